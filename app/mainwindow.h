@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QMainWindow>
+
+namespace Ui {
+class MainWindow;
+}
+
+class QDragEnterEvent;
+class QDropEvent;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private slots:
+    void on_about_btn_pressed();
+    void on_credits_btn_pressed();
+    void on_browse_out_btn_pressed();
+    void on_clear_all_btn_pressed();
+    void on_add_raw_btn_pressed();
+    void on_clear_selected_btn_pressed();
+    void on_start_btn_pressed();
+
+private:
+    Ui::MainWindow *ui;
+};

@@ -1,0 +1,93 @@
+#pragma once
+
+// The six imaging operations that the program uses to read RAW files and to write
+// JPEG and TIFF files. This header is the whole boundary: the window code includes
+// nothing else of the imaging library, so a test can link a recording fake of these
+// operations in the library's place.
+//
+// Toolkit-free on purpose: the library behind it knows nothing of Qt.
+
+#include <cstdint>
+
+namespace imaging {
+
+// Every operation answers one of these codes; errorText() gives the short text
+// that the program shows for it.
+enum class Error : std::uint32_t {
+    Ok = 0,
+    NotInitialised,
+    BadArgument,        // a null or wrong kind of reference, or a value out of range
+    InputUnreadable,    // missing, a folder, no permission, I/O error
+    NotRawImage,        // unsupported, damaged or truncated RAW data
+    OutOfMemory,
+    OutputUnwritable,   // no permission, folder gone, disk full
+    Internal,
+};
+
+inline const char *errorText(Error error)
+{
+    switch (error) {
+    case Error::Ok: return "no error";
+    case Error::NotInitialised: return "the imaging library is not initialised";
+    case Error::BadArgument: return "bad argument or empty reference";
+    case Error::InputUnreadable: return "input: the file is missing or cannot be read";
+    case Error::NotRawImage: return "not a RAW file this program can read";
+    case Error::OutOfMemory: return "out of memory";
+    case Error::OutputUnwritable: return "output: the file cannot be written";
+    case Error::Internal: return "internal error in the imaging library";
+    }
+    return "unknown error";
+}
+
+// An opaque, pointer-sized reference to a stream or an image. Whoever obtains one
+// gives it back with release() exactly once; a null reference makes any operation
+// fail with BadArgument and do nothing else.
+struct Object;
+using StreamRef = Object *;
+using ImageRef = Object *;
+
+// First mode value of openFileStream().
+enum class FileDisposition : std::uint32_t {
+    CreateAlways = 1,   // create a new file, replacing one that is already there
+    OpenExisting = 2,   // the file must exist
+};
+
+// Second mode value of openFileStream().
+enum class FileAccess : std::uint32_t {
+    Read = 0,
+    Write = 1,
+};
+
+enum class TargetType : std::uint32_t {
+    Jpeg = 1,
+    Tiff = 7,
+};
+
+// Passed by value. jpegQuality runs from 1 (smallest file) to 10 (best); the two
+// reserved fields are 0.
+struct SaveSettings {
+    std::uint32_t jpegQuality;
+    std::uint32_t reserved1;
+    std::uint32_t reserved2;
+};
+
+Error initialize();
+Error terminate();
+
+// path: NUL-terminated, with the platform's native separators. (OpenExisting, Read)
+// opens an existing file for reading; (CreateAlways, Write) opens a file for writing
+// that replaces any file at the path once the stream is released after a good save.
+Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAccess access,
+                     StreamRef *stream);
+
+// An image that reads its RAW data from the input stream.
+Error createImageRef(StreamRef input, ImageRef *image);
+
+// Develops the image and writes it, encoded as the target type, into the output stream.
+Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRef output);
+
+// Gives back a stream or an image reference. Releasing an output stream completes
+// and closes its file.
+Error release(Object *reference);
+
+} // namespace imaging

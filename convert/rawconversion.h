@@ -1,0 +1,14 @@
+#pragma once
+
+#include "imagingsdk.h"
+
+#include <QString>
+
+// Converts one RAW file into one JPEG (jpegFlag set) or TIFF file through the imaging
+// library. The output file appears only when the whole conversion succeeded; otherwise
+// nothing is left at outputPath and a file that stood there stays as it was.
+// Answers Error::Ok or the first step's error.
+imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality);
+
+// The text that the results log shows for a failed conversion.
+QString conversionErrorText(imaging::Error error);

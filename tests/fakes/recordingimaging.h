@@ -1,0 +1,73 @@
+#pragma once
+
+// A recording stand-in for the imaging library: every call of the six operations is
+// written down, any operation can be made to fail, and a good save "writes" a small
+// file at the output path when its stream is released, so that the window code sees
+// the files it expects.
+
+#include "imagingsdk.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+enum class Op { Initialize, Terminate, OpenFileStream, CreateImageRef, SaveImage, Release };
+
+struct Call {
+    explicit Call(Op operation) : op(operation) {}
+
+    Op op;
+    std::wstring path;                  // OpenFileStream
+    std::uint32_t disposition = 0;      // OpenFileStream
+    std::uint32_t access = 0;           // OpenFileStream
+    imaging::Object *reference = nullptr;  // the reference handed in
+    imaging::Object *handedOut = nullptr;  // the reference handed out, if any
+    imaging::Object *image = nullptr;   // SaveImage
+    std::uint32_t targetType = 0;       // SaveImage
+    imaging::SaveSettings settings{};   // SaveImage
+};
+
+class RecordingImaging
+{
+public:
+    static RecordingImaging &instance();
+
+    void reset();
+    const std::vector<Call> &calls() const { return m_calls; }
+    std::vector<Call> callsOf(Op op) const;
+
+    // Makes every later call of op fail with error.
+    void setFailure(Op op, imaging::Error error) { m_failures[op] = error; }
+    // Makes the image step fail for inputs whose path contains the fragment.
+    void setFailingInput(const std::wstring &pathFragment, imaging::Error error);
+
+    // Runs after a call has been recorded (for example to press Abort mid-conversion).
+    std::function<void(const Call &)> afterCall;
+
+    // Bytes the fake writes for a saved image.
+    static constexpr const char *savedContent = "converted by the recording fake";
+
+    // Entry points used by the operations; not for tests.
+    imaging::Error record(Call call, imaging::Object **handedOut = nullptr);
+    std::size_t liveReferences() const { return m_live.size(); }
+
+private:
+    struct Reference {
+        std::wstring path;
+        bool output = false;
+        bool saved = false;
+        bool image = false;
+    };
+    imaging::Error perform(Call &call, imaging::Object **handedOut);
+
+    std::vector<Call> m_calls;
+    std::map<Op, imaging::Error> m_failures;
+    std::vector<std::pair<std::wstring, imaging::Error>> m_failingInputs;
+    std::map<imaging::Object *, Reference> m_live;
+    std::uintptr_t m_nextHandle = 0x1000;
+};
+
+} // namespace fake
