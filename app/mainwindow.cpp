@@ -16,6 +16,13 @@
 
 namespace {
 
+// A path as HTML that shows every character of it as it is: markup characters
+// escaped, and blanks and line breaks kept rather than folded.
+QString literalHtml(const QString &path)
+{
+    return "<span style=\"white-space:pre-wrap\">" + path.toHtmlEscaped() + "</span>";
+}
+
 // Like the static QMessageBox functions, but with the text format fixed: left to
 // auto-detection, a path decides by its own characters whether the text is shown
 // as markup or not.
@@ -100,9 +107,8 @@ void MainWindow::on_start_btn_pressed()
     progress.setWindowModality(Qt::WindowModal);
     progress.show();
 
-    // Paths go into HTML paragraphs and rich-text boxes: escaped, a name shows as it is.
     auto log = [this](const QString &path, const QString &suffix) {
-        ui->log_plain->appendHtml(path.toHtmlEscaped() + suffix);
+        ui->log_plain->appendHtml(literalHtml(path) + suffix);
     };
     auto convert = [this, &log](const QString &inputPath, const QString &outputPath,
                                 const QString &writtenSuffix) {
@@ -144,7 +150,7 @@ void MainWindow::on_start_btn_pressed()
         }
         const QMessageBox::StandardButton answer = showMessageBox(
                 this, QMessageBox::Information, "File exists",
-                "File " + outputPath.toHtmlEscaped()
+                "File " + literalHtml(outputPath)
                         + " exists.<br><br>It will be overwritten. Okay?",
                 Qt::RichText,
                 QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No
