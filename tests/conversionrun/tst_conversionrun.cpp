@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "boxanswerer.h"
+#include "rawconversion.h"
 #include "recordingimaging.h"
 
 #include <QApplication>
@@ -20,7 +21,7 @@ namespace {
 
 const QString endOfRun = "Conversion finished.\n\n";
 const QString oldOutput = "an output of an earlier run";
-const QString failureReason = "not a RAW file this program can read";
+const QString failureReason = conversionErrorText(imaging::Error::NotRawImage);
 
 QString readFile(const QString &path)
 {
