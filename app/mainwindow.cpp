@@ -2,7 +2,6 @@
 #include "ui_mainwindow.h"
 
 #include "imagingsdk.h"
-
 #include "rawconversion.h"
 
 #include <QCoreApplication>
@@ -107,18 +106,18 @@ void MainWindow::on_start_btn_pressed()
     progress.setWindowModality(Qt::WindowModal);
     progress.show();
 
-    auto log = [this](const QString &path, const QString &suffix) {
+    auto appendLine = [this](const QString &path, const QString &suffix) {
         ui->log_plain->appendHtml(literalHtml(path) + suffix);
     };
-    auto convert = [this, &log](const QString &inputPath, const QString &outputPath,
+    auto convert = [this, &appendLine](const QString &inputPath, const QString &outputPath,
                                 const QString &writtenSuffix) {
         const imaging::Error result = convertRawFile(inputPath, outputPath,
                                                      ui->jpg_radio->isChecked(),
                                                      ui->jpeg_quality_slider->value());
         if (result == imaging::Error::Ok)
-            log(outputPath, writtenSuffix);
+            appendLine(outputPath, writtenSuffix);
         else
-            log(inputPath, " failed: " + conversionErrorText(result).toHtmlEscaped() + ".");
+            appendLine(inputPath, " failed: " + conversionErrorText(result).toHtmlEscaped() + ".");
     };
 
     for (int i = 0; i < ui->files_list->count(); ++i) {
@@ -133,7 +132,7 @@ void MainWindow::on_start_btn_pressed()
                 + QFileInfo(inputPath).baseName() + extension;
 
         if (!QFile::exists(inputPath)) {
-            log(inputPath, " not exists.");
+            appendLine(inputPath, " not exists.");
             continue;
         }
         if (!QFile::exists(outputPath)) {
@@ -141,7 +140,7 @@ void MainWindow::on_start_btn_pressed()
             continue;
         }
         if (skipAll) {
-            log(inputPath, " skipped.");
+            appendLine(inputPath, " skipped.");
             continue;
         }
         if (overwriteAll) {
@@ -163,7 +162,7 @@ void MainWindow::on_start_btn_pressed()
         if (answer == QMessageBox::Yes || answer == QMessageBox::YesToAll)
             convert(inputPath, outputPath, " overwritten.");
         else
-            log(inputPath, " skipped.");
+            appendLine(inputPath, " skipped.");
     }
 
     ui->log_plain->appendHtml("Conversion finished.");
