@@ -117,7 +117,8 @@ void MainWindow::on_start_btn_pressed()
         if (result == imaging::Error::Ok)
             appendLine(outputPath, writtenSuffix);
         else
-            appendLine(inputPath, " failed: " + conversionErrorText(result).toHtmlEscaped() + ".");
+            appendLine(inputPath,
+                       " failed: " + conversionErrorText(result).toHtmlEscaped() + ".");
     };
 
     for (int i = 0; i < ui->files_list->count(); ++i) {
