@@ -288,8 +288,12 @@ void drawApplicationIcon(QPainter &p)
     p.drawPolygon(hexagon);
 }
 
-QByteArray pngFile(const QImage &image)
+QByteArray pngFile(QImage image)
 {
+    // The resolution is written into the file; left alone it follows the process (a GUI
+    // application takes the screen's), which would make the files differ between runs.
+    image.setDotsPerMeterX(2835);
+    image.setDotsPerMeterY(2835);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

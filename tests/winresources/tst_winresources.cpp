@@ -190,6 +190,7 @@ class WindowsResourcesTest : public QObject
 
 private slots:
     void initTestCase();
+    void isAWindowsGuiProgram();
     void holdsExactlyTheThreeResourcesInEnglish();
     void fixedVersionFields_data();
     void fixedVersionFields();
@@ -256,6 +257,14 @@ VersionNode WindowsResourcesTest::version() const
     Bytes bytes(block->data);
     VersionNode root = readVersionNode(bytes, 0);
     return bytes.ok() ? root : VersionNode();
+}
+
+void WindowsResourcesTest::isAWindowsGuiProgram()
+{
+    // WIN32_EXECUTABLE: no console window opens beside the program's window.
+    Bytes pe(readFile(m_executable));
+    const quint32 header = pe.u32(0x3c);
+    QCOMPARE(pe.u16(header + 24 + 68), quint16(2)); // IMAGE_SUBSYSTEM_WINDOWS_GUI
 }
 
 void WindowsResourcesTest::holdsExactlyTheThreeResourcesInEnglish()
