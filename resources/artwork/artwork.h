@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <QVector>
+
+// The program's pictograms and application icon, drawn with QPainter so that every
+// image file in resources/ can be made again from source.
+namespace artwork {
+
+// One file that the artwork tool writes: its path relative to resources/ and its bytes.
+struct ArtworkFile {
+    QString path;
+    QByteArray bytes;
+};
+
+// Every image file, in a fixed order: the 15 of the resource collection, then the
+// extra sizes of the application icon for the desktop's icon theme.
+QVector<ArtworkFile> artworkFiles();
+
+// The application icon drawn at size x size pixels (ARGB32, not premultiplied).
+QImage applicationIcon(int size);
+
+// An ICO file holding one 32-bit image stored as a bitmap (not PNG), which both Qt's
+// ICO plug-in and the Windows resource compiler read.
+QByteArray bitmapIcoFile(const QImage &image);
+
+} // namespace artwork
