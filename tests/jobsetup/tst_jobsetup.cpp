@@ -118,14 +118,12 @@ public:
     }
 
     bool answered() const { return m_answered; }
-    bool seen() const { return m_seen; }
 
 private:
     void tick()
     {
         auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget());
         if (dialog) {
-            m_seen = true;
             if (m_act(dialog)) {
                 m_answered = true;
                 m_timer.stop();
@@ -143,7 +141,6 @@ private:
     QTimer m_timer;
     QElapsedTimer m_deadline;
     bool m_answered = false;
-    bool m_seen = false;
 };
 
 QStringList namesShownIn(QFileDialog *dialog)
