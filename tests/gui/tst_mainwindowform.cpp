@@ -5,10 +5,9 @@
 #include "weblinks.h"
 
 #include <QAbstractItemView>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
-#include <QDataStream>
 #include <QDir>
 #include <QImageReader>
 #include <QMenuBar>
@@ -22,11 +21,11 @@
 #include <QToolBar>
 #include <QTranslator>
 #include <QXmlStreamReader>
-#include <QAbstractTextDocumentLayout>
 #include <QtTest>
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -518,6 +517,27 @@ void TestMainWindowForm::objectsAreCreatedAndPlacedInTableOrder()
     for (const QString &spacer : spacerNames)
         expected.removeAll(spacer);
     QCOMPARE(created, expected);
+
+    // Pages, group boxes and the central widget hold their grid and the table's widgets,
+    // nothing more; the window holds no widget but the central one.
+    const QMap<QString, QStringList> contents = {
+        {"centralWidget", {"gridLayout", "tabWidget"}},
+        {"tab_4", {"gridLayout_4", "about_btn", "label", "credits_btn"}},
+        {"tab", {"gridLayout_2", "add_raw_btn", "files_list", "clear_all_btn", "clear_selected_btn", "label_6"}},
+        {"tab_2", {"gridLayout_5", "groupBox_2", "groupBox", "groupBox_3"}},
+        {"groupBox_2", {"gridLayout_7", "jpeg_quality_slider", "label_2", "label_3", "label_5"}},
+        {"groupBox", {"gridLayout_6", "jpg_radio", "tif_radio", "label_4"}},
+        {"groupBox_3", {"gridLayout_8", "outdir_edit", "browse_out_btn", "label_7"}},
+        {"tab_3", {"gridLayout_3", "start_btn", "log_plain", "label_8"}},
+    };
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        QStringList children;
+        for (QObject *object : child(it.key())->children())
+            children << object->objectName();
+        QCOMPARE(children, it.value());
+    }
+    QCOMPARE(m_window->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly),
+             QList<QWidget *>{m_window->centralWidget()});
 
     // Each grid receives its items in the order of the table.
     const QMap<QString, QStringList> placements = {
