@@ -3,8 +3,11 @@
 
 #include "imagingsdk.h"
 #include "rawconversion.h"
+#include "weblinks.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
 #include <QDragEnterEvent>
@@ -83,10 +86,22 @@ MainWindow::~MainWindow()
 
 void MainWindow::on_about_btn_pressed()
 {
+    QDesktopServices::openUrl(QUrl(QString::fromUtf8(weblinks::contactPage), QUrl::TolerantMode));
 }
 
 void MainWindow::on_credits_btn_pressed()
 {
+    QApplication::aboutQt();
+    QMessageBox::information(this, QStringLiteral("Canon Developer"),
+                             QStringLiteral("This application uses Canon EOS SDK. It's offered as part of "
+                                            "Canon Digital Imaging Developer Programme.<br><br>")
+                                 + QString::fromUtf8(weblinks::developerProgrammePage),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+    QMessageBox::information(this, QStringLiteral("Flaticon"),
+                             QStringLiteral("Thanks to Flaticon for their free icons and images used in "
+                                            "this free program.<br><br>")
+                                 + QString::fromUtf8(weblinks::iconProviderPage),
+                             QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 void MainWindow::on_browse_out_btn_pressed()
