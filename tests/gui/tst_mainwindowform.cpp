@@ -335,7 +335,8 @@ void TestMainWindowForm::widgetTree_data()
         << QVariantMap{{"editTriggers", int(QAbstractItemView::NoEditTriggers)},
                        {"selectionMode", int(QAbstractItemView::ExtendedSelection)},
                        {"verticalScrollMode", int(QAbstractItemView::ScrollPerPixel)},
-                       {"horizontalScrollMode", int(QAbstractItemView::ScrollPerPixel)}};
+                       {"horizontalScrollMode", int(QAbstractItemView::ScrollPerPixel)},
+                       {"layoutMode", int(QListView::Batched)}};
     QTest::newRow("clear_all_btn stands bottom right")
         << "clear_all_btn" << "QPushButton" << "tab" << "gridLayout_2" << Cell{2, 2, 1, 1}
         << button(":/broom.png");
@@ -605,7 +606,8 @@ void TestMainWindowForm::nothingElseIsSetOnAnyWidget()
         {"label_4", {"wordWrap"}},
         {"label_5", {"wordWrap"}},
         {"label_7", {"wordWrap"}},
-        {"files_list", {"editTriggers", "selectionMode", "verticalScrollMode", "horizontalScrollMode"}},
+        {"files_list", {"editTriggers", "selectionMode", "verticalScrollMode", "horizontalScrollMode",
+                        "layoutMode"}},
         {"jpeg_quality_slider", {"minimum", "maximum", "value", "sliderPosition", "orientation",
                                  "tickPosition", "tickInterval"}},
         {"jpg_radio", {"checked"}},
