@@ -2,9 +2,12 @@
 
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <new>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace imaging {
 
@@ -20,7 +23,7 @@ public:
 
 namespace {
 
-Error errorForLibRaw(int code, bool opening)
+Error errorForLibRaw(int code)
 {
     switch (code) {
     case LIBRAW_SUCCESS:
@@ -28,9 +31,6 @@ Error errorForLibRaw(int code, bool opening)
     case LIBRAW_UNSUFFICIENT_MEMORY:
     case LIBRAW_MEMPOOL_OVERFLOW:
         return Error::OutOfMemory;
-    case LIBRAW_IO_ERROR:
-        // Once the file is open, a read error means the data ends too early.
-        return opening ? Error::InputUnreadable : Error::NotRawImage;
     default:
         return Error::NotRawImage;
     }
@@ -45,8 +45,14 @@ RawDecoder::~RawDecoder() = default;
 Error RawDecoder::open(const std::string &path)
 {
     close();
+    // A file that cannot be read is told apart here; after this, LibRaw's read errors
+    // mean that the data ends too early.
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool readable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (fd >= 0)
+        ::close(fd);
+    if (!readable)
         return Error::InputUnreadable;
     if (status.st_size == 0)
         return Error::NotRawImage;
@@ -67,7 +73,7 @@ Error RawDecoder::open(const std::string &path)
 
     const int opened = m_raw->open_file(path.c_str());
     if (opened != LIBRAW_SUCCESS) {
-        const Error error = errorForLibRaw(opened, true);
+        const Error error = errorForLibRaw(opened);
         close();
         return error;
     }
@@ -83,15 +89,23 @@ Error RawDecoder::open(const std::string &path)
     return Error::Ok;
 }
 
-Error RawDecoder::develop()
+Error RawDecoder::develop(const ColourMatrix &rendering)
 {
     if (!m_raw)
         return Error::BadArgument;
+    // LibRaw's camera-to-sRGB matrix takes the rendering along at no extra cost.
+    float (&cameraToSrgb)[3][4] = m_raw->imgdata.color.rgb_cam;
+    float combined[3][4] = {};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 3; ++k)
+                combined[i][j] += float(rendering[i][k]) * cameraToSrgb[k][j];
+    std::copy(&combined[0][0], &combined[0][0] + 12, &cameraToSrgb[0][0]);
     int code = m_raw->unpack();
     if (code == LIBRAW_SUCCESS)
         code = m_raw->dcraw_process();
     if (code != LIBRAW_SUCCESS)
-        return errorForLibRaw(code, false);
+        return errorForLibRaw(code);
     if (!m_raw->imgdata.image)
         return Error::NotRawImage;
     m_developed = true;
@@ -135,7 +149,7 @@ Error RawDecoder::embeddedPreview(std::vector<std::uint8_t> &jpeg)
         return Error::BadArgument;
     const int code = m_raw->unpack_thumb();
     if (code != LIBRAW_SUCCESS)
-        return errorForLibRaw(code, false);
+        return errorForLibRaw(code);
     if (m_raw->imgdata.thumbnail.tformat != LIBRAW_THUMBNAIL_JPEG)
         return Error::NotRawImage;
     const libraw_thumbnail_t &thumb = m_raw->imgdata.thumbnail;

@@ -4,6 +4,7 @@
 // balance and colour matrix, highlights clipped, full resolution.
 
 #include "imagingsdk.h"
+#include "tonecurve.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,9 @@ public:
 
     // Opens and identifies the file; reads no image data yet.
     Error open(const std::string &path);
-    // Unpacks and develops the RAW data of the opened file.
-    Error develop();
+    // Unpacks and develops the RAW data of the opened file; the rendering matrix is
+    // applied on top of the camera's colour matrix.
+    Error develop(const ColourMatrix &rendering = identityColourMatrix());
     // Valid after develop() until close().
     DevelopedImage image() const;
     // The lens name LibRaw found in the maker's notes, or empty.

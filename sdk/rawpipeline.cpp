@@ -38,7 +38,7 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
             RawDecoder decoder;
             Error error = decoder.open(inputPath);
             if (error == Error::Ok)
-                error = decoder.develop();
+                error = decoder.develop(cameraColourMatrix());
             if (error != Error::Ok)
                 return error;
             auto table = std::make_unique<ToneTable>();

@@ -11,15 +11,33 @@ double srgbEncode(double linear)
     return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
 }
 
+const ColourMatrix &identityColourMatrix()
+{
+    static const ColourMatrix matrix = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    return matrix;
+}
+
+// Both fitted once by bench/rendering/fit_tone_curve on IMG_5952.CR2 (EOS 30D) against
+// its embedded camera JPEG: one curve for all channels, made monotone, with a soft
+// shoulder above the measured levels. Fixed since: every file gets the same rendering.
+const ColourMatrix &cameraColourMatrix()
+{
+    static const ColourMatrix matrix = {{
+        {0.7446, 0.2633, -0.0079},
+        {-0.0423, 0.9398, 0.1025},
+        {-0.0672, 0.0394, 1.0277},
+    }};
+    return matrix;
+}
+
 const ToneCurve &cameraToneCurve()
 {
-    // Fitted by bench/rendering/fit_tone_curve on IMG_5952.CR2 (pooled channels,
-    // made monotone), then fixed: the same curve is used for every file.
     static const ToneCurve curve = {
-        0.0000, 0.03125, 0.0625, 0.09375, 0.125, 0.15625, 0.1875, 0.21875,
-        0.25, 0.28125, 0.3125, 0.34375, 0.375, 0.40625, 0.4375, 0.46875,
-        0.5, 0.53125, 0.5625, 0.59375, 0.625, 0.65625, 0.6875, 0.71875,
-        0.75, 0.78125, 0.8125, 0.84375, 0.875, 0.90625, 0.9375, 0.96875, 1.0,
+        0.0000, 0.0192, 0.0347, 0.0627, 0.0986, 0.1477, 0.2138, 0.2705,
+        0.3399, 0.4101, 0.4780, 0.5402, 0.5934, 0.6374, 0.6777, 0.7264,
+        0.7693, 0.7970, 0.8238, 0.8486, 0.8716, 0.8927, 0.9119, 0.9293,
+        0.9447, 0.9582, 0.9698, 0.9796, 0.9874, 0.9934, 0.9974, 0.9996,
+        1.0000,
     };
     return curve;
 }

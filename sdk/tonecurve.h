@@ -9,6 +9,12 @@
 
 namespace imaging {
 
+// Applied to linear sRGB before the curve; rows sum to 1, so that white stays white.
+using ColourMatrix = std::array<std::array<double, 3>, 3>;
+const ColourMatrix &identityColourMatrix();
+// The camera-like colour rendering, tuned once with the curve below.
+const ColourMatrix &cameraColourMatrix();
+
 // Output level (0..1) at evenly spaced points of the sRGB-encoded input (0..1).
 using ToneCurve = std::vector<double>;
 

@@ -52,7 +52,7 @@ int main(int argc, char **argv)
         if (decoder.open(input) != Error::Ok)
             return 1;
         clock.lap("open and identify");
-        if (decoder.develop() != Error::Ok)
+        if (decoder.develop(cameraColourMatrix()) != Error::Ok)
             return 1;
         clock.lap("unpack and develop (LibRaw)");
         auto table = std::make_unique<ToneTable>();
