@@ -1,10 +1,13 @@
 #include "rawdecoder.h"
 
 #include "bayerdeveloper.h"
+#include "losslessjpeg.h"
 
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <new>
 
 #include <fcntl.h>
@@ -22,7 +25,93 @@ public:
     INT64 dataOffset() const { return libraw_internal_data.unpacker_data.data_offset; }
     unsigned dataSize() const { return libraw_internal_data.unpacker_data.data_size; }
     int fujiWidth() const { return libraw_internal_data.internal_output_params.fuji_width; }
+
+    // Routes the unpacking of CR2 sensor data through our faster decoder.
+    void preferFastLosslessJpeg()
+    {
+        if (std::strcmp(unpack_function_name(), "lossless_jpeg_load_raw()") != 0)
+            return;
+        m_libRawLoader = load_raw;
+        load_raw = static_cast<void (LibRaw::*)()>(&Processor::loadLosslessJpeg);
+    }
+
+private:
+    void loadLosslessJpeg();
+    bool decodeLosslessJpeg(const std::vector<std::uint8_t> &data);
+
+    void (LibRaw::*m_libRawLoader)() = nullptr;
 };
+
+void RawDecoder::Processor::loadLosslessJpeg()
+{
+    // LibRaw tells decoders apart by this pointer in what follows the unpacking (the
+    // black level from the masked border, for one), so it gets its own back at once.
+    load_raw = m_libRawLoader;
+    LibRaw_abstract_datastream *input = libraw_internal_data.internal_data.input;
+    const INT64 start = input->tell();
+    const INT64 size = input->size() - start;
+    std::vector<std::uint8_t> data;
+    if (size > 0 && size < (INT64(1) << 31)) {
+        data.resize(std::size_t(size));
+        if (input->read(data.data(), 1, data.size()) != int(data.size()))
+            data.clear();
+    }
+    if (!data.empty() && decodeLosslessJpeg(data))
+        return;
+    // Whatever the fast decoder does not take, LibRaw decodes from the start again.
+    input->seek(start, SEEK_SET);
+    (this->*m_libRawLoader)();
+}
+
+// The same placement of the decoded values as LibRaw's lossless_jpeg_load_raw: the
+// stream runs through vertical slices of the sensor, each row by row.
+bool RawDecoder::Processor::decodeLosslessJpeg(const std::vector<std::uint8_t> &data)
+{
+    const auto &unpacker = libraw_internal_data.unpacker_data;
+    const libraw_image_sizes_t &sizes = imgdata.sizes;
+    if ((unpacker.load_flags & 1) || sizes.raw_width == 3984)
+        return false;
+    LosslessJpegDecoder decoder;
+    if (!decoder.start(data.data(), data.size()))
+        return false;
+    const unsigned rawWidth = sizes.raw_width, rawHeight = sizes.raw_height;
+    const std::size_t pitch = sizes.raw_pitch / sizeof(std::uint16_t);
+    std::uint16_t *raw = imgdata.rawdata.raw_image;
+    const ushort *curve = imgdata.color.curve;
+    const ushort *slice = unpacker.cr2_slice;
+    const unsigned samples = decoder.samplesPerRow();
+    if (slice[0] && (slice[1] == 0 || slice[2] == 0))
+        return false;
+    if (std::uint64_t(samples) * decoder.rows() > std::uint64_t(rawWidth) * rawHeight + rawWidth)
+        return false;
+
+    std::vector<std::uint16_t> row(samples);
+    // Position: slice index, its width and left edge, and the place inside it.
+    unsigned sliceIndex = 0;
+    unsigned sliceWidth = slice[0] ? (slice[0] > 0 ? slice[1] : slice[2]) : rawWidth;
+    unsigned sliceLeft = 0;
+    unsigned y = 0, x = 0;
+    for (unsigned jpegRow = 0; jpegRow < decoder.rows(); ++jpegRow) {
+        if (!decoder.decodeRow(row.data()))
+            return false;
+        for (unsigned i = 0; i < samples; ++i) {
+            if (y < rawHeight)
+                raw[y * pitch + sliceLeft + x] = curve[row[i]];
+            if (++x >= sliceWidth) {
+                x = 0;
+                if (++y >= rawHeight && slice[0]) {
+                    y = 0;
+                    sliceLeft += sliceWidth;
+                    ++sliceIndex;
+                    sliceWidth = sliceIndex < slice[0] ? slice[1] : slice[2];
+                    if (sliceLeft + sliceWidth > rawWidth && i + 1 < samples)
+                        return false;
+                }
+            }
+        }
+    }
+    return true;
+}
 
 namespace {
 
@@ -111,6 +200,7 @@ Error RawDecoder::unpack()
         return Error::BadArgument;
     if (m_unpacked)
         return Error::Ok;
+    m_raw->preferFastLosslessJpeg();
     const int code = m_raw->unpack();
     if (code != LIBRAW_SUCCESS)
         return errorForLibRaw(code);
@@ -229,7 +319,8 @@ std::string RawDecoder::lensName() const
 {
     if (!m_raw)
         return {};
-    return m_raw->imgdata.lens.Lens;
+    const libraw_lensinfo_t &lens = m_raw->imgdata.lens;
+    return lens.Lens[0] ? lens.Lens : lens.makernotes.Lens;
 }
 
 Error RawDecoder::embeddedPreview(std::vector<std::uint8_t> &jpeg)
