@@ -50,14 +50,18 @@ void RawDecoder::Processor::loadLosslessJpeg()
     LibRaw_abstract_datastream *input = libraw_internal_data.internal_data.input;
     const INT64 start = input->tell();
     const INT64 size = input->size() - start;
-    std::vector<std::uint8_t> data;
-    if (size > 0 && size < (INT64(1) << 31)) {
-        data.resize(std::size_t(size));
-        if (input->read(data.data(), 1, data.size()) != int(data.size()))
-            data.clear();
+    try {
+        std::vector<std::uint8_t> data;
+        if (size > 0 && size < (INT64(1) << 31)) {
+            data.resize(std::size_t(size));
+            if (input->read(data.data(), 1, data.size()) != int(data.size()))
+                data.clear();
+        }
+        if (!data.empty() && decodeLosslessJpeg(data))
+            return;
+    } catch (const std::bad_alloc &) {
+        // LibRaw's decoder needs less memory.
     }
-    if (!data.empty() && decodeLosslessJpeg(data))
-        return;
     // Whatever the fast decoder does not take, LibRaw decodes from the start again.
     input->seek(start, SEEK_SET);
     (this->*m_libRawLoader)();

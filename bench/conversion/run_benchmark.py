@@ -93,17 +93,21 @@ def main():
     for folder in ("darktable", "xdg", "cache", "home"):
         os.makedirs(os.path.join(config, folder), exist_ok=True)
 
-    results = {}
+    # Runs are interleaved, tool after tool, so that a change in the machine's load
+    # falls on every tool alike.
+    runs = {(name, pinned): [] for name, _, _ in tools for pinned in (False, True)}
     for pinned in (False, True):
         for name, command, _ in tools:
-            runs = []
             measure(command, pinned, work, env)   # warm the page cache and the tool's start-up
-            for _ in range(args.runs):
-                runs.append(measure(command, pinned, work, env))
-            results[(name, pinned)] = tuple(statistics.median(r[i] for r in runs) for i in range(3))
+    for _ in range(args.runs):
+        for pinned in (False, True):
+            for name, command, _ in tools:
+                runs[(name, pinned)].append(measure(command, pinned, work, env))
+    results = {key: tuple(statistics.median(r[i] for r in values) for i in range(3))
+               for key, values in runs.items()}
 
     print(f"\nInput: {args.raw}; median of {args.runs} runs after one warm-up; "
-          f"{os.cpu_count()} cores on this machine")
+          f"{os.cpu_count()} cores on this machine, load average {os.getloadavg()[0]:.1f}")
     for pinned in (False, True):
         print("\n" + ("pinned to 2 cores (taskset -c 0,1)" if pinned else "all cores"))
         print(f"  {'tool':34} {'wall s':>7} {'CPU s':>7} {'RSS MB':>7}   ours JPEG / tool (wall)")
