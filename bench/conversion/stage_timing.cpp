@@ -57,7 +57,7 @@ int main(int argc, char **argv)
         clock.lap("open and identify");
         if (decoder.unpack() != Error::Ok)
             return 1;
-        clock.lap("unpack (LibRaw)");
+        clock.lap("unpack (LibRaw, CR2 decoder)");
         auto table = std::make_unique<ToneTable>();
         buildToneTable(cameraToneCurve(), *table);
         clock.lap("tone table");

@@ -4,6 +4,10 @@
 #include "imagingsdk.h"
 #include "outputinspection.h"
 
+#include "iccprofile.h"
+#include "jpegwriter.h"
+#include "tiffwriter.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -203,6 +207,29 @@ private slots:
         QCOMPARE(imaging::terminate(), Error::Ok);
         QCOMPARE(inspection::filesIn(m_folder.path()).size(), 1);
         QVERIFY(!QFile::exists(target));
+    }
+
+    void aFullDiskIsReportedAsSuch_data()
+    {
+        QTest::addColumn<bool>("jpeg");
+        QTest::newRow("JPEG") << true;
+        QTest::newRow("TIFF") << false;
+    }
+
+    void aFullDiskIsReportedAsSuch()
+    {
+        QFETCH(bool, jpeg);
+        // /dev/full takes the file's opening and refuses every write with ENOSPC.
+        imaging::RenderedImage picture;
+        picture.width = 640;
+        picture.height = 480;
+        picture.rgb.assign(std::size_t(picture.width) * picture.height * 3, 128);
+        const std::vector<std::uint8_t> icc = imaging::srgbIccProfile();
+        QVERIFY(!icc.empty());
+        const Error error = jpeg ? imaging::writeJpeg("/dev/full", picture, 10, icc, {})
+                                 : imaging::writeTiff("/dev/full", picture, icc);
+        QCOMPARE(error, Error::OutputDiskFull);
+        QCOMPARE(QString(imaging::errorText(error)), QString("output: no space left on device"));
     }
 
     void aFolderWithoutWritePermissionIsReportedWhenTheStreamIsOpened()
