@@ -92,13 +92,16 @@ bool RawDecoder::Processor::decodeLosslessJpeg(const std::vector<std::uint8_t> &
     std::vector<std::uint16_t> row(samples);
     // Position: slice index, its width and left edge, and the place inside it.
     unsigned sliceIndex = 0;
-    unsigned sliceWidth = slice[0] ? (slice[0] > 0 ? slice[1] : slice[2]) : rawWidth;
+    unsigned sliceWidth = slice[0] ? slice[1] : rawWidth;
     unsigned sliceLeft = 0;
     unsigned y = 0, x = 0;
     for (unsigned jpegRow = 0; jpegRow < decoder.rows(); ++jpegRow) {
         if (!decoder.decodeRow(row.data()))
             return false;
         for (unsigned i = 0; i < samples; ++i) {
+            // Slices that do not fit the sensor are LibRaw's to judge.
+            if (sliceLeft + x >= rawWidth)
+                return false;
             if (y < rawHeight)
                 raw[y * pitch + sliceLeft + x] = curve[row[i]];
             if (++x >= sliceWidth) {
@@ -108,8 +111,6 @@ bool RawDecoder::Processor::decodeLosslessJpeg(const std::vector<std::uint8_t> &
                     sliceLeft += sliceWidth;
                     ++sliceIndex;
                     sliceWidth = sliceIndex < slice[0] ? slice[1] : slice[2];
-                    if (sliceLeft + sliceWidth > rawWidth && i + 1 < samples)
-                        return false;
                 }
             }
         }
