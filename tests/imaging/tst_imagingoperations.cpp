@@ -198,6 +198,31 @@ private slots:
         QVERIFY(QFile::remove(target));
     }
 
+    void aSaveThatFailsLeavesTheExistingOutputAsItWas()
+    {
+        // The input goes away between the image and the save, as on a removed card.
+        const QString input = m_folder.filePath("vanishing.CRW");
+        QVERIFY(QFile::copy(inspection::d30RawPath(), input));
+        const QString target = m_folder.filePath("vanishing.jpg");
+        QVERIFY(writeFile(target, "the output of an earlier run"));
+
+        imaging::StreamRef in = openInput(input);
+        imaging::ImageRef image = nullptr;
+        QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
+        imaging::StreamRef output = openOutput(target);
+        QVERIFY(output);
+        QVERIFY(QFile::remove(input));
+        QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {10, 0, 0}, output),
+                 Error::InputUnreadable);
+        for (imaging::Object *reference : {in, image, output})
+            QCOMPARE(imaging::release(reference), Error::Ok);
+
+        QCOMPARE(readAll(target), QByteArray("the output of an earlier run"));
+        QCOMPARE(inspection::filesIn(m_folder.path()),
+                 (QStringList{"vanishing.jpg", QString::fromUtf8("Ärger 日本.CRW")}));
+        QVERIFY(QFile::remove(target));
+    }
+
     void terminatingGivesBackWhatWasNotReleased()
     {
         const QString target = m_folder.filePath("never.tif");
