@@ -26,13 +26,16 @@ public:
     unsigned dataSize() const { return libraw_internal_data.unpacker_data.data_size; }
     int fujiWidth() const { return libraw_internal_data.internal_output_params.fuji_width; }
 
-    // Routes the unpacking of CR2 sensor data through our faster decoder.
-    void preferFastLosslessJpeg()
+    // Routes the unpacking of CR2 sensor data through our faster decoder. LibRaw's own
+    // development then no longer applies: a few of its later steps tell decoders apart
+    // by their function, so that data is for developBayer() alone.
+    bool preferFastLosslessJpeg()
     {
         if (std::strcmp(unpack_function_name(), "lossless_jpeg_load_raw()") != 0)
-            return;
+            return false;
         m_libRawLoader = load_raw;
         load_raw = static_cast<void (LibRaw::*)()>(&Processor::loadLosslessJpeg);
+        return true;
     }
 
 private:
@@ -205,12 +208,27 @@ Error RawDecoder::unpack()
         return Error::BadArgument;
     if (m_unpacked)
         return Error::Ok;
-    m_raw->preferFastLosslessJpeg();
+    m_unpackedByOwnDecoder = plainBayerCandidate() && m_raw->preferFastLosslessJpeg();
     const int code = m_raw->unpack();
     if (code != LIBRAW_SUCCESS)
         return errorForLibRaw(code);
     m_unpacked = true;
     return Error::Ok;
+}
+
+bool RawDecoder::plainBayerCandidate() const
+{
+    const libraw_data_t &d = m_raw->imgdata;
+    if (d.idata.colors != 3 || d.idata.filters < 1000 || d.sizes.pixel_aspect != 1.0
+        || m_raw->fujiWidth() != 0 || d.color.cam_mul[0] <= 0 || d.color.cam_mul[1] <= 0
+        || d.color.cam_mul[2] <= 0)
+        return false;
+    auto &processor = const_cast<Processor &>(*m_raw);
+    for (int row = 0; row < 8; ++row)
+        for (int column = 0; column < 8; ++column)
+            if (processor.COLOR(row, column) != processor.COLOR(row & 1, column & 1))
+                return false;
+    return true;
 }
 
 bool RawDecoder::bayerData(const ColourMatrix &rendering, BayerData &data) const
@@ -287,8 +305,20 @@ Error RawDecoder::develop(const ColourMatrix &rendering)
         return Error::BadArgument;
     if (m_developed)
         return Error::Ok;
-    // LibRaw's camera-to-sRGB matrix takes the rendering along at no extra cost.
-    float (&cameraToSrgb)[3][4] = m_raw->imgdata.color.rgb_cam;
+    if (m_unpackedByOwnDecoder) {
+        // LibRaw develops only what it unpacked itself: read the file again its way.
+        const std::string path = m_path;
+        if (const Error error = open(path); error != Error::Ok)
+            return error;
+        const int code = m_raw->unpack();
+        if (code != LIBRAW_SUCCESS)
+            return errorForLibRaw(code);
+        m_unpacked = true;
+    }
+    // LibRaw's camera-to-sRGB matrix takes the rendering along at no extra cost. Once
+    // unpacked, LibRaw develops from the copy of the colour data it made then.
+    float (&cameraToSrgb)[3][4] =
+        m_unpacked ? m_raw->imgdata.rawdata.color.rgb_cam : m_raw->imgdata.color.rgb_cam;
     float combined[3][4] = {};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 4; ++j)
@@ -348,6 +378,7 @@ void RawDecoder::close()
 {
     m_raw.reset();
     m_unpacked = false;
+    m_unpackedByOwnDecoder = false;
     m_developed = false;
     m_path.clear();
 }

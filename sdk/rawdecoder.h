@@ -67,7 +67,10 @@ private:
     class Processor;
     std::unique_ptr<Processor> m_raw;
     std::string m_path;
+    bool plainBayerCandidate() const;
+
     bool m_unpacked = false;
+    bool m_unpackedByOwnDecoder = false;
     bool m_developed = false;
 };
 

@@ -226,7 +226,7 @@ private slots:
             for (std::size_t i = 0; i < ours.rgb.size(); ++i)
                 squared += double(ours.rgb[i] - reference.rgb[i]) * double(ours.rgb[i] - reference.rgb[i]);
             const double psnr = 10 * std::log10(255.0 * 255.0 * double(ours.rgb.size()) / squared);
-            QVERIFY2(psnr > 35, qPrintable(QString("flip %1: %2 dB").arg(flip).arg(psnr)));
+            QVERIFY2(psnr > 50, qPrintable(QString("flip %1: %2 dB").arg(flip).arg(psnr)));
         }
     }
 
