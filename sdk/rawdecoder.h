@@ -15,8 +15,6 @@ class LibRaw;
 
 namespace imaging {
 
-struct BayerData;
-
 // A rectangle of the developed image, in its own pixel coordinates.
 struct PixelArea {
     unsigned left = 0;
@@ -47,10 +45,6 @@ public:
     Error open(const std::string &path);
     // Reads the sensor data of the opened file.
     Error unpack();
-    // For a plain Bayer sensor with a recorded white balance: what developBayer()
-    // needs, with the rendering matrix applied on top of the camera's colour matrix.
-    // False for anything else, which develop() handles.
-    bool bayerData(const ColourMatrix &rendering, BayerData &data) const;
     // Unpacks (if not done yet) and develops with LibRaw; the rendering matrix is
     // applied on top of the camera's colour matrix.
     Error develop(const ColourMatrix &rendering = identityColourMatrix());
@@ -66,11 +60,8 @@ public:
 private:
     class Processor;
     std::unique_ptr<Processor> m_raw;
-    std::string m_path;
-    bool plainBayerCandidate() const;
 
     bool m_unpacked = false;
-    bool m_unpackedByOwnDecoder = false;
     bool m_developed = false;
 };
 

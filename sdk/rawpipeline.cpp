@@ -1,6 +1,5 @@
 #include "rawpipeline.h"
 
-#include "bayerdeveloper.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
@@ -44,15 +43,10 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
                 return error;
             auto table = std::make_unique<ToneTable>();
             buildToneTable(cameraToneCurve(), *table);
-            BayerData bayer;
-            if (decoder.bayerData(cameraColourMatrix(), bayer)) {
-                picture = developBayer(bayer, *table);
-            } else {
-                if (const Error developed = decoder.develop(cameraColourMatrix());
-                    developed != Error::Ok)
-                    return developed;
-                picture = renderImage(decoder.image(), *table);
-            }
+            if (const Error developed = decoder.develop(cameraColourMatrix());
+                developed != Error::Ok)
+                return developed;
+            picture = renderImage(decoder.image(), *table);
             lensName = decoder.lensName();
         }   // LibRaw's buffers go before the encoder needs its own.
 
