@@ -22,6 +22,7 @@ enum class Error : std::uint32_t {
     OutOfMemory,
     OutputUnwritable,   // no permission, folder gone, disk full
     Internal,
+    DamagedFile,        // the decoder crashed, ran out of a limit or out of time
 };
 
 inline const char *errorText(Error error)
@@ -35,6 +36,7 @@ inline const char *errorText(Error error)
     case Error::OutOfMemory: return "out of memory";
     case Error::OutputUnwritable: return "output: the file cannot be written";
     case Error::Internal: return "internal error in the imaging library";
+    case Error::DamagedFile: return "the file is damaged or not a RAW image this program can read";
     }
     return "unknown error";
 }
