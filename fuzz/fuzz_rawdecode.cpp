@@ -6,8 +6,10 @@
 #include <libraw/libraw.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -19,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     if (raw->unpack() != LIBRAW_SUCCESS)
         return 0;
+    static const char *const stages = std::getenv("VELLORAN_FUZZ_STAGES");
+    if (stages && std::string(stages) == "unpack")
+        return 0;
+    raw->imgdata.params.half_size = stages && std::string(stages) == "half";
     raw->imgdata.params.use_camera_wb = 1;
     raw->imgdata.params.output_bps = 8;
     if (raw->dcraw_process() != LIBRAW_SUCCESS)

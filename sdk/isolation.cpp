@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,9 @@ std::mutex settingsMutex;
 Limits currentLimits = defaultLimits();
 std::string chosenWorker;
 std::function<void(int)> startedHook;
+std::atomic<std::uint64_t> workersStarted{0};
+std::atomic<std::uint64_t> workersCrashed{0};
+std::atomic<std::uint64_t> workersTimedOut{0};
 
 class Pipe
 {
@@ -248,6 +252,7 @@ Error runJob(const std::vector<std::string> &job)
                 != 0)
             return Error::Internal;
     }
+    ++workersStarted;
     const auto deadline = std::chrono::steady_clock::now()
         + std::chrono::milliseconds(limits.timeLimitMs);
     // Only the worker may hold the write end, or its end would never be seen.
@@ -268,10 +273,21 @@ Error runJob(const std::vector<std::string> &job)
         kill(pid, SIGKILL);
     const int status = waitForExit(pid);
 
-    if (!inTime || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0
-        || received != sizeof code || !isKnownError(code))
+    if (!inTime) {
+        ++workersTimedOut;
         return Error::DamagedFile;
+    }
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || received != sizeof code
+        || !isKnownError(code)) {
+        ++workersCrashed;
+        return Error::DamagedFile;
+    }
     return static_cast<Error>(code);
+}
+
+WorkerStatistics workerStatistics()
+{
+    return WorkerStatistics{workersStarted, workersCrashed, workersTimedOut};
 }
 
 Error probeRawFile(const std::string &inputPath)

@@ -45,6 +45,14 @@ Error probeRawFile(const std::string &inputPath);
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality);
 
+// Counts over the life of the process, for the benchmarks.
+struct WorkerStatistics {
+    std::uint64_t started;
+    std::uint64_t crashed;      // ended by a signal, a limit or without a valid result
+    std::uint64_t timedOut;     // ended by the parent at the time limit
+};
+WorkerStatistics workerStatistics();
+
 // For tests: called in the parent with the worker's process id once it runs.
 void setWorkerStartedHook(std::function<void(int pid)> hook);
 
