@@ -20,8 +20,10 @@ enum class Error : std::uint32_t {
     InputUnreadable,    // missing, a folder, no permission, I/O error
     NotRawImage,        // unsupported, damaged or truncated RAW data
     OutOfMemory,
-    OutputUnwritable,   // no permission, folder gone, disk full
+    OutputUnwritable,   // no permission, a folder in the way, I/O error
     Internal,
+    OutputFolderMissing,
+    OutputDiskFull,     // no space left or quota exhausted
     DamagedFile,        // the decoder crashed, ran out of a limit or out of time
 };
 
@@ -32,10 +34,12 @@ inline const char *errorText(Error error)
     case Error::NotInitialised: return "the imaging library is not initialised";
     case Error::BadArgument: return "bad argument or empty reference";
     case Error::InputUnreadable: return "input: the file is missing or cannot be read";
-    case Error::NotRawImage: return "not a RAW file this program can read";
+    case Error::NotRawImage: return "input: not a RAW file this program can read";
     case Error::OutOfMemory: return "out of memory";
     case Error::OutputUnwritable: return "output: the file cannot be written";
     case Error::Internal: return "internal error in the imaging library";
+    case Error::OutputFolderMissing: return "output: the folder does not exist";
+    case Error::OutputDiskFull: return "output: no space left on device";
     case Error::DamagedFile: return "the file is damaged or not a RAW image this program can read";
     }
     return "unknown error";

@@ -1,43 +1,202 @@
 #include "imagingsdk.h"
 
+#include "isolation.h"
+#include "outputfile.h"
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace imaging {
 
+// What a reference stands for. The library hands out pointers to these and checks
+// every pointer it is given against the ones it has handed out.
+struct Object {
+    enum class Kind { InputStream, OutputStream, Image };
+
+    explicit Object(Kind objectKind) : kind(objectKind) {}
+
+    Kind kind;
+    std::string path;       // input stream, image: the RAW file
+    OutputFile output;      // output stream
+    bool saved = false;     // output stream: a save into it succeeded
+};
+
 namespace {
+
+std::mutex libraryMutex;
 bool initialised = false;
+std::set<Object *> liveObjects;
+
+// wchar_t is UTF-32 here; invalid code points make the path unusable.
+bool toUtf8(const wchar_t *path, std::string &utf8)
+{
+    utf8.clear();
+    for (; *path; ++path) {
+        const auto c = static_cast<std::uint32_t>(*path);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return false;
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else if (c < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            utf8 += static_cast<char>(0xE0 | (c >> 12));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xF0 | (c >> 18));
+            utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return !utf8.empty();
 }
+
+Object *liveObject(Object *reference, Object::Kind kind)
+{
+    if (!reference || liveObjects.count(reference) == 0 || reference->kind != kind)
+        return nullptr;
+    return reference;
+}
+
+Error handOut(std::unique_ptr<Object> object, Object **out)
+{
+    liveObjects.insert(object.get());
+    *out = object.release();
+    return Error::Ok;
+}
+
+Error checkReadable(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOMEM ? Error::OutOfMemory : Error::InputUnreadable;
+    struct stat status;
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    return regular ? Error::Ok : Error::InputUnreadable;
+}
+
+} // namespace
 
 Error initialize()
 {
+    const std::lock_guard<std::mutex> lock(libraryMutex);
     initialised = true;
     return Error::Ok;
 }
 
 Error terminate()
 {
+    const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
+    // References never given back still own temporary files; those go now.
+    for (Object *object : liveObjects)
+        delete object;
+    liveObjects.clear();
     initialised = false;
     return Error::Ok;
 }
 
-Error openFileStream(const wchar_t *, FileDisposition, FileAccess, StreamRef *)
+Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAccess access,
+                     StreamRef *stream)
 {
-    return initialised ? Error::Internal : Error::NotInitialised;
+    const std::lock_guard<std::mutex> lock(libraryMutex);
+    if (!initialised)
+        return Error::NotInitialised;
+    if (!path || !stream)
+        return Error::BadArgument;
+    *stream = nullptr;
+    std::string utf8;
+    if (!toUtf8(path, utf8))
+        return Error::BadArgument;
+    try {
+        if (disposition == FileDisposition::OpenExisting && access == FileAccess::Read) {
+            if (const Error error = checkReadable(utf8); error != Error::Ok)
+                return error;
+            auto object = std::make_unique<Object>(Object::Kind::InputStream);
+            object->path = utf8;
+            return handOut(std::move(object), stream);
+        }
+        if (disposition == FileDisposition::CreateAlways && access == FileAccess::Write) {
+            auto object = std::make_unique<Object>(Object::Kind::OutputStream);
+            if (const Error error = object->output.create(utf8); error != Error::Ok)
+                return error;
+            return handOut(std::move(object), stream);
+        }
+    } catch (const std::bad_alloc &) {
+        return Error::OutOfMemory;
+    }
+    return Error::BadArgument;
 }
 
-Error createImageRef(StreamRef, ImageRef *)
+Error createImageRef(StreamRef input, ImageRef *image)
 {
-    return initialised ? Error::Internal : Error::NotInitialised;
+    const std::lock_guard<std::mutex> lock(libraryMutex);
+    if (!initialised)
+        return Error::NotInitialised;
+    if (!image)
+        return Error::BadArgument;
+    *image = nullptr;
+    Object *stream = liveObject(input, Object::Kind::InputStream);
+    if (!stream)
+        return Error::BadArgument;
+    try {
+        // A file that is no RAW fails here, before any output stream exists. LibRaw
+        // only ever reads a file inside a worker process.
+        if (const Error error = isolation::probeRawFile(stream->path); error != Error::Ok)
+            return error;
+        auto object = std::make_unique<Object>(Object::Kind::Image);
+        object->path = stream->path;
+        return handOut(std::move(object), image);
+    } catch (const std::bad_alloc &) {
+        return Error::OutOfMemory;
+    }
 }
 
-Error saveImage(ImageRef, TargetType, SaveSettings, StreamRef)
+Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRef output)
 {
-    return initialised ? Error::Internal : Error::NotInitialised;
+    const std::lock_guard<std::mutex> lock(libraryMutex);
+    if (!initialised)
+        return Error::NotInitialised;
+    Object *source = liveObject(image, Object::Kind::Image);
+    Object *target = liveObject(output, Object::Kind::OutputStream);
+    if (!source || !target)
+        return Error::BadArgument;
+    if (type != TargetType::Jpeg && type != TargetType::Tiff)
+        return Error::BadArgument;
+    if (settings.jpegQuality < 1 || settings.jpegQuality > 10)
+        return Error::BadArgument;
+    target->saved = false;
+    const Error error = isolation::developAndSave(source->path, target->output.temporaryPath(),
+                                                 type, settings.jpegQuality);
+    target->saved = error == Error::Ok;
+    return error;
 }
 
-Error release(Object *)
+Error release(Object *reference)
 {
-    return initialised ? Error::BadArgument : Error::NotInitialised;
+    const std::lock_guard<std::mutex> lock(libraryMutex);
+    if (!initialised)
+        return Error::NotInitialised;
+    if (!reference || liveObjects.count(reference) == 0)
+        return Error::BadArgument;
+    liveObjects.erase(reference);
+    const std::unique_ptr<Object> object(reference);
+    if (object->kind == Object::Kind::OutputStream && object->saved)
+        return object->output.commit();
+    return Error::Ok;   // an unsaved output stream removes its temporary file
 }
 
 } // namespace imaging

@@ -164,6 +164,8 @@ bool isKnownError(std::uint32_t code)
     case Error::OutOfMemory:
     case Error::OutputUnwritable:
     case Error::Internal:
+    case Error::OutputFolderMissing:
+    case Error::OutputDiskFull:
     case Error::DamagedFile:
         return true;
     }

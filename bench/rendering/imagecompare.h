@@ -1,0 +1,56 @@
+#pragma once
+
+// Small helpers for comparing renderings with the camera's embedded preview.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rendering {
+
+struct RgbImage {
+    unsigned width = 0;
+    unsigned height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+bool decodeJpeg(const std::vector<std::uint8_t> &bytes, RgbImage &image);
+// JPEG or TIFF, by content.
+bool loadImage(const std::string &path, RgbImage &image);
+
+RgbImage crop(const RgbImage &image, unsigned left, unsigned top, unsigned width,
+              unsigned height);
+// Area-averaging reduction to the given size.
+RgbImage resize(const RgbImage &image, unsigned width, unsigned height);
+
+double psnr(const RgbImage &a, const RgbImage &b);
+
+// The embedded preview of a RAW file and the camera's area inside LibRaw's full
+// developed size, so that any tool's output can be cut to the same picture.
+struct CameraReference {
+    RgbImage preview;
+    unsigned fullWidth = 0, fullHeight = 0;
+    unsigned areaLeft = 0, areaTop = 0, areaWidth = 0, areaHeight = 0;
+};
+bool loadCameraReference(const std::string &rawPath, CameraReference &reference);
+
+struct Area {
+    unsigned left = 0, top = 0, width = 0, height = 0;
+};
+// The part of a rendering that the preview shows. Cameras make the preview from a
+// slightly smaller part of the picture than their full-size JPEG (the 30D: about
+// 3452 of 3504 columns), so the comparison first finds that part, the same way for
+// every tool's output.
+Area findPreviewArea(const RgbImage &picture, const RgbImage &preview);
+
+// PSNR of the preview area of a picture against the preview, both scaled to the
+// comparison width.
+double registeredPsnr(const RgbImage &picture, const RgbImage &preview,
+                      unsigned comparisonWidth = 800);
+
+// Cuts a tool's output to the camera's area when it has LibRaw's full size, and
+// scales both to the comparison width.
+double psnrAgainstPreview(const CameraReference &reference, const RgbImage &output,
+                          unsigned comparisonWidth = 800);
+
+} // namespace rendering

@@ -1,0 +1,112 @@
+#include "metadata.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+namespace imaging {
+
+struct CameraMetadata::Record {
+    Exiv2::ExifData exif;
+};
+
+namespace {
+
+// IFD0 tags that describe the shot rather than the RAW file's layout.
+const std::set<std::string> keptImageTags = {
+    "Make", "Model", "DateTime", "Artist", "Copyright", "ImageDescription", "Software",
+};
+
+bool keepsTag(const Exiv2::Exifdatum &datum)
+{
+    const std::string group = datum.groupName();
+    if (group == "Image")
+        return keptImageTags.count(datum.tagName()) > 0;
+    // Pointers to sub-directories are Exiv2's to write; the maker's notes are left
+    // behind because they describe the RAW data.
+    if (group == "Photo")
+        return datum.tagName() != "MakerNote" && datum.tagName() != "InteroperabilityTag";
+    return group == "GPSInfo";
+}
+
+void muteLibrary()
+{
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+}
+
+} // namespace
+
+CameraMetadata::CameraMetadata() : m_record(std::make_unique<Record>()) {}
+
+CameraMetadata::~CameraMetadata() = default;
+
+void CameraMetadata::read(const std::string &rawPath)
+{
+    muteLibrary();
+    m_record->exif.clear();
+    try {
+        auto image = Exiv2::ImageFactory::open(rawPath);
+        if (!image.get())
+            return;
+        image->readMetadata();
+        for (const Exiv2::Exifdatum &datum : image->exifData())
+            if (keepsTag(datum))
+                m_record->exif.add(datum);
+    } catch (const Exiv2::AnyError &) {
+        m_record->exif.clear();
+    }
+}
+
+void CameraMetadata::describeOutput(unsigned width, unsigned height, const std::string &lensName)
+{
+    Exiv2::ExifData &exif = m_record->exif;
+    exif["Exif.Image.Orientation"] = std::uint16_t(1);
+    exif["Exif.Photo.ColorSpace"] = std::uint16_t(1);
+    exif["Exif.Photo.PixelXDimension"] = std::uint32_t(width);
+    exif["Exif.Photo.PixelYDimension"] = std::uint32_t(height);
+    if (!lensName.empty() && exif.findKey(Exiv2::ExifKey("Exif.Photo.LensModel")) == exif.end())
+        exif["Exif.Photo.LensModel"] = lensName;
+    exif.sortByKey();
+}
+
+std::vector<std::uint8_t> CameraMetadata::jpegExifSegment() const
+{
+    Exiv2::Blob blob;
+    try {
+        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, m_record->exif);
+    } catch (const Exiv2::AnyError &) {
+        blob.clear();
+    }
+    // A JPEG segment holds at most 65533 bytes of payload.
+    if (blob.empty() || blob.size() + 6 > 65533)
+        return {};
+    std::vector<std::uint8_t> segment = {'E', 'x', 'i', 'f', 0, 0};
+    segment.insert(segment.end(), blob.begin(), blob.end());
+    return segment;
+}
+
+Error CameraMetadata::writeIntoTiff(const std::string &tiffPath) const
+{
+    muteLibrary();
+    errno = 0;
+    try {
+        auto image = Exiv2::ImageFactory::open(tiffPath);
+        if (!image.get())
+            return Error::Internal;
+        image->readMetadata();
+        // The file's own structure tags stay; the camera's record is added to them.
+        Exiv2::ExifData exif = image->exifData();
+        for (const Exiv2::Exifdatum &datum : m_record->exif)
+            exif[datum.key()] = datum.value();
+        image->setExifData(exif);
+        image->writeMetadata();
+    } catch (const Exiv2::AnyError &) {
+        return errno == ENOSPC || errno == EDQUOT ? Error::OutputDiskFull
+                                                  : Error::OutputUnwritable;
+    }
+    return Error::Ok;
+}
+
+} // namespace imaging

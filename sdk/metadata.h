@@ -1,0 +1,40 @@
+#pragma once
+
+// The camera's EXIF record, carried over from the RAW file to the output: shooting
+// data kept, the RAW file's own structure, thumbnails and maker's notes left behind,
+// and the output's own size, upright orientation and colour space filled in.
+
+#include "imagingsdk.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace imaging {
+
+class CameraMetadata
+{
+public:
+    CameraMetadata();
+    ~CameraMetadata();
+    CameraMetadata(const CameraMetadata &) = delete;
+    CameraMetadata &operator=(const CameraMetadata &) = delete;
+
+    // Reads what the RAW file records. A file without readable metadata leaves the
+    // record empty but for the fields below; that is not an error.
+    void read(const std::string &rawPath);
+    // Describes the output picture; lensName is used when the file names no lens.
+    void describeOutput(unsigned width, unsigned height, const std::string &lensName);
+
+    // The EXIF record as the payload of a JPEG APP1 segment ("Exif\0\0" and the TIFF data).
+    std::vector<std::uint8_t> jpegExifSegment() const;
+    // Adds the record to a TIFF file written just before.
+    Error writeIntoTiff(const std::string &tiffPath) const;
+
+private:
+    struct Record;
+    std::unique_ptr<Record> m_record;
+};
+
+} // namespace imaging

@@ -1,0 +1,65 @@
+#pragma once
+
+// Reads a RAW file with LibRaw and develops it to linear sRGB: the camera's white
+// balance and colour matrix, highlights clipped, full resolution.
+
+#include "imagingsdk.h"
+#include "tonecurve.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class LibRaw;
+
+namespace imaging {
+
+// A rectangle of the developed image, in its own pixel coordinates.
+struct PixelArea {
+    unsigned left = 0;
+    unsigned top = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+};
+
+// A view of the developed pixels, owned by the decoder: four 16-bit values per pixel,
+// the first three linear sRGB with white at 65535.
+struct DevelopedImage {
+    const std::uint16_t (*pixels)[4] = nullptr;
+    unsigned width = 0;
+    unsigned height = 0;
+    PixelArea cameraArea;   // the part the camera keeps for its own JPEG
+    int flip = 0;           // LibRaw's orientation code: 4 swap axes, 2 mirror rows, 1 mirror columns
+};
+
+class RawDecoder
+{
+public:
+    RawDecoder();
+    ~RawDecoder();
+    RawDecoder(const RawDecoder &) = delete;
+    RawDecoder &operator=(const RawDecoder &) = delete;
+
+    // Opens and identifies the file; reads no image data yet.
+    Error open(const std::string &path);
+    // Unpacks and develops the RAW data of the opened file; the rendering matrix is
+    // applied on top of the camera's colour matrix.
+    Error develop(const ColourMatrix &rendering = identityColourMatrix());
+    // Valid after develop() until close().
+    DevelopedImage image() const;
+    // The lens name LibRaw found in the maker's notes, or empty.
+    std::string lensName() const;
+    // The camera's own JPEG preview embedded in the file, as JPEG bytes.
+    Error embeddedPreview(std::vector<std::uint8_t> &jpeg);
+    // Gives back all image memory at once.
+    void close();
+
+private:
+    class Processor;
+    std::unique_ptr<Processor> m_raw;
+    std::string m_path;
+    bool m_developed = false;
+};
+
+} // namespace imaging

@@ -1,0 +1,82 @@
+#include "rendering.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <sched.h>
+
+namespace imaging {
+
+namespace {
+
+unsigned usableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
+RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
+{
+    const PixelArea &area = image.cameraArea;
+    const bool swapAxes = image.flip & 4;
+    RenderedImage result;
+    result.width = swapAxes ? area.height : area.width;
+    result.height = swapAxes ? area.width : area.height;
+    result.rgb.resize(std::size_t(result.width) * result.height * 3);
+
+    // Output pixel (row, column) comes from the camera area's (sourceRow, sourceColumn),
+    // the way LibRaw orients its own output.
+    auto renderRows = [&](unsigned firstRow, unsigned endRow) {
+        const std::ptrdiff_t stride = image.width;
+        for (unsigned row = firstRow; row < endRow; ++row) {
+            long sourceRow = swapAxes ? 0 : row;
+            long sourceColumn = swapAxes ? row : 0;
+            std::ptrdiff_t rowStep = swapAxes ? stride : 1;   // per output column
+            if (image.flip & 2) {
+                if (swapAxes) {
+                    sourceRow = area.height - 1;
+                    rowStep = -stride;
+                } else {
+                    sourceRow = area.height - 1 - row;
+                }
+            }
+            if (image.flip & 1) {
+                if (swapAxes)
+                    sourceColumn = area.width - 1 - row;
+                else {
+                    sourceColumn = area.width - 1;
+                    rowStep = -1;
+                }
+            }
+            const std::uint16_t(*source)[4] = image.pixels
+                + (area.top + sourceRow) * stride + area.left + sourceColumn;
+            std::uint8_t *out = result.rgb.data() + std::size_t(row) * result.width * 3;
+            for (unsigned column = 0; column < result.width; ++column, source += rowStep) {
+                out[0] = table[(*source)[0]];
+                out[1] = table[(*source)[1]];
+                out[2] = table[(*source)[2]];
+                out += 3;
+            }
+        }
+    };
+
+    const unsigned workers = std::min(usableCores(), 8u);
+    std::vector<std::thread> threads;
+    const unsigned rowsEach = (result.height + workers - 1) / workers;
+    for (unsigned worker = 1; worker < workers; ++worker) {
+        const unsigned first = worker * rowsEach;
+        const unsigned end = std::min(result.height, first + rowsEach);
+        if (first < end)
+            threads.emplace_back(renderRows, first, end);
+    }
+    renderRows(0, std::min(result.height, rowsEach));
+    for (std::thread &thread : threads)
+        thread.join();
+    return result;
+}
+
+} // namespace imaging

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "imagingsdk.h"
+#include "rendering.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace imaging {
+
+// Writes the picture as an uncompressed 8-bit RGB TIFF with the ICC profile.
+Error writeTiff(const std::string &path, const RenderedImage &picture,
+                const std::vector<std::uint8_t> &iccProfile);
+
+} // namespace imaging

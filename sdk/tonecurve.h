@@ -1,0 +1,32 @@
+#pragma once
+
+// The tone rendering: how linear sRGB values become the 8-bit values of the output,
+// with a contrast curve like the camera's own JPEG rather than a plain gamma.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace imaging {
+
+// Applied to linear sRGB before the curve; rows sum to 1, so that white stays white.
+using ColourMatrix = std::array<std::array<double, 3>, 3>;
+const ColourMatrix &identityColourMatrix();
+// The camera-like colour rendering, tuned once with the curve below.
+const ColourMatrix &cameraColourMatrix();
+
+// Output level (0..1) at evenly spaced points of the sRGB-encoded input (0..1).
+using ToneCurve = std::vector<double>;
+
+// The camera-like curve, tuned once against embedded camera previews.
+const ToneCurve &cameraToneCurve();
+// A plain sRGB encoding, for comparison.
+ToneCurve plainSrgbCurve();
+
+// 16-bit linear value to 8-bit output through the curve.
+using ToneTable = std::array<std::uint8_t, 65536>;
+void buildToneTable(const ToneCurve &curve, ToneTable &table);
+
+double srgbEncode(double linear);
+
+} // namespace imaging
