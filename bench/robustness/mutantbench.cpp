@@ -58,7 +58,7 @@ int main(int argc, char **argv)
     std::vector<Source> sources;
     for (const auto &[path, extension] :
          {std::pair<std::string, std::string>{"/usr/share/doc/rawtran/IMG_5952.CR2", ".CR2"},
-          {VELLORAN_SOURCE_DIR "/tests/robustness/data/RAW_CANON_D30_SRGB.CRW", ".CRW"}}) {
+          {VELLORAN_SOURCE_DIR "/tests/data/RAW_CANON_D30_SRGB.CRW", ".CRW"}}) {
         std::vector<std::uint8_t> bytes = robustness::readFile(path);
         if (bytes.empty()) {
             std::fprintf(stderr, "cannot read %s\n", path.c_str());
