@@ -210,9 +210,11 @@ std::string workerExecutable()
         if (!chosenWorker.empty())
             return chosenWorker;
     }
-    if (const char *fromEnvironment = std::getenv("VELLORAN_IMAGING_WORKER"); fromEnvironment && *fromEnvironment)
-        return fromEnvironment;
-    return folderOfRunningExecutable() + "velloran-imaging-worker";
+    const std::string installed = folderOfRunningExecutable() + "velloran-imaging-worker";
+    if (access(installed.c_str(), X_OK) == 0)
+        return installed;
+    // Tests and benchmarks run from the build tree, away from the program's folder.
+    return VELLORAN_BUILD_TREE_WORKER;
 }
 
 void setWorkerExecutable(const std::string &path)

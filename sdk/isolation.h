@@ -28,9 +28,8 @@ Limits defaultLimits();
 Limits limits();
 void setLimits(const Limits &limits);
 
-// The worker executable: the one set here, else VELLORAN_IMAGING_WORKER from the
-// environment (for tests run from the build tree), else velloran-imaging-worker in the
-// folder of the running executable.
+// The worker executable: the one set here, else velloran-imaging-worker in the folder
+// of the running executable, else the one in the build tree.
 std::string workerExecutable();
 void setWorkerExecutable(const std::string &path);
 

@@ -52,9 +52,6 @@ int main(int argc, char **argv)
     const unsigned threads = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10))
                                       : std::max(1u, std::thread::hardware_concurrency() / 2);
 
-    if (!std::getenv("VELLORAN_IMAGING_WORKER"))
-        imaging::isolation::setWorkerExecutable(VELLORAN_BUILT_WORKER);
-
     std::vector<Source> sources;
     for (const auto &[path, extension] :
          {std::pair<std::string, std::string>{"/usr/share/doc/rawtran/IMG_5952.CR2", ".CR2"},

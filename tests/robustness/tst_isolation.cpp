@@ -225,10 +225,10 @@ void IsolationTest::missingWorkerIsAnInternalError()
 
 void IsolationTest::realWorkerDevelopsASampleFile()
 {
-    // The program's own worker, found through the test environment.
+    // The program's own worker, found the way the program finds it.
     imaging::isolation::setWorkerExecutable(std::string());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
-    QVERIFY(!qEnvironmentVariableIsEmpty("VELLORAN_IMAGING_WORKER"));
+    QVERIFY(QFileInfo(QString::fromStdString(imaging::isolation::workerExecutable())).isExecutable());
 
     QCOMPARE(imaging::isolation::probeRawFile(cr2Sample), Error::Ok);
     const QString output = m_dir.filePath("IMG_5952.tif.part");

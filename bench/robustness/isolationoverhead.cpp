@@ -1,0 +1,89 @@
+// velloran-isolation-overhead [RUNS [INPUT]]
+//
+// What the worker process costs: converts INPUT (default IMG_5952.CR2) RUNS times to
+// JPEG (quality 10) and to TIFF, both in this process (the pipeline called directly)
+// and through the worker (isolation.h), as createImageRef and saveImage do, turn about,
+// and prints the median wall time of each and the difference in per cent of the
+// conversion. Run it pinned (taskset -c 0,1) to compare with the conversion benchmark.
+
+#include "isolation.h"
+#include "rawpipeline.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+double seconds(const std::function<imaging::Error()> &work, bool *ok)
+{
+    const auto start = std::chrono::steady_clock::now();
+    *ok = work() == imaging::Error::Ok && *ok;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const std::string input = argc > 2 ? argv[2] : "/usr/share/doc/rawtran/IMG_5952.CR2";
+    const std::string output = "/tmp/velloran-overhead-" + std::to_string(getpid());
+
+    std::printf("%s, %d runs each, worker %s\n", input.c_str(), runs,
+                imaging::isolation::workerExecutable().c_str());
+    std::printf("%-6s %14s %14s %12s %10s\n", "target", "in process s", "in worker s",
+                "difference s", "overhead");
+    bool ok = true;
+    for (const imaging::TargetType type : {imaging::TargetType::Jpeg, imaging::TargetType::Tiff}) {
+        std::vector<double> direct, isolated;
+        for (int run = 0; run < runs; ++run) {
+            // Turn about, so that neither side always finds the file in a warmer cache.
+            for (int side = 0; side < 2; ++side) {
+                if ((run + side) % 2 == 0)
+                    direct.push_back(seconds([&] {
+                        const imaging::Error probed = imaging::pipeline::probeRawFile(input);
+                        return probed != imaging::Error::Ok
+                            ? probed
+                            : imaging::pipeline::developAndSave(input, output, type, 10);
+                    }, &ok));
+                else
+                    isolated.push_back(seconds([&] {
+                        const imaging::Error probed = imaging::isolation::probeRawFile(input);
+                        return probed != imaging::Error::Ok
+                            ? probed
+                            : imaging::isolation::developAndSave(input, output, type, 10);
+                    }, &ok));
+            }
+        }
+        const double inProcess = median(direct), inWorker = median(isolated);
+        std::printf("%-6s %14.3f %14.3f %12.3f %9.1f%%\n",
+                    type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF", inProcess, inWorker,
+                    inWorker - inProcess, 100.0 * (inWorker - inProcess) / inProcess);
+    }
+
+    // The bare cost of a worker: the check alone, which reads only the file's header.
+    std::vector<double> direct, isolated;
+    for (int run = 0; run < 5 * runs; ++run) {
+        direct.push_back(seconds([&] { return imaging::pipeline::probeRawFile(input); }, &ok));
+        isolated.push_back(seconds([&] { return imaging::isolation::probeRawFile(input); }, &ok));
+    }
+    std::printf("check alone: %.4f s in process, %.4f s in a worker\n", median(direct),
+                median(isolated));
+    std::remove(output.c_str());
+    if (!ok)
+        std::printf("some conversions failed: the figures do not count\n");
+    return ok ? 0 : 1;
+}
