@@ -25,8 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (stages && std::string(stages) == "unpack")
         return 0;
     raw->imgdata.params.half_size = stages && std::string(stages) == "half";
+    // The imaging library's settings (sdk/rawdecoder.cpp).
     raw->imgdata.params.use_camera_wb = 1;
-    raw->imgdata.params.output_bps = 8;
+    raw->imgdata.params.use_camera_matrix = 1;
+    raw->imgdata.params.highlight = 0;
+    raw->imgdata.params.no_auto_bright = 1;
+    raw->imgdata.params.user_qual = 2;
+    raw->imgdata.params.output_bps = 16;
     if (raw->dcraw_process() != LIBRAW_SUCCESS)
         return 0;
     int error = LIBRAW_SUCCESS;

@@ -23,7 +23,8 @@ struct Limits {
     std::uint64_t outputBytes;          // the largest file the worker may write
 };
 
-// The build-time defaults (generous for a real file), and the limits in force.
+// The build-time defaults (generous for a real file), and the limits in force. A
+// worker keeps the limits that were in force when it started.
 Limits defaultLimits();
 Limits limits();
 void setLimits(const Limits &limits);

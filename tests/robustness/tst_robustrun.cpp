@@ -200,11 +200,18 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
     const QString good = rawFolder + "/good.CRW";
     QVERIFY(QFile::copy(crwSample, good));
     imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
-    imaging::isolation::Limits limits = imaging::isolation::defaultLimits();
-    limits.timeLimitMs = 2000;
-    imaging::isolation::setLimits(limits);
 
     std::thread killer;
+    if (behaviour == "hang") {
+        // A short limit for the hanging worker only: each worker takes the limits in
+        // force when it starts, and the good file gets the generous default.
+        imaging::isolation::Limits limits = imaging::isolation::defaultLimits();
+        limits.timeLimitMs = 2000;
+        imaging::isolation::setLimits(limits);
+        imaging::isolation::setWorkerStartedHook([](int) {
+            imaging::isolation::setLimits(imaging::isolation::defaultLimits());
+        });
+    }
     if (behaviour.isEmpty()) {
         QVERIFY(QFile::copy(cr2Sample, bad));
         // The second worker of the run develops bad.CR2; it dies a moment after its start.
