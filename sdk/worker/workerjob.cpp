@@ -2,6 +2,7 @@
 
 #include "rawpipeline.h"
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -53,8 +54,14 @@ bool startJob(int argc, char **argv, Job *job)
         || !parseNumber(argv[3], &addressSpace) || !parseNumber(argv[4], &outputBytes))
         return false;
 
-    // A worker must not outlive the program that waits for it.
+    // A worker must not outlive the program that waits for it, and a crashed one
+    // leaves no core file, not even through a core_pattern pipe, which ignores
+    // RLIMIT_CORE.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_DUMPABLE, 0);
+    // Every decoding thread would otherwise reserve an arena of 64 MiB of address
+    // space; on a machine with many cores that alone would reach the limit.
+    mallopt(M_ARENA_MAX, 4);
 
     // The soft CPU limit sends SIGXCPU, which ends the process; the output limit sends
     // SIGXFSZ. Neither leaves a core file behind.
