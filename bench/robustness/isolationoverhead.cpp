@@ -9,6 +9,7 @@
 #include "isolation.h"
 #include "rawpipeline.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +22,37 @@
 
 namespace {
 
-double seconds(const std::function<imaging::Error()> &work, bool *ok)
+struct Cost {
+    double wall = 0;
+    double cpu = 0;     // this process and its workers, user and system
+};
+
+double cpuSeconds()
 {
-    const auto start = std::chrono::steady_clock::now();
-    *ok = work() == imaging::Error::Ok && *ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
 }
 
-double median(std::vector<double> values)
+Cost measure(const std::function<imaging::Error()> &work, bool *ok)
 {
+    const double cpuBefore = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    *ok = work() == imaging::Error::Ok && *ok;
+    return Cost{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                cpuSeconds() - cpuBefore};
+}
+
+double median(const std::vector<Cost> &costs, double Cost::*part)
+{
+    std::vector<double> values;
+    for (const Cost &cost : costs)
+        values.push_back(cost.*part);
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
@@ -44,23 +67,23 @@ int main(int argc, char **argv)
 
     std::printf("%s, %d runs each, worker %s\n", input.c_str(), runs,
                 imaging::isolation::workerExecutable().c_str());
-    std::printf("%-6s %14s %14s %12s %10s\n", "target", "in process s", "in worker s",
-                "difference s", "overhead");
+    std::printf("%-6s %-9s %12s %12s %12s %10s\n", "target", "median", "in process s",
+                "in worker s", "difference s", "overhead");
     bool ok = true;
     for (const imaging::TargetType type : {imaging::TargetType::Jpeg, imaging::TargetType::Tiff}) {
-        std::vector<double> direct, isolated;
+        std::vector<Cost> direct, isolated;
         for (int run = 0; run < runs; ++run) {
             // Turn about, so that neither side always finds the file in a warmer cache.
             for (int side = 0; side < 2; ++side) {
                 if ((run + side) % 2 == 0)
-                    direct.push_back(seconds([&] {
+                    direct.push_back(measure([&] {
                         const imaging::Error probed = imaging::pipeline::probeRawFile(input);
                         return probed != imaging::Error::Ok
                             ? probed
                             : imaging::pipeline::developAndSave(input, output, type, 10);
                     }, &ok));
                 else
-                    isolated.push_back(seconds([&] {
+                    isolated.push_back(measure([&] {
                         const imaging::Error probed = imaging::isolation::probeRawFile(input);
                         return probed != imaging::Error::Ok
                             ? probed
@@ -68,20 +91,23 @@ int main(int argc, char **argv)
                     }, &ok));
             }
         }
-        const double inProcess = median(direct), inWorker = median(isolated);
-        std::printf("%-6s %14.3f %14.3f %12.3f %9.1f%%\n",
-                    type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF", inProcess, inWorker,
-                    inWorker - inProcess, 100.0 * (inWorker - inProcess) / inProcess);
+        for (const auto &[name, part] : {std::pair<const char *, double Cost::*>{"wall", &Cost::wall},
+                                         {"CPU", &Cost::cpu}}) {
+            const double inProcess = median(direct, part), inWorker = median(isolated, part);
+            std::printf("%-6s %-9s %12.3f %12.3f %12.3f %9.1f%%\n",
+                        type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF", name, inProcess,
+                        inWorker, inWorker - inProcess, 100.0 * (inWorker - inProcess) / inProcess);
+        }
     }
 
     // The bare cost of a worker: the check alone, which reads only the file's header.
-    std::vector<double> direct, isolated;
+    std::vector<Cost> direct, isolated;
     for (int run = 0; run < 5 * runs; ++run) {
-        direct.push_back(seconds([&] { return imaging::pipeline::probeRawFile(input); }, &ok));
-        isolated.push_back(seconds([&] { return imaging::isolation::probeRawFile(input); }, &ok));
+        direct.push_back(measure([&] { return imaging::pipeline::probeRawFile(input); }, &ok));
+        isolated.push_back(measure([&] { return imaging::isolation::probeRawFile(input); }, &ok));
     }
-    std::printf("check alone: %.4f s in process, %.4f s in a worker\n", median(direct),
-                median(isolated));
+    std::printf("check alone: %.4f s in process, %.4f s in a worker (wall)\n",
+                median(direct, &Cost::wall), median(isolated, &Cost::wall));
     std::remove(output.c_str());
     if (!ok)
         std::printf("some conversions failed: the figures do not count\n");

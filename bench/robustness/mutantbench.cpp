@@ -52,6 +52,9 @@ int main(int argc, char **argv)
     const unsigned threads = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10))
                                       : std::max(1u, std::thread::hardware_concurrency() / 2);
 
+    // Many workers at once: each with a few decoding threads rather than one per core.
+    setenv("OMP_NUM_THREADS", "2", 0);
+
     std::vector<Source> sources;
     for (const auto &[path, extension] :
          {std::pair<std::string, std::string>{"/usr/share/doc/rawtran/IMG_5952.CR2", ".CR2"},
