@@ -48,13 +48,26 @@ Cost measure(const std::function<imaging::Error()> &work, bool *ok)
                 cpuSeconds() - cpuBefore};
 }
 
-double median(const std::vector<Cost> &costs, double Cost::*part)
+std::vector<double> sorted(const std::vector<Cost> &costs, double Cost::*part)
 {
     std::vector<double> values;
     for (const Cost &cost : costs)
         values.push_back(cost.*part);
     std::sort(values.begin(), values.end());
+    return values;
+}
+
+double median(const std::vector<Cost> &costs, double Cost::*part)
+{
+    const std::vector<double> values = sorted(costs, part);
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The fastest run: what is left when nothing else on the machine got in the way.
+double fastest(const std::vector<Cost> &costs, double Cost::*part)
+{
+    const std::vector<double> values = sorted(costs, part);
+    return values.empty() ? 0 : values.front();
 }
 
 } // namespace
@@ -67,7 +80,7 @@ int main(int argc, char **argv)
 
     std::printf("%s, %d runs each, worker %s\n", input.c_str(), runs,
                 imaging::isolation::workerExecutable().c_str());
-    std::printf("%-6s %-9s %12s %12s %12s %10s\n", "target", "median", "in process s",
+    std::printf("%-6s %-12s %12s %12s %12s %10s\n", "target", "", "in process s",
                 "in worker s", "difference s", "overhead");
     bool ok = true;
     for (const imaging::TargetType type : {imaging::TargetType::Jpeg, imaging::TargetType::Tiff}) {
@@ -91,10 +104,18 @@ int main(int argc, char **argv)
                     }, &ok));
             }
         }
-        for (const auto &[name, part] : {std::pair<const char *, double Cost::*>{"wall", &Cost::wall},
-                                         {"CPU", &Cost::cpu}}) {
-            const double inProcess = median(direct, part), inWorker = median(isolated, part);
-            std::printf("%-6s %-9s %12.3f %12.3f %12.3f %9.1f%%\n",
+        struct Row {
+            const char *name;
+            double (*statistic)(const std::vector<Cost> &, double Cost::*);
+            double Cost::*part;
+        };
+        for (const Row &row : {Row{"wall median", median, &Cost::wall},
+                               Row{"wall fastest", fastest, &Cost::wall},
+                               Row{"CPU median", median, &Cost::cpu}}) {
+            const double inProcess = row.statistic(direct, row.part);
+            const double inWorker = row.statistic(isolated, row.part);
+            const char *name = row.name;
+            std::printf("%-6s %-12s %12.3f %12.3f %12.3f %9.1f%%\n",
                         type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF", name, inProcess,
                         inWorker, inWorker - inProcess, 100.0 * (inWorker - inProcess) / inProcess);
         }
