@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 extern char **environ;
@@ -173,25 +172,6 @@ bool isKnownError(std::uint32_t code)
     return false;
 }
 
-// The program's environment, plus transparent huge pages for the worker's heap where
-// nobody chose otherwise: a fresh process touches every page of the image buffers for
-// the first time, and with huge pages that is about 2,400 page faults for an
-// 8-megapixel file instead of 27,000.
-std::vector<char *> workerEnvironment()
-{
-    static char hugePages[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
-    std::vector<char *> environment;
-    bool tunablesChosen = false;
-    for (char **variable = environ; variable && *variable; ++variable) {
-        tunablesChosen = tunablesChosen || std::strncmp(*variable, "GLIBC_TUNABLES=", 15) == 0;
-        environment.push_back(*variable);
-    }
-    if (!tunablesChosen)
-        environment.push_back(hugePages);
-    environment.push_back(nullptr);
-    return environment;
-}
-
 int waitForExit(pid_t pid)
 {
     int status = 0;
@@ -263,7 +243,6 @@ Error runJob(const std::vector<std::string> &job)
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    std::vector<char *> environment = workerEnvironment();
 
     Pipe result;
     if (!result.valid())
@@ -273,7 +252,7 @@ Error runJob(const std::vector<std::string> &job)
         SpawnSetup setup(result.writeEnd());
         if (!setup.ok()
             || posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                           argv.data(), environment.data())
+                           argv.data(), environ)
                 != 0)
             return Error::Internal;
     }
