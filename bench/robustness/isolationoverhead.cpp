@@ -104,6 +104,16 @@ int main(int argc, char **argv)
                     }, &ok));
             }
         }
+        // Each run's two sides follow one another, so their difference is the least
+        // disturbed by whatever else the machine does meanwhile.
+        std::vector<double> differences;
+        for (std::size_t i = 0; i < direct.size() && i < isolated.size(); ++i)
+            differences.push_back(isolated[i].wall - direct[i].wall);
+        std::sort(differences.begin(), differences.end());
+        const double pairedDifference = differences[differences.size() / 2];
+        std::printf("%-6s %-12s %12s %12s %12.3f %9.1f%%\n",
+                    type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF", "wall paired", "", "",
+                    pairedDifference, 100.0 * pairedDifference / median(direct, &Cost::wall));
         struct Row {
             const char *name;
             double (*statistic)(const std::vector<Cost> &, double Cost::*);
