@@ -24,6 +24,7 @@ enum class Error : std::uint32_t {
     Internal,
     OutputFolderMissing,
     OutputDiskFull,     // no space left or quota exhausted
+    DamagedFile,        // the decoder crashed, ran out of a limit or out of time
 };
 
 inline const char *errorText(Error error)
@@ -39,6 +40,7 @@ inline const char *errorText(Error error)
     case Error::Internal: return "internal error in the imaging library";
     case Error::OutputFolderMissing: return "output: the folder does not exist";
     case Error::OutputDiskFull: return "output: no space left on device";
+    case Error::DamagedFile: return "the file is damaged or not a RAW image this program can read";
     }
     return "unknown error";
 }

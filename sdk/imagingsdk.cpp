@@ -1,7 +1,7 @@
 #include "imagingsdk.h"
 
+#include "isolation.h"
 #include "outputfile.h"
-#include "rawpipeline.h"
 
 #include <cerrno>
 #include <memory>
@@ -153,8 +153,9 @@ Error createImageRef(StreamRef input, ImageRef *image)
     if (!stream)
         return Error::BadArgument;
     try {
-        // A file that is no RAW fails here, before any output stream exists.
-        if (const Error error = pipeline::probeRawFile(stream->path); error != Error::Ok)
+        // A file that is no RAW fails here, before any output stream exists. LibRaw
+        // only ever reads a file inside a worker process.
+        if (const Error error = isolation::probeRawFile(stream->path); error != Error::Ok)
             return error;
         auto object = std::make_unique<Object>(Object::Kind::Image);
         object->path = stream->path;
@@ -178,7 +179,7 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     if (settings.jpegQuality < 1 || settings.jpegQuality > 10)
         return Error::BadArgument;
     target->saved = false;
-    const Error error = pipeline::developAndSave(source->path, target->output.temporaryPath(),
+    const Error error = isolation::developAndSave(source->path, target->output.temporaryPath(),
                                                  type, settings.jpegQuality);
     target->saved = error == Error::Ok;
     return error;

@@ -1,0 +1,104 @@
+// velloran-test-worker: the imaging worker, plus inputs that make it misbehave the way
+// a damaged file can make the real one misbehave. Built for the tests only, so that
+// no file can make the program's own worker do any of this.
+//
+// An input whose first line is "VELLORAN-TEST: <behaviour>" picks the behaviour;
+// every other input goes to the real pipeline.
+
+#include "workerjob.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string behaviourOf(const imaging::worker::Job &job)
+{
+    if (job.arguments.empty())
+        return std::string();
+    std::ifstream input(job.arguments[0], std::ios::binary);
+    std::string line;
+    std::getline(input, line);
+    const std::string marker = "VELLORAN-TEST: ";
+    return line.compare(0, marker.size(), marker) == 0 ? line.substr(marker.size()) : std::string();
+}
+
+void writeOutputForever(const imaging::worker::Job &job, bool stopAfterFirstBlock)
+{
+    if (job.arguments.size() < 2)
+        return;
+    std::ofstream output(job.arguments[1], std::ios::binary);
+    const std::vector<char> block(1 << 16, 'x');
+    do {
+        output.write(block.data(), static_cast<std::streamsize>(block.size()));
+        output.flush();
+    } while (!stopAfterFirstBlock);
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    imaging::worker::Job job;
+    if (!imaging::worker::startJob(argc, argv, &job))
+        return 2;
+
+    const std::string behaviour = behaviourOf(job);
+    if (behaviour == "hang") {
+        for (;;)
+            pause();
+    } else if (behaviour == "spin") {
+        for (volatile std::uint64_t i = 0;; i = i + 1) {
+        }
+    } else if (behaviour == "crash") {
+        std::raise(SIGSEGV);
+    } else if (behaviour == "abort") {
+        std::abort();
+    } else if (behaviour == "allocate") {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (;;) {
+            blocks.emplace_back(new char[64 << 20]);
+            std::memset(blocks.back().get(), 1, 64 << 20);
+        }
+    } else if (behaviour == "write without end") {
+        writeOutputForever(job, false);
+    } else if (behaviour == "write and wait") {
+        writeOutputForever(job, true);
+    } else if (behaviour == "exit without result") {
+        return 0;
+    } else if (behaviour == "unknown result") {
+        const std::uint32_t garbage = 0xdeadbeef;
+        return write(job.resultFd, &garbage, sizeof garbage) == sizeof garbage ? 0 : 1;
+    } else if (behaviour == "crash after result") {
+        imaging::worker::reportResult(job, imaging::Error::Ok);
+        std::raise(SIGSEGV);
+    } else if (behaviour == "report inherited descriptors") {
+        // Answers Ok when the worker holds nothing but its standard streams and the
+        // result pipe (the folder listing's own descriptor aside).
+        int extra = 0;
+        if (DIR *folder = opendir("/proc/self/fd")) {
+            while (dirent *entry = readdir(folder))
+                extra += std::atoi(entry->d_name) > 3 && std::atoi(entry->d_name) != dirfd(folder);
+            closedir(folder);
+        }
+        imaging::worker::reportResult(job, extra ? imaging::Error::Internal : imaging::Error::Ok);
+        return 0;
+    } else if (behaviour.compare(0, 7, "report ") == 0) {
+        imaging::worker::reportResult(
+            job, static_cast<imaging::Error>(std::strtoul(behaviour.c_str() + 7, nullptr, 10)));
+        return 0;
+    }
+    imaging::worker::reportResult(job, imaging::worker::runPipelineJob(job));
+    return 0;
+}

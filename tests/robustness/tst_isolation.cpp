@@ -1,0 +1,259 @@
+// The worker process behind the imaging library: whatever a worker does (hang, spin,
+// crash, allocate or write without end, die half-way, answer nonsense), the caller
+// gets one clear failure, the worker is gone and no partial output is left.
+
+#include "isolation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
+using imaging::Error;
+using imaging::isolation::Limits;
+
+Q_DECLARE_METATYPE(imaging::Error)
+
+namespace {
+
+const char *const cr2Sample = "/usr/share/doc/rawtran/IMG_5952.CR2";
+
+// Short enough to keep the suite quick; the real defaults are far more generous.
+Limits quickLimits()
+{
+    return Limits{2000, 10, 1024ull << 20, 64ull << 20};
+}
+
+bool reaped(int pid)
+{
+    errno = 0;
+    return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+} // namespace
+
+class IsolationTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void misbehavingWorker_data();
+    void misbehavingWorker();
+    void workerKilledMidConversion_data();
+    void workerKilledMidConversion();
+    void workerGetsNoDescriptorsOfTheProgram();
+    void missingWorkerIsAnInternalError();
+    void realWorkerDevelopsASampleFile();
+    void defaultTimeLimitIsGenerous();
+
+private:
+    QString writeTestInput(const QByteArray &behaviour);
+
+    std::unique_ptr<QTemporaryDir> m_scratch;
+    QDir m_dir;
+    QList<int> m_workers;
+};
+
+void IsolationTest::init()
+{
+    m_scratch = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_scratch->isValid());
+    m_dir.setPath(m_scratch->path());
+    m_workers.clear();
+    imaging::isolation::setLimits(quickLimits());
+    imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
+    imaging::isolation::setWorkerStartedHook([this](int pid) { m_workers.append(pid); });
+}
+
+void IsolationTest::cleanup()
+{
+    imaging::isolation::setWorkerStartedHook(nullptr);
+    imaging::isolation::setWorkerExecutable(std::string());
+    imaging::isolation::setLimits(imaging::isolation::defaultLimits());
+    for (int pid : qAsConst(m_workers))
+        QVERIFY2(reaped(pid), "a worker was left running or unreaped");
+}
+
+QString IsolationTest::writeTestInput(const QByteArray &behaviour)
+{
+    const QString path = m_dir.filePath(QString::fromUtf8(QTest::currentDataTag()) + ".CR2");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("VELLORAN-TEST: " + behaviour + "\n") < 0)
+        return QString();
+    return path;
+}
+
+void IsolationTest::misbehavingWorker_data()
+{
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::addColumn<bool>("develop");
+    QTest::addColumn<uint>("timeLimitMs");
+    QTest::addColumn<imaging::Error>("expected");
+
+    QTest::newRow("a worker that hangs is ended at the time limit")
+        << QByteArray("hang") << false << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker that hangs after writing part of the output is ended")
+        << QByteArray("write and wait") << true << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker that spins is ended by its CPU limit before the time limit")
+        << QByteArray("spin") << false << 600000u << Error::DamagedFile;
+    QTest::newRow("a worker that crashes fails the file")
+        << QByteArray("crash") << false << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker that aborts fails the file")
+        << QByteArray("abort") << true << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker that allocates without end is stopped by its memory limit")
+        << QByteArray("allocate") << false << 600000u << Error::DamagedFile;
+    QTest::newRow("a worker that writes without end is stopped by its output limit")
+        << QByteArray("write without end") << true << 600000u << Error::DamagedFile;
+    QTest::newRow("a worker that ends without a result fails the file")
+        << QByteArray("exit without result") << false << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker that answers an unknown code fails the file")
+        << QByteArray("unknown result") << false << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker that crashes after a good result fails the file")
+        << QByteArray("crash after result") << true << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker's own error reaches the caller unchanged")
+        << QByteArray("report 4") << true << 2000u << Error::NotRawImage;
+}
+
+void IsolationTest::misbehavingWorker()
+{
+    QFETCH(QByteArray, behaviour);
+    QFETCH(bool, develop);
+    QFETCH(uint, timeLimitMs);
+    QFETCH(imaging::Error, expected);
+#ifdef SANITIZED_BUILD
+    if (behaviour == "allocate")
+        QSKIP("AddressSanitizer cannot run under an address-space limit");
+#endif
+
+    Limits limits = quickLimits();
+    limits.timeLimitMs = timeLimitMs;
+    limits.cpuSeconds = 1;
+    limits.outputBytes = 1 << 20;
+    imaging::isolation::setLimits(limits);
+
+    const QString input = writeTestInput(behaviour);
+    QVERIFY(!input.isEmpty());
+    const QString output = m_dir.filePath("out.jpg.part");
+    const Error result = develop
+        ? imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),
+                                             imaging::TargetType::Jpeg, 10)
+        : imaging::isolation::probeRawFile(input.toStdString());
+
+    QCOMPARE(result, expected);
+    QCOMPARE(m_workers.size(), 1);
+    QVERIFY2(reaped(m_workers.first()), "the worker must be gone when the call returns");
+    QVERIFY2(!QFile::exists(output), "a failed step must leave no partial output");
+    QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QFileInfo(input).fileName()});
+}
+
+void IsolationTest::workerKilledMidConversion_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("killed") << SIGKILL;
+    QTest::newRow("terminated") << SIGTERM;
+}
+
+void IsolationTest::workerKilledMidConversion()
+{
+    QFETCH(int, signalNumber);
+    Limits limits = quickLimits();
+    limits.timeLimitMs = 600000;
+    imaging::isolation::setLimits(limits);
+
+    const QString input = writeTestInput("write and wait");
+    const QString output = m_dir.filePath("out.tif.part");
+    std::thread killer;
+    imaging::isolation::setWorkerStartedHook([&](int pid) {
+        m_workers.append(pid);
+        // Once the worker has begun writing, it is in the middle of the conversion.
+        killer = std::thread([pid, output, signalNumber] {
+            while (!QFile::exists(output) || QFileInfo(output).size() == 0)
+                QThread::msleep(5);
+            kill(pid, signalNumber);
+        });
+    });
+    const Error result = imaging::isolation::developAndSave(
+        input.toStdString(), output.toStdString(), imaging::TargetType::Tiff, 10);
+    killer.join();
+
+    QCOMPARE(result, Error::DamagedFile);
+    QVERIFY(!QFile::exists(output));
+}
+
+void IsolationTest::workerGetsNoDescriptorsOfTheProgram()
+{
+    // A descriptor opened without close-on-exec, as some library might.
+    const int leaky = open(m_dir.path().toLocal8Bit().constData(), O_RDONLY);
+    QVERIFY(leaky >= 0);
+    const QString input = m_dir.filePath("descriptors.CR2");
+    {
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("VELLORAN-TEST: report inherited descriptors\n");
+    }
+    const Error result = imaging::isolation::probeRawFile(input.toStdString());
+    close(leaky);
+    QCOMPARE(result, Error::Ok);
+}
+
+void IsolationTest::missingWorkerIsAnInternalError()
+{
+    imaging::isolation::setWorkerExecutable(m_dir.filePath("no-such-worker").toStdString());
+    QCOMPARE(imaging::isolation::probeRawFile(cr2Sample), Error::Internal);
+    QVERIFY(m_workers.isEmpty());
+}
+
+void IsolationTest::realWorkerDevelopsASampleFile()
+{
+    // The program's own worker, found the way the program finds it.
+    imaging::isolation::setWorkerExecutable(std::string());
+    imaging::isolation::setLimits(imaging::isolation::defaultLimits());
+    QVERIFY(QFileInfo(QString::fromStdString(imaging::isolation::workerExecutable())).isExecutable());
+
+    QCOMPARE(imaging::isolation::probeRawFile(cr2Sample), Error::Ok);
+    const QString output = m_dir.filePath("IMG_5952.tif.part");
+    QCOMPARE(imaging::isolation::developAndSave(cr2Sample, output.toStdString(),
+                                                imaging::TargetType::Tiff, 10),
+             Error::Ok);
+    QVERIFY(QFileInfo(output).size() > 1000000);
+
+    const QString text = m_dir.filePath("notes.CR2");
+    {
+        QFile file(text);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("shopping list\n");
+    }
+    const Error notRaw = imaging::isolation::probeRawFile(text.toStdString());
+    QVERIFY(notRaw != Error::Ok && notRaw != Error::DamagedFile);
+    QCOMPARE(m_workers.size(), 3);
+}
+
+void IsolationTest::defaultTimeLimitIsGenerous()
+{
+    const Limits limits = imaging::isolation::defaultLimits();
+    QVERIFY(limits.timeLimitMs >= 60000);
+    QVERIFY(limits.addressSpaceBytes == 0 || limits.addressSpaceBytes >= (2ull << 30));
+}
+
+QTEST_GUILESS_MAIN(IsolationTest)
+#include "tst_isolation.moc"
