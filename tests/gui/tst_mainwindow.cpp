@@ -23,7 +23,15 @@ long recordFreedAfterCalls = -1;
 } // namespace
 
 // The window frees its form record with a plain delete, which reaches the sized
-// operator delete with the record's size.
+// operator delete with the record's size. New and delete are replaced as a pair, so
+// that every allocation is freed the way it was made.
+void *operator new(std::size_t size)
+{
+    if (void *pointer = std::malloc(size ? size : 1))
+        return pointer;
+    throw std::bad_alloc();
+}
+
 void operator delete(void *pointer) noexcept
 {
     std::free(pointer);
