@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <set>
 
 namespace imaging {
@@ -54,7 +55,7 @@ void CameraMetadata::read(const std::string &rawPath)
         for (const Exiv2::Exifdatum &datum : image->exifData())
             if (keepsTag(datum))
                 m_record->exif.add(datum);
-    } catch (const Exiv2::AnyError &) {
+    } catch (const std::exception &) {
         m_record->exif.clear();
     }
 }
@@ -76,7 +77,7 @@ std::vector<std::uint8_t> CameraMetadata::jpegExifSegment() const
     Exiv2::Blob blob;
     try {
         Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, m_record->exif);
-    } catch (const Exiv2::AnyError &) {
+    } catch (const std::exception &) {
         blob.clear();
     }
     // A JPEG segment holds at most 65533 bytes of payload.
@@ -102,7 +103,7 @@ Error CameraMetadata::writeIntoTiff(const std::string &tiffPath) const
             exif[datum.key()] = datum.value();
         image->setExifData(exif);
         image->writeMetadata();
-    } catch (const Exiv2::AnyError &) {
+    } catch (const std::exception &) {
         return errno == ENOSPC || errno == EDQUOT ? Error::OutputDiskFull
                                                   : Error::OutputUnwritable;
     }

@@ -15,6 +15,8 @@ class LibRaw;
 
 namespace imaging {
 
+struct BayerData;
+
 // A rectangle of the developed image, in its own pixel coordinates.
 struct PixelArea {
     unsigned left = 0;
@@ -43,7 +45,13 @@ public:
 
     // Opens and identifies the file; reads no image data yet.
     Error open(const std::string &path);
-    // Unpacks and develops the RAW data of the opened file; the rendering matrix is
+    // Reads the sensor data of the opened file.
+    Error unpack();
+    // For a plain Bayer sensor with a recorded white balance: what developBayer()
+    // needs, with the rendering matrix applied on top of the camera's colour matrix.
+    // False for anything else, which develop() handles.
+    bool bayerData(const ColourMatrix &rendering, BayerData &data) const;
+    // Unpacks (if not done yet) and develops with LibRaw; the rendering matrix is
     // applied on top of the camera's colour matrix.
     Error develop(const ColourMatrix &rendering = identityColourMatrix());
     // Valid after develop() until close().
@@ -59,6 +67,10 @@ private:
     class Processor;
     std::unique_ptr<Processor> m_raw;
     std::string m_path;
+    bool plainBayerCandidate() const;
+
+    bool m_unpacked = false;
+    bool m_unpackedByOwnDecoder = false;
     bool m_developed = false;
 };
 

@@ -1,5 +1,6 @@
 #include "rawpipeline.h"
 
+#include "bayerdeveloper.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
@@ -38,12 +39,20 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
             RawDecoder decoder;
             Error error = decoder.open(inputPath);
             if (error == Error::Ok)
-                error = decoder.develop(cameraColourMatrix());
+                error = decoder.unpack();
             if (error != Error::Ok)
                 return error;
             auto table = std::make_unique<ToneTable>();
             buildToneTable(cameraToneCurve(), *table);
-            picture = renderImage(decoder.image(), *table);
+            BayerData bayer;
+            if (decoder.bayerData(cameraColourMatrix(), bayer)) {
+                picture = developBayer(bayer, *table);
+            } else {
+                if (const Error developed = decoder.develop(cameraColourMatrix());
+                    developed != Error::Ok)
+                    return developed;
+                picture = renderImage(decoder.image(), *table);
+            }
             lensName = decoder.lensName();
         }   // LibRaw's buffers go before the encoder needs its own.
 

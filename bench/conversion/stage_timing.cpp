@@ -1,6 +1,7 @@
 // Times the stages of one conversion separately, to show where the time goes.
 // Usage: velloran_stage_timing INPUT OUTPUT-FOLDER
 
+#include "bayerdeveloper.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
@@ -10,6 +11,8 @@
 #include "tonecurve.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -52,14 +55,57 @@ int main(int argc, char **argv)
         if (decoder.open(input) != Error::Ok)
             return 1;
         clock.lap("open and identify");
-        if (decoder.develop(cameraColourMatrix()) != Error::Ok)
+        if (decoder.unpack() != Error::Ok)
             return 1;
-        clock.lap("unpack and develop (LibRaw)");
+        clock.lap("unpack (LibRaw, CR2 decoder)");
         auto table = std::make_unique<ToneTable>();
         buildToneTable(cameraToneCurve(), *table);
-        picture = renderImage(decoder.image(), *table);
+        clock.lap("tone table");
+        BayerData bayer;
+        if (decoder.bayerData(cameraColourMatrix(), bayer)) {
+            picture = developBayer(bayer, *table);
+            clock.lap("develop, crop, rotate, tone");
+        }
+        // LibRaw's own development of the same file, for comparison.
+        if (decoder.develop(cameraColourMatrix()) != Error::Ok)
+            return 1;
+        clock.lap("LibRaw dcraw_process (PPG)");
+        RenderedImage viaLibRaw = renderImage(decoder.image(), *table);
+        clock.lap("crop, rotate, tone of that");
+        if (picture.rgb.empty())
+            picture = std::move(viaLibRaw);
+        else {
+            double squared = 0;
+            for (std::size_t i = 0; i < picture.rgb.size(); ++i) {
+                const double d = double(picture.rgb[i]) - viaLibRaw.rgb[i];
+                squared += d * d;
+            }
+            const double mse = squared / double(picture.rgb.size());
+            double mean[3] = {0, 0, 0};
+            long large = 0;
+            for (std::size_t i = 0; i < picture.rgb.size(); ++i) {
+                mean[i % 3] += double(picture.rgb[i]) - viaLibRaw.rgb[i];
+                large += std::abs(int(picture.rgb[i]) - int(viaLibRaw.rgb[i])) > 8;
+            }
+            if (std::getenv("VELLORAN_DIFF")) {
+                std::FILE *f = std::fopen(std::getenv("VELLORAN_DIFF"), "wb");
+                std::fprintf(f, "P5 %u %u 255\n", picture.width, picture.height);
+                for (std::size_t i = 0; i < picture.rgb.size(); i += 3) {
+                    int d = 0;
+                    for (int c = 0; c < 3; ++c)
+                        d = std::max(d, std::abs(int(picture.rgb[i + c]) - int(viaLibRaw.rgb[i + c])));
+                    std::fputc(std::min(255, d * 16), f);
+                }
+                std::fclose(f);
+            }
+            std::printf("  mean differences %.2f %.2f %.2f, %ld values off by more than 8\n",
+                        mean[0] * 3 / picture.rgb.size(), mean[1] * 3 / picture.rgb.size(),
+                        mean[2] * 3 / picture.rgb.size(), large);
+            std::printf("  fast path against LibRaw's: PSNR %.1f dB\n",
+                        mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0);
+            clock.lap("comparison");
+        }
         lens = decoder.lensName();
-        clock.lap("crop, rotate, tone");
     }
     clock.lap("free LibRaw memory");
     CameraMetadata metadata;

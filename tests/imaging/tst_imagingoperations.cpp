@@ -4,6 +4,10 @@
 #include "imagingsdk.h"
 #include "outputinspection.h"
 
+#include "iccprofile.h"
+#include "jpegwriter.h"
+#include "tiffwriter.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -194,6 +198,31 @@ private slots:
         QVERIFY(QFile::remove(target));
     }
 
+    void aSaveThatFailsLeavesTheExistingOutputAsItWas()
+    {
+        // The input goes away between the image and the save, as on a removed card.
+        const QString input = m_folder.filePath("vanishing.CRW");
+        QVERIFY(QFile::copy(inspection::d30RawPath(), input));
+        const QString target = m_folder.filePath("vanishing.jpg");
+        QVERIFY(writeFile(target, "the output of an earlier run"));
+
+        imaging::StreamRef in = openInput(input);
+        imaging::ImageRef image = nullptr;
+        QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
+        imaging::StreamRef output = openOutput(target);
+        QVERIFY(output);
+        QVERIFY(QFile::remove(input));
+        QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {10, 0, 0}, output),
+                 Error::InputUnreadable);
+        for (imaging::Object *reference : {in, image, output})
+            QCOMPARE(imaging::release(reference), Error::Ok);
+
+        QCOMPARE(readAll(target), QByteArray("the output of an earlier run"));
+        QCOMPARE(inspection::filesIn(m_folder.path()),
+                 (QStringList{"vanishing.jpg", QString::fromUtf8("Ärger 日本.CRW")}));
+        QVERIFY(QFile::remove(target));
+    }
+
     void terminatingGivesBackWhatWasNotReleased()
     {
         const QString target = m_folder.filePath("never.tif");
@@ -203,6 +232,29 @@ private slots:
         QCOMPARE(imaging::terminate(), Error::Ok);
         QCOMPARE(inspection::filesIn(m_folder.path()).size(), 1);
         QVERIFY(!QFile::exists(target));
+    }
+
+    void aFullDiskIsReportedAsSuch_data()
+    {
+        QTest::addColumn<bool>("jpeg");
+        QTest::newRow("JPEG") << true;
+        QTest::newRow("TIFF") << false;
+    }
+
+    void aFullDiskIsReportedAsSuch()
+    {
+        QFETCH(bool, jpeg);
+        // /dev/full takes the file's opening and refuses every write with ENOSPC.
+        imaging::RenderedImage picture;
+        picture.width = 640;
+        picture.height = 480;
+        picture.rgb.assign(std::size_t(picture.width) * picture.height * 3, 128);
+        const std::vector<std::uint8_t> icc = imaging::srgbIccProfile();
+        QVERIFY(!icc.empty());
+        const Error error = jpeg ? imaging::writeJpeg("/dev/full", picture, 10, icc, {})
+                                 : imaging::writeTiff("/dev/full", picture, icc);
+        QCOMPARE(error, Error::OutputDiskFull);
+        QCOMPARE(QString(imaging::errorText(error)), QString("output: no space left on device"));
     }
 
     void aFolderWithoutWritePermissionIsReportedWhenTheStreamIsOpened()

@@ -2,6 +2,12 @@
 // judged against the camera's own embedded JPEG.
 
 #include "outputinspection.h"
+
+#include "bayerdeveloper.h"
+#include <libraw/libraw.h>
+#include "rawdecoder.h"
+#include "rendering.h"
+#include "tonecurve.h"
 #include "rawconversion.h"
 
 #include <QColorSpace>
@@ -10,6 +16,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
 
 using imaging::Error;
 
@@ -103,6 +113,8 @@ private slots:
             QVERIFY2(exif.value(key) == camera.value(key), key);
         }
         QVERIFY(exif.value("Exif.Image.Make").startsWith("Canon"));
+        if (sample == inspection::eos30dRawPath())
+            QCOMPARE(exif.value("Exif.Photo.LensModel"), QString("EF-S 18-55mm f/3.5-5.6"));
         QCOMPARE(exif.value("Exif.Image.Orientation"), QString("1"));
         QCOMPARE(exif.value("Exif.Photo.ColorSpace"), QString("1"));
         QCOMPARE(exif.value("Exif.Photo.PixelXDimension"), QString::number(size.width()));
@@ -159,6 +171,63 @@ private slots:
         const double wrong = inspection::comparisonPsnr(image.pixels, anticlockwise, 150);
         QVERIFY2(right > 24 && right > wrong + 5,
                  qPrintable(QString("%1 dB against %2 dB").arg(right).arg(wrong)));
+    }
+
+    void theFastCr2DecoderGivesLibRawsValues()
+    {
+        const std::string path = QFile::encodeName(inspection::eos30dRawPath()).toStdString();
+        imaging::RawDecoder decoder;
+        QCOMPARE(decoder.open(path), Error::Ok);
+        QCOMPARE(decoder.unpack(), Error::Ok);
+        imaging::BayerData ours;
+        QVERIFY(decoder.bayerData(imaging::identityColourMatrix(), ours));
+
+        LibRaw libRaw;
+        QCOMPARE(libRaw.open_file(path.c_str()), LIBRAW_SUCCESS);
+        QCOMPARE(libRaw.unpack(), LIBRAW_SUCCESS);
+        const libraw_image_sizes_t &sizes = libRaw.imgdata.sizes;
+        const std::size_t pitch = sizes.raw_pitch / 2;
+        QCOMPARE(ours.rawPitch, pitch);
+        const std::uint16_t *theirs = libRaw.imgdata.rawdata.raw_image;
+        QVERIFY(std::equal(theirs, theirs + pitch * sizes.raw_height, ours.raw));
+        // LibRaw's work after the decoding, the black level from the masked border
+        // among it, is still done.
+        const libraw_colordata_t &colour = libRaw.imgdata.color;
+        for (int row = 0; row < 2; ++row)
+            for (int column = 0; column < 2; ++column)
+                QCOMPARE(ours.black[row][column],
+                         float(colour.black + colour.cblack[libRaw.COLOR(row, column)]));
+    }
+
+    void theFastDevelopmentAgreesWithLibRawsInEveryOrientation()
+    {
+        imaging::RawDecoder decoder;
+        QCOMPARE(decoder.open(QFile::encodeName(inspection::eos30dRawPath()).toStdString()),
+                 Error::Ok);
+        QCOMPARE(decoder.unpack(), Error::Ok);
+        imaging::BayerData bayer;
+        QVERIFY(decoder.bayerData(imaging::cameraColourMatrix(), bayer));
+        auto table = std::make_unique<imaging::ToneTable>();
+        imaging::buildToneTable(imaging::cameraToneCurve(), *table);
+        std::vector<imaging::RenderedImage> fast;
+        for (int flip : {0, 3, 5, 6})
+            fast.push_back(imaging::developBayer((bayer.flip = flip, bayer), *table));
+
+        QCOMPARE(decoder.develop(imaging::cameraColourMatrix()), Error::Ok);
+        imaging::DevelopedImage developed = decoder.image();
+        int index = 0;
+        for (int flip : {0, 3, 5, 6}) {
+            developed.flip = flip;
+            const imaging::RenderedImage reference = imaging::renderImage(developed, *table);
+            const imaging::RenderedImage &ours = fast[std::size_t(index++)];
+            QCOMPARE(ours.width, reference.width);
+            QCOMPARE(ours.height, reference.height);
+            double squared = 0;
+            for (std::size_t i = 0; i < ours.rgb.size(); ++i)
+                squared += double(ours.rgb[i] - reference.rgb[i]) * double(ours.rgb[i] - reference.rgb[i]);
+            const double psnr = 10 * std::log10(255.0 * 255.0 * double(ours.rgb.size()) / squared);
+            QVERIFY2(psnr > 50, qPrintable(QString("flip %1: %2 dB").arg(flip).arg(psnr)));
+        }
     }
 
     void jpegFilesGrowWithQuality()

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Converts IMG_5952.CR2 several times with the imaging library and with the peers
+from Debian, on all cores and pinned to two, and prints median wall time, CPU time
+and peak RSS per tool, the ratio ours / peer, and the PSNR of each rendering against
+the camera's embedded preview.
+
+    python3 bench/conversion/run_benchmark.py [--build-dir build] [--runs 5] [RAW]
+
+Peers missing on the machine are installed with apt-get (libraw-bin,
+libjpeg-turbo-progs, darktable, rawtherapee); each runs with a throw-away
+configuration folder.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PEER_PACKAGES = {
+    "dcraw_emu": "libraw-bin",
+    "cjpeg": "libjpeg-turbo-progs",
+    "darktable-cli": "darktable",
+    "rawtherapee-cli": "rawtherapee",
+}
+
+
+def install_missing_peers():
+    missing = sorted({pkg for tool, pkg in PEER_PACKAGES.items() if not shutil.which(tool)})
+    if not missing:
+        return
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    print("Installing:", " ".join(missing), flush=True)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
+                   check=True, env=env)
+
+
+def measure(command, pinned, cwd, env=None):
+    """Runs the shell command; answers wall seconds, CPU seconds, peak RSS in MB."""
+    argv = ["bash", "-c", command]
+    if pinned:
+        argv = ["taskset", "-c", "0,1"] + argv
+    start = time.monotonic()
+    process = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError(f"failed ({process.returncode}): {command}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("raw", nargs="?", default="/usr/share/doc/rawtran/IMG_5952.CR2")
+    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build_dir)
+    convert_once = os.path.join(build, "bench/conversion/velloran_convert_once")
+    psnr_tool = os.path.join(build, "bench/rendering/velloran_rendering_psnr")
+    for tool in (convert_once, psnr_tool):
+        if not os.path.exists(tool):
+            sys.exit(f"{tool} is missing: build the project first (cmake --build {build})")
+    install_missing_peers()
+
+    work = tempfile.mkdtemp(prefix="velloran-bench-")
+    raw = os.path.join(work, os.path.basename(args.raw))
+    shutil.copyfile(args.raw, raw)
+    config = os.path.join(work, "config")
+
+    tools = [
+        ("velloran JPEG q10", f"'{convert_once}' '{raw}' ours.jpg jpeg 10", "ours.jpg"),
+        ("velloran TIFF", f"'{convert_once}' '{raw}' ours.tif tiff 10", "ours.tif"),
+        ("dcraw_emu -w | cjpeg -quality 95",
+         f"dcraw_emu -w -Z - '{raw}' | cjpeg -quality 95 > dcraw.jpg", "dcraw.jpg"),
+        ("darktable-cli",
+         f"rm -f darktable.jpg && darktable-cli '{raw}' darktable.jpg --core --configdir "
+         f"'{config}/darktable' --library :memory: --conf plugins/imageio/format/jpeg/quality=95",
+         "darktable.jpg"),
+        ("rawtherapee-cli -j95",
+         f"rawtherapee-cli -q -d -o rawtherapee.jpg -j95 -Y -c '{raw}'", "rawtherapee.jpg"),
+    ]
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(config, "xdg"),
+               XDG_CACHE_HOME=os.path.join(config, "cache"), HOME=os.path.join(config, "home"))
+    for folder in ("darktable", "xdg", "cache", "home"):
+        os.makedirs(os.path.join(config, folder), exist_ok=True)
+
+    # Runs are interleaved, tool after tool, so that a change in the machine's load
+    # falls on every tool alike.
+    runs = {(name, pinned): [] for name, _, _ in tools for pinned in (False, True)}
+    for pinned in (False, True):
+        for name, command, _ in tools:
+            measure(command, pinned, work, env)   # warm the page cache and the tool's start-up
+    for _ in range(args.runs):
+        for pinned in (False, True):
+            for name, command, _ in tools:
+                runs[(name, pinned)].append(measure(command, pinned, work, env))
+    results = {key: tuple(statistics.median(r[i] for r in values) for i in range(3))
+               for key, values in runs.items()}
+
+    print(f"\nInput: {args.raw}; median of {args.runs} runs after one warm-up; "
+          f"{os.cpu_count()} cores on this machine, load average {os.getloadavg()[0]:.1f}")
+    for pinned in (False, True):
+        print("\n" + ("pinned to 2 cores (taskset -c 0,1)" if pinned else "all cores"))
+        print(f"  {'tool':34} {'wall s':>7} {'CPU s':>7} {'RSS MB':>7}   ours JPEG / tool (wall)")
+        ours = results[("velloran JPEG q10", pinned)][0]
+        for name, _, _ in tools:
+            wall, cpu, rss = results[(name, pinned)]
+            print(f"  {name:34} {wall:7.2f} {cpu:7.2f} {rss:7.0f}   {ours / wall:5.2f}x")
+
+    print("\nPSNR against the camera's embedded preview (800 px wide; 'registered' compares the"
+          "\npart of each picture that the preview shows, 'whole area' the picture as it is,"
+          "\ncut to the camera's area where it has LibRaw's full size):")
+    sys.stdout.flush()
+    subprocess.run([psnr_tool, raw] + [os.path.join(work, out) for _, _, out in tools],
+                   check=False)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
