@@ -64,6 +64,11 @@ bool LosslessJpegDecoder::start(const std::uint8_t *data, std::size_t size)
                 t += 16;
                 if (t + symbols > end)
                     return false;
+                // A lossless difference has at most 16 bits; a larger category is a
+                // damaged table, and shifting by it would be undefined.
+                for (unsigned i = 0; i < symbols; ++i)
+                    if (t[i] > 16)
+                        return false;
                 Table &table = m_tables[id];
                 table = Table();
                 table.symbols.assign(t, t + symbols);
