@@ -63,6 +63,8 @@ private slots:
     void workerGetsNoDescriptorsOfTheProgram();
     void missingWorkerIsAnInternalError();
     void realWorkerDevelopsASampleFile();
+    void impossibleHuffmanCategoryIsHandled_data();
+    void impossibleHuffmanCategoryIsHandled();
     void defaultTimeLimitIsGenerous();
 
 private:
@@ -246,6 +248,44 @@ void IsolationTest::realWorkerDevelopsASampleFile()
     const Error notRaw = imaging::isolation::probeRawFile(text.toStdString());
     QVERIFY(notRaw != Error::Ok && notRaw != Error::DamagedFile);
     QCOMPARE(m_workers.size(), 3);
+}
+
+void IsolationTest::impossibleHuffmanCategoryIsHandled_data()
+{
+    QTest::addColumn<int>("category");
+    QTest::newRow("a difference of 17 bits") << 17;
+    QTest::newRow("a difference of 40 bits") << 40;
+    QTest::newRow("a difference of 255 bits") << 255;
+}
+
+// A lossless-JPEG difference has at most 16 bits. A table that promises more must end
+// in a clean answer, not in a shift by up to 255 bits, which the sanitized suite would
+// report as a crash of the worker (DamagedFile).
+void IsolationTest::impossibleHuffmanCategoryIsHandled()
+{
+    QFETCH(int, category);
+    imaging::isolation::setWorkerExecutable(std::string());
+    imaging::isolation::setLimits(imaging::isolation::defaultLimits());
+
+    QFile sample(cr2Sample);
+    QVERIFY(sample.open(QIODevice::ReadOnly));
+    QByteArray bytes = sample.readAll();
+    // The raw data's frame header, then its first Huffman table after the start marker.
+    const int frame = bytes.indexOf(QByteArray("\xff\xc3\x00", 3));
+    const int start = bytes.lastIndexOf(QByteArray("\xff\xd8", 2), frame);
+    const int table = bytes.indexOf(QByteArray("\xff\xc4", 2), start);
+    QVERIFY(frame > 0 && start > 0 && table > start && table < frame);
+    bytes[table + 4 + 17] = char(category);     // marker, length, table id, 16 counts
+    const QString input = m_dir.filePath("huffman.CR2");
+    QFile damaged(input);
+    QVERIFY(damaged.open(QIODevice::WriteOnly) && damaged.write(bytes) == bytes.size());
+    damaged.close();
+
+    const QString output = m_dir.filePath("huffman.jpg.part");
+    const Error result = imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),
+                                                            imaging::TargetType::Jpeg, 10);
+    QVERIFY2(result == Error::Ok || result == Error::NotRawImage,
+             imaging::errorText(result));
 }
 
 void IsolationTest::defaultTimeLimitIsGenerous()
