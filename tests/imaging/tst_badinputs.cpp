@@ -1,7 +1,7 @@
 // Files that are no usable RAW and outputs that cannot be written: a clear error,
 // no output file, and an output that was already there left byte for byte.
 
-#include "outputinspection.h"
+#include "outputchecks.h"
 #include "rawconversion.h"
 
 #include <QBuffer>

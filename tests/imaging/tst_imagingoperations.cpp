@@ -2,7 +2,7 @@
 // file, and what happens with null, foreign or spent references.
 
 #include "imagingsdk.h"
-#include "outputinspection.h"
+#include "outputchecks.h"
 
 #include "iccprofile.h"
 #include "jpegwriter.h"

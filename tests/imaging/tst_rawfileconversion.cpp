@@ -1,7 +1,7 @@
 // Real RAW files through convertRawFile and the imaging library, read back and
 // judged against the camera's own embedded JPEG.
 
-#include "outputinspection.h"
+#include "outputchecks.h"
 
 #include <libraw/libraw.h>
 #include "rawdecoder.h"

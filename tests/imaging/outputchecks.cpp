@@ -1,4 +1,4 @@
-#include "outputinspection.h"
+#include "outputchecks.h"
 
 #include "rawdecoder.h"
 
