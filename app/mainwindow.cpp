@@ -173,7 +173,7 @@ void MainWindow::on_start_btn_pressed()
         ui->log_plain->appendHtml(literalHtml(path) + suffix);
     };
     auto convert = [this, &appendLine](const QString &inputPath, const QString &outputPath,
-                                const QString &writtenSuffix) {
+                                       const QString &writtenSuffix) {
         const imaging::Error result = convertRawFile(inputPath, outputPath,
                                                      ui->jpg_radio->isChecked(),
                                                      ui->jpeg_quality_slider->value());
