@@ -3,10 +3,6 @@
 
 #include "outputchecks.h"
 
-#include <libraw/libraw.h>
-#include "rawdecoder.h"
-#include "rendering.h"
-#include "tonecurve.h"
 #include "rawconversion.h"
 
 #include <QColorSpace>
@@ -18,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 using imaging::Error;
 
