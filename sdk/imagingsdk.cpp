@@ -27,6 +27,8 @@ struct Object {
     std::string path;       // input stream, image: the RAW file
     OutputFile output;      // output stream
     bool saved = false;     // output stream: a save into it succeeded
+    // image: the worker process that checked the file and develops it
+    std::unique_ptr<isolation::ImageWorker> worker;
 };
 
 namespace {
@@ -93,6 +95,7 @@ Error initialize()
 {
     const std::lock_guard<std::mutex> lock(libraryMutex);
     initialised = true;
+    isolation::keepWorkerReady(true);
     return Error::Ok;
 }
 
@@ -101,10 +104,11 @@ Error terminate()
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
-    // References never given back still own temporary files; those go now.
+    // References never given back still own temporary files and workers; those go now.
     for (Object *object : liveObjects)
         delete object;
     liveObjects.clear();
+    isolation::keepWorkerReady(false);
     initialised = false;
     return Error::Ok;
 }
@@ -155,9 +159,10 @@ Error createImageRef(StreamRef input, ImageRef *image)
     try {
         // A file that is no RAW fails here, before any output stream exists. LibRaw
         // only ever reads a file inside a worker process.
-        if (const Error error = isolation::probeRawFile(stream->path); error != Error::Ok)
-            return error;
         auto object = std::make_unique<Object>(Object::Kind::Image);
+        object->worker = std::make_unique<isolation::ImageWorker>();
+        if (const Error error = object->worker->probe(stream->path); error != Error::Ok)
+            return error;
         object->path = stream->path;
         return handOut(std::move(object), image);
     } catch (const std::bad_alloc &) {
@@ -179,8 +184,8 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     if (settings.jpegQuality < 1 || settings.jpegQuality > 10)
         return Error::BadArgument;
     target->saved = false;
-    const Error error = isolation::developAndSave(source->path, target->output.temporaryPath(),
-                                                 type, settings.jpegQuality);
+    const Error error = source->worker->developAndSave(
+        source->path, target->output.temporaryPath(), type, settings.jpegQuality);
     target->saved = error == Error::Ok;
     return error;
 }

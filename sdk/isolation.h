@@ -6,25 +6,30 @@
 // runs under limits on memory, CPU time and output size; the parent ends it after a
 // wall-clock time limit. A worker that crashes, is killed or runs out of time is one
 // failed file with Error::DamagedFile.
+//
+// Each image gets a worker of its own, which checks the file when the image is made
+// and develops it when it is saved; no two files ever share a process.
 
 #include "imagingsdk.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace imaging::isolation {
 
 struct Limits {
-    std::uint32_t timeLimitMs;          // wall clock, from start to result
+    std::uint32_t timeLimitMs;          // wall clock, for each job from the moment it is given
     std::uint32_t cpuSeconds;           // all the worker's threads together
     std::uint64_t addressSpaceBytes;    // 0: no limit
     std::uint64_t outputBytes;          // the largest file the worker may write
 };
 
-// The build-time defaults (generous for a real file), and the limits in force. A
-// worker keeps the limits that were in force when it started.
+// The build-time defaults (generous for a real file), and the limits in force. A job
+// gets the time limit in force when it is given; a worker keeps the other limits that
+// were in force when it started, and one started under other limits is not used.
 Limits defaultLimits();
 Limits limits();
 void setLimits(const Limits &limits);
@@ -34,26 +39,51 @@ void setLimits(const Limits &limits);
 std::string workerExecutable();
 void setWorkerExecutable(const std::string &path);
 
-// Runs one job (its name and arguments, see worker/workerjob.h) in a fresh worker
-// and answers the worker's result, DamagedFile when the worker ended abnormally or
-// out of time, or Internal when it could not be started.
-Error runJob(const std::vector<std::string> &job);
+// While on, one started worker waits in reserve, so that the next image does not wait
+// for a process to start and load its libraries; each image that takes it starts the
+// next. The library turns it on when it is initialised and off when it is terminated.
+void keepWorkerReady(bool on);
 
-// The pipeline's entry points (rawpipeline.h), each run in a worker. A failed
-// developAndSave leaves nothing at outputPath.
+class WorkerProcess;
+
+// The worker of one image. Each job answers the worker's result, DamagedFile when the
+// worker ended abnormally or out of time, or Internal when it could not be started. A
+// develop job ends the worker; a job after that, or after a failure, gets a new one.
+class ImageWorker
+{
+public:
+    ImageWorker();
+    ~ImageWorker();     // ends the worker
+    ImageWorker(const ImageWorker &) = delete;
+    ImageWorker &operator=(const ImageWorker &) = delete;
+
+    // Checks that the file is a RAW image the worker can develop.
+    Error probe(const std::string &inputPath);
+    // Develops it into outputPath. On failure nothing is left at outputPath.
+    Error developAndSave(const std::string &inputPath, const std::string &outputPath,
+                         TargetType type, std::uint32_t jpegQuality);
+
+private:
+    Error run(const std::vector<std::string> &job);
+
+    std::unique_ptr<WorkerProcess> m_process;
+};
+
+// One job in a worker of its own.
 Error probeRawFile(const std::string &inputPath);
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality);
 
 // Counts over the life of the process, for the benchmarks.
 struct WorkerStatistics {
-    std::uint64_t started;
+    std::uint64_t started;      // including the ones kept in reserve
     std::uint64_t crashed;      // ended by a signal, a limit or without a valid result
     std::uint64_t timedOut;     // ended by the parent at the time limit
 };
 WorkerStatistics workerStatistics();
 
-// For tests: called in the parent with the worker's process id once it runs.
-void setWorkerStartedHook(std::function<void(int pid)> hook);
+// For tests: called in the parent with the worker's process id and the job's name
+// ("probe" or "develop") as soon as the job has been given to the worker.
+void setJobHook(std::function<void(int pid, const std::string &job)> hook);
 
 } // namespace imaging::isolation

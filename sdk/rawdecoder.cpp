@@ -17,9 +17,14 @@ namespace imaging {
 class RawDecoder::Processor : public LibRaw
 {
 public:
-    Processor() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+    // LibRaw reports damaged sensor data on standard error and goes on decoding; the
+    // library never prints, and the rest of the picture is still worth having.
+    Processor() : LibRaw(LIBRAW_OPTIONS_NONE) { set_dataerror_handler(ignoreDataError, nullptr); }
     INT64 dataOffset() const { return libraw_internal_data.unpacker_data.data_offset; }
     unsigned dataSize() const { return libraw_internal_data.unpacker_data.data_size; }
+
+private:
+    static void ignoreDataError(void *, const char *, const int) {}
 };
 
 namespace {

@@ -2,9 +2,10 @@
 //
 // What the worker process costs: converts INPUT (default IMG_5952.CR2) RUNS times to
 // JPEG (quality 10) and to TIFF, both in this process (the pipeline called directly)
-// and through the worker (isolation.h), as createImageRef and saveImage do, turn about,
-// and prints the median wall time of each and the difference in per cent of the
-// conversion. Run it pinned (taskset -c 0,1) to compare with the conversion benchmark.
+// and through the worker (isolation.h), as createImageRef and saveImage do with a
+// worker kept in reserve, turn about, and prints the median wall time of each and the
+// difference in per cent of the conversion. Run it pinned (taskset -c 0,1) to compare
+// with the conversion benchmark.
 
 #include "isolation.h"
 #include "rawpipeline.h"
@@ -82,6 +83,9 @@ int main(int argc, char **argv)
                 imaging::isolation::workerExecutable().c_str());
     std::printf("%-6s %-12s %12s %12s %12s %10s\n", "target", "", "in process s",
                 "in worker s", "difference s", "overhead");
+    // As the initialised library does: each image's worker has started while the
+    // previous image was converted.
+    imaging::isolation::keepWorkerReady(true);
     bool ok = true;
     for (const imaging::TargetType type : {imaging::TargetType::Jpeg, imaging::TargetType::Tiff}) {
         std::vector<Cost> direct, isolated;
@@ -97,10 +101,11 @@ int main(int argc, char **argv)
                     }, &ok));
                 else
                     isolated.push_back(measure([&] {
-                        const imaging::Error probed = imaging::isolation::probeRawFile(input);
+                        imaging::isolation::ImageWorker worker;
+                        const imaging::Error probed = worker.probe(input);
                         return probed != imaging::Error::Ok
                             ? probed
-                            : imaging::isolation::developAndSave(input, output, type, 10);
+                            : worker.developAndSave(input, output, type, 10);
                     }, &ok));
             }
         }

@@ -97,11 +97,11 @@ int main(int argc, char **argv)
 
                 const auto before = imaging::isolation::workerStatistics();
                 std::string step = "probe";
-                imaging::Error result = imaging::isolation::probeRawFile(input);
+                imaging::isolation::ImageWorker worker;
+                imaging::Error result = worker.probe(input);
                 if (result == imaging::Error::Ok) {
                     step = "develop";
-                    result = imaging::isolation::developAndSave(input, output,
-                                                                imaging::TargetType::Jpeg, 10);
+                    result = worker.developAndSave(input, output, imaging::TargetType::Jpeg, 10);
                 }
                 const auto after = imaging::isolation::workerStatistics();
                 const bool left = result != imaging::Error::Ok && exists(output);

@@ -1,14 +1,19 @@
-// velloran-imaging-worker: decodes and develops one RAW file for the imaging library,
-// which starts it for every file (see isolation.h and workerjob.h). Not meant to be
-// started by hand.
+// velloran-imaging-worker: checks, decodes and develops one RAW file for the imaging
+// library, which starts a worker for every image (see isolation.h and workerjob.h).
+// Not meant to be started by hand.
 
 #include "workerjob.h"
 
 int main(int argc, char **argv)
 {
-    imaging::worker::Job job;
-    if (!imaging::worker::startJob(argc, argv, &job))
+    int channel = -1;
+    if (!imaging::worker::startWorker(argc, argv, &channel))
         return 2;
-    imaging::worker::reportResult(job, imaging::worker::runPipelineJob(job));
+    imaging::worker::Job job;
+    while (imaging::worker::receiveJob(channel, &job)) {
+        imaging::worker::reportResult(job, imaging::worker::runPipelineJob(job));
+        if (imaging::worker::endsWorker(job))
+            break;
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,10 +48,10 @@ bool limit(int resource, rlim_t value)
 
 } // namespace
 
-bool startJob(int argc, char **argv, Job *job)
+bool startWorker(int argc, char **argv, int *channel)
 {
-    unsigned long long resultFd = 0, cpuSeconds = 0, addressSpace = 0, outputBytes = 0;
-    if (argc < 7 || !parseNumber(argv[1], &resultFd) || !parseNumber(argv[2], &cpuSeconds)
+    unsigned long long channelFd = 0, cpuSeconds = 0, addressSpace = 0, outputBytes = 0;
+    if (argc != 5 || !parseNumber(argv[1], &channelFd) || !parseNumber(argv[2], &cpuSeconds)
         || !parseNumber(argv[3], &addressSpace) || !parseNumber(argv[4], &outputBytes))
         return false;
 
@@ -71,9 +72,29 @@ bool startJob(int argc, char **argv, Job *job)
     if (VELLORAN_ADDRESS_SPACE_LIMIT_WORKS && addressSpace && !limit(RLIMIT_AS, addressSpace))
         return false;
 
-    job->resultFd = static_cast<int>(resultFd);
-    job->name = argv[5];
-    job->arguments.assign(argv + 6, argv + argc);
+    *channel = static_cast<int>(channelFd);
+    return true;
+}
+
+bool receiveJob(int channel, Job *job)
+{
+    // Room for a job with two paths of the longest length Linux allows.
+    std::vector<char> message(3 * 4096 + 64);
+    ssize_t received;
+    do
+        received = recv(channel, message.data(), message.size(), MSG_TRUNC);
+    while (received < 0 && errno == EINTR);
+    if (received <= 0 || static_cast<std::size_t>(received) > message.size()
+        || message[static_cast<std::size_t>(received) - 1] != '\0')
+        return false;
+
+    std::vector<std::string> fields;
+    for (const char *field = message.data(); field < message.data() + received;
+         field += fields.back().size() + 1)
+        fields.emplace_back(field);
+    job->channel = channel;
+    job->name = fields.front();
+    job->arguments.assign(fields.begin() + 1, fields.end());
     return true;
 }
 
@@ -98,8 +119,13 @@ void reportResult(const Job &job, Error result)
     const auto code = static_cast<std::uint32_t>(result);
     ssize_t written;
     do
-        written = write(job.resultFd, &code, sizeof code);
+        written = send(job.channel, &code, sizeof code, MSG_NOSIGNAL);
     while (written < 0 && errno == EINTR);
+}
+
+bool endsWorker(const Job &job)
+{
+    return job.name != "probe";
 }
 
 } // namespace imaging::worker

@@ -2,16 +2,19 @@
 
 // The worker's side of isolation.h. The parent starts the worker as
 //
-//   velloran-imaging-worker RESULT_FD CPU_SECONDS ADDRESS_SPACE_BYTES OUTPUT_BYTES JOB ARG...
+//   velloran-imaging-worker CHANNEL_FD CPU_SECONDS ADDRESS_SPACE_BYTES OUTPUT_BYTES
 //
-// with the jobs
+// where CHANNEL_FD is one end of a sequenced-packet socket pair. Each message on it
+// is one job, its fields separated by NUL bytes:
 //
 //   probe INPUT
 //   develop INPUT OUTPUT TARGET_TYPE JPEG_QUALITY
 //
-// The worker puts the limits on itself first (posix_spawn cannot), runs the job and
-// writes the job's Error as four bytes to RESULT_FD. Anything else it does is not
-// looked at: a worker that ends without its four bytes has failed.
+// The worker answers each job with its Error as one message of four bytes. A worker
+// serves one image: it checks the file first, and it ends after a develop job, so
+// that the parent can tell a clean end from a crash once the output is written. It
+// also ends when the parent closes its end. Anything else it does is not looked at:
+// a worker that does not answer a job with its four bytes has failed.
 
 #include "imagingsdk.h"
 
@@ -21,18 +24,25 @@
 namespace imaging::worker {
 
 struct Job {
-    int resultFd = -1;
+    int channel = -1;
     std::string name;
     std::vector<std::string> arguments;
 };
 
 // Reads the command line and limits this process. False for a command line that is
 // not the parent's.
-bool startJob(int argc, char **argv, Job *job);
+bool startWorker(int argc, char **argv, int *channel);
+
+// Waits for the next job. False when the parent has closed the channel or sent
+// something that is no job.
+bool receiveJob(int channel, Job *job);
 
 // The pipeline jobs, "probe" and "develop"; BadArgument for anything else.
 Error runPipelineJob(const Job &job);
 
 void reportResult(const Job &job, Error result);
+
+// Whether the worker ends once it has answered this job.
+bool endsWorker(const Job &job);
 
 } // namespace imaging::worker

@@ -46,14 +46,10 @@ void writeOutputForever(const imaging::worker::Job &job, bool stopAfterFirstBloc
         pause();
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Answers the job the way its input asks; false for an input that asks for nothing
+// special.
+bool misbehave(const imaging::worker::Job &job)
 {
-    imaging::worker::Job job;
-    if (!imaging::worker::startJob(argc, argv, &job))
-        return 2;
-
     const std::string behaviour = behaviourOf(job);
     if (behaviour == "hang") {
         for (;;)
@@ -76,16 +72,24 @@ int main(int argc, char **argv)
     } else if (behaviour == "write and wait") {
         writeOutputForever(job, true);
     } else if (behaviour == "exit without result") {
-        return 0;
+        std::exit(0);
     } else if (behaviour == "unknown result") {
         const std::uint32_t garbage = 0xdeadbeef;
-        return write(job.resultFd, &garbage, sizeof garbage) == sizeof garbage ? 0 : 1;
+        std::exit(write(job.channel, &garbage, sizeof garbage) == sizeof garbage ? 0 : 1);
     } else if (behaviour == "crash after result") {
         imaging::worker::reportResult(job, imaging::Error::Ok);
         std::raise(SIGSEGV);
+    } else if (behaviour == "report twice") {
+        imaging::worker::reportResult(job, imaging::Error::Ok);
+        imaging::worker::reportResult(job, imaging::Error::Ok);
+    } else if (behaviour == "close and hang") {
+        imaging::worker::reportResult(job, imaging::Error::Ok);
+        close(job.channel);
+        for (;;)
+            pause();
     } else if (behaviour == "report inherited descriptors") {
         // Answers Ok when the worker holds nothing but its standard streams and the
-        // result pipe (the folder listing's own descriptor aside).
+        // channel (the folder listing's own descriptor aside).
         int extra = 0;
         if (DIR *folder = opendir("/proc/self/fd")) {
             while (dirent *entry = readdir(folder))
@@ -93,12 +97,28 @@ int main(int argc, char **argv)
             closedir(folder);
         }
         imaging::worker::reportResult(job, extra ? imaging::Error::Internal : imaging::Error::Ok);
-        return 0;
     } else if (behaviour.compare(0, 7, "report ") == 0) {
         imaging::worker::reportResult(
             job, static_cast<imaging::Error>(std::strtoul(behaviour.c_str() + 7, nullptr, 10)));
-        return 0;
+    } else {
+        return false;
     }
-    imaging::worker::reportResult(job, imaging::worker::runPipelineJob(job));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int channel = -1;
+    if (!imaging::worker::startWorker(argc, argv, &channel))
+        return 2;
+    imaging::worker::Job job;
+    while (imaging::worker::receiveJob(channel, &job)) {
+        if (!misbehave(job))
+            imaging::worker::reportResult(job, imaging::worker::runPipelineJob(job));
+        if (imaging::worker::endsWorker(job))
+            break;
+    }
     return 0;
 }

@@ -46,6 +46,31 @@ bool reaped(int pid)
     return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// The processes this test has started and not yet reaped, with their state letter
+// ('Z' for one that has ended).
+QMap<int, char> childProcesses()
+{
+    QMap<int, char> children;
+    const QString self = QString::number(getpid());
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (name) state ppid ...: the name may hold blanks and brackets.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == self.toLatin1())
+            children.insert(entry.toInt(), fields[0].isEmpty() ? '?' : fields[0][0]);
+    }
+    return children;
+}
+
+bool noWorkerLeft()
+{
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
 } // namespace
 
 class IsolationTest : public QObject
@@ -58,6 +83,13 @@ private slots:
 
     void misbehavingWorker_data();
     void misbehavingWorker();
+    void oneWorkerChecksAndDevelopsAnImage();
+    void failedJobIsFollowedByAFreshWorker();
+    void endingTheImageEndsItsWaitingWorker();
+    void workerInReserveServesTheNextImage();
+    void workerInReserveUnderOtherSettingsIsNotUsed_data();
+    void workerInReserveUnderOtherSettingsIsNotUsed();
+    void workerInReserveThatDiedIsReplaced();
     void workerKilledMidConversion_data();
     void workerKilledMidConversion();
     void workerGetsNoDescriptorsOfTheProgram();
@@ -68,7 +100,7 @@ private slots:
     void defaultTimeLimitIsGenerous();
 
 private:
-    QString writeTestInput(const QByteArray &behaviour);
+    QString writeTestInput(const QByteArray &behaviour, const QString &name = QString());
 
     std::unique_ptr<QTemporaryDir> m_scratch;
     QDir m_dir;
@@ -83,21 +115,23 @@ void IsolationTest::init()
     m_workers.clear();
     imaging::isolation::setLimits(quickLimits());
     imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
-    imaging::isolation::setWorkerStartedHook([this](int pid) { m_workers.append(pid); });
+    imaging::isolation::setJobHook([this](int pid, const std::string &) { m_workers.append(pid); });
 }
 
 void IsolationTest::cleanup()
 {
-    imaging::isolation::setWorkerStartedHook(nullptr);
+    imaging::isolation::keepWorkerReady(false);
+    imaging::isolation::setJobHook(nullptr);
     imaging::isolation::setWorkerExecutable(std::string());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
     for (int pid : qAsConst(m_workers))
         QVERIFY2(reaped(pid), "a worker was left running or unreaped");
 }
 
-QString IsolationTest::writeTestInput(const QByteArray &behaviour)
+QString IsolationTest::writeTestInput(const QByteArray &behaviour, const QString &name)
 {
-    const QString path = m_dir.filePath(QString::fromUtf8(QTest::currentDataTag()) + ".CR2");
+    const QString path = m_dir.filePath(
+        (name.isEmpty() ? QString::fromUtf8(QTest::currentDataTag()) : name) + ".CR2");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write("VELLORAN-TEST: " + behaviour + "\n") < 0)
         return QString();
@@ -131,6 +165,10 @@ void IsolationTest::misbehavingWorker_data()
         << QByteArray("unknown result") << false << 2000u << Error::DamagedFile;
     QTest::newRow("a worker that crashes after a good result fails the file")
         << QByteArray("crash after result") << true << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker that answers twice fails the file")
+        << QByteArray("report twice") << true << 2000u << Error::DamagedFile;
+    QTest::newRow("a worker that closes its channel but does not end is ended at the time limit")
+        << QByteArray("close and hang") << true << 2000u << Error::DamagedFile;
     QTest::newRow("a worker's own error reaches the caller unchanged")
         << QByteArray("report 4") << true << 2000u << Error::NotRawImage;
 }
@@ -168,6 +206,115 @@ void IsolationTest::misbehavingWorker()
              QStringList{QFileInfo(input).fileName()});
 }
 
+void IsolationTest::oneWorkerChecksAndDevelopsAnImage()
+{
+    const QString input = writeTestInput("report 0", "good");
+    const QString output = m_dir.filePath("good.jpg.part");
+    imaging::isolation::ImageWorker worker;
+    QCOMPARE(worker.probe(input.toStdString()), Error::Ok);
+    QCOMPARE(worker.developAndSave(input.toStdString(), output.toStdString(),
+                                   imaging::TargetType::Jpeg, 10),
+             Error::Ok);
+    QCOMPARE(m_workers.size(), 2);
+    QCOMPARE(m_workers[0], m_workers[1]);
+    QVERIFY2(reaped(m_workers[0]), "a worker ends once it has developed its image");
+}
+
+void IsolationTest::failedJobIsFollowedByAFreshWorker()
+{
+    const QString crashing = writeTestInput("crash", "crashing");
+    const QString good = writeTestInput("report 0", "good");
+    imaging::isolation::ImageWorker worker;
+    QCOMPARE(worker.probe(crashing.toStdString()), Error::DamagedFile);
+    QCOMPARE(worker.probe(good.toStdString()), Error::Ok);
+    QCOMPARE(m_workers.size(), 2);
+    QVERIFY(m_workers[0] != m_workers[1]);
+    QVERIFY(reaped(m_workers[0]));
+}
+
+void IsolationTest::endingTheImageEndsItsWaitingWorker()
+{
+    const QString input = writeTestInput("report 0", "good");
+    {
+        imaging::isolation::ImageWorker worker;
+        QCOMPARE(worker.probe(input.toStdString()), Error::Ok);
+        QCOMPARE(childProcesses().keys(), QList<int>{m_workers.first()});
+    }
+    QVERIFY(noWorkerLeft());
+}
+
+void IsolationTest::workerInReserveServesTheNextImage()
+{
+    const QString input = writeTestInput("report 0", "good");
+    const auto before = imaging::isolation::workerStatistics();
+    imaging::isolation::keepWorkerReady(true);
+    const QList<int> reserve = childProcesses().keys();
+    QCOMPARE(reserve.size(), 1);
+    {
+        imaging::isolation::ImageWorker worker;
+        QCOMPARE(worker.probe(input.toStdString()), Error::Ok);
+        QCOMPARE(m_workers, reserve);
+        // Taking the worker in reserve started the next one.
+        QCOMPARE(childProcesses().size(), 2);
+    }
+    QCOMPARE(imaging::isolation::workerStatistics().started - before.started, 2u);
+    imaging::isolation::keepWorkerReady(false);
+    QVERIFY2(noWorkerLeft(), "the worker in reserve ends when it is no longer wanted");
+}
+
+void IsolationTest::workerInReserveUnderOtherSettingsIsNotUsed_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("another worker executable") << "executable";
+    QTest::newRow("another CPU limit") << "CPU limit";
+    QTest::newRow("another memory limit") << "memory limit";
+    QTest::newRow("another output limit") << "output limit";
+}
+
+void IsolationTest::workerInReserveUnderOtherSettingsIsNotUsed()
+{
+    QFETCH(QString, change);
+    // The test worker answers Ok for this input; the program's own finds no RAW in it.
+    const QString input = writeTestInput("report inherited descriptors", "marked");
+    imaging::isolation::keepWorkerReady(true);
+    const QList<int> reserve = childProcesses().keys();
+    QCOMPARE(reserve.size(), 1);
+
+    Limits limits = quickLimits();
+    if (change == "executable")
+        imaging::isolation::setWorkerExecutable(std::string());
+    else if (change == "CPU limit")
+        ++limits.cpuSeconds;
+    else if (change == "memory limit")
+        limits.addressSpaceBytes *= 2;
+    else
+        limits.outputBytes *= 2;
+    imaging::isolation::setLimits(limits);
+
+    const Error result = imaging::isolation::probeRawFile(input.toStdString());
+    QCOMPARE(result, change == "executable" ? Error::NotRawImage : Error::Ok);
+    QCOMPARE(m_workers.size(), 1);
+    QVERIFY(m_workers.first() != reserve.first());
+    QVERIFY2(reaped(reserve.first()), "the unsuitable worker in reserve is ended");
+    imaging::isolation::keepWorkerReady(false);
+    QVERIFY(noWorkerLeft());
+}
+
+void IsolationTest::workerInReserveThatDiedIsReplaced()
+{
+    const QString input = writeTestInput("report 0", "good");
+    imaging::isolation::keepWorkerReady(true);
+    const QList<int> reserve = childProcesses().keys();
+    QCOMPARE(reserve.size(), 1);
+    QCOMPARE(kill(reserve.first(), SIGKILL), 0);
+    QTRY_COMPARE(childProcesses().value(reserve.first()), 'Z');
+
+    QCOMPARE(imaging::isolation::probeRawFile(input.toStdString()), Error::Ok);
+    QVERIFY(m_workers.first() != reserve.first());
+    imaging::isolation::keepWorkerReady(false);
+    QVERIFY(noWorkerLeft());
+}
+
 void IsolationTest::workerKilledMidConversion_data()
 {
     QTest::addColumn<int>("signalNumber");
@@ -185,7 +332,7 @@ void IsolationTest::workerKilledMidConversion()
     const QString input = writeTestInput("write and wait");
     const QString output = m_dir.filePath("out.tif.part");
     std::thread killer;
-    imaging::isolation::setWorkerStartedHook([&](int pid) {
+    imaging::isolation::setJobHook([&](int pid, const std::string &) {
         m_workers.append(pid);
         // Once the worker has begun writing, it is in the middle of the conversion.
         killer = std::thread([pid, output, signalNumber] {

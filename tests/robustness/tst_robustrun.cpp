@@ -87,7 +87,7 @@ void RobustRunTest::init()
 
 void RobustRunTest::cleanup()
 {
-    imaging::isolation::setWorkerStartedHook(nullptr);
+    imaging::isolation::setJobHook(nullptr);
     imaging::isolation::setWorkerExecutable(std::string());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
     m_window.reset();
@@ -203,21 +203,20 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
 
     std::thread killer;
     if (behaviour == "hang") {
-        // A short limit for the hanging worker only: each worker takes the limits in
-        // force when it starts, and the good file gets the generous default.
+        // A short limit for the hanging worker only: each job takes the time limit in
+        // force when it is given, and the good file gets the generous default.
         imaging::isolation::Limits limits = imaging::isolation::defaultLimits();
         limits.timeLimitMs = 2000;
         imaging::isolation::setLimits(limits);
-        imaging::isolation::setWorkerStartedHook([](int) {
+        imaging::isolation::setJobHook([](int, const std::string &) {
             imaging::isolation::setLimits(imaging::isolation::defaultLimits());
         });
     }
     if (behaviour.isEmpty()) {
         QVERIFY(QFile::copy(cr2Sample, bad));
-        // The second worker of the run develops bad.CR2; it dies a moment after its start.
-        auto started = std::make_shared<int>(0);
-        imaging::isolation::setWorkerStartedHook([&killer, started](int pid) {
-            if (++*started == 2)
+        // The worker dies a moment after it has begun to develop bad.CR2.
+        imaging::isolation::setJobHook([&killer](int pid, const std::string &job) {
+            if (job == "develop" && !killer.joinable())
                 killer = std::thread([pid] {
                     QThread::msleep(100);
                     kill(pid, SIGKILL);
@@ -265,10 +264,10 @@ void RobustRunTest::faultWhileWriting()
     QString expectedLog;
 
     if (fault == "folder removed") {
-        // Workers: first's check and development, second's check, then second's development.
-        auto started = std::make_shared<int>(0);
-        imaging::isolation::setWorkerStartedHook([outFolder, started](int) {
-            if (++*started == 4)
+        // Jobs: first's check and development, second's check, then second's development.
+        auto given = std::make_shared<int>(0);
+        imaging::isolation::setJobHook([outFolder, given](int, const std::string &) {
+            if (++*given == 4)
                 QDir(outFolder).removeRecursively();
         });
         expectedLog = outFolder + "/first.tif created.\n"
