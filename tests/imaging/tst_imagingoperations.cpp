@@ -2,6 +2,7 @@
 // file, and what happens with null, foreign or spent references.
 
 #include "imagingsdk.h"
+#include "isolation.h"
 #include "outputchecks.h"
 
 #include "iccprofile.h"
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <errno.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +43,12 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool reaped(pid_t pid)
+{
+    errno = 0;
+    return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 } // namespace
@@ -221,6 +229,41 @@ private slots:
         QCOMPARE(inspection::filesIn(m_folder.path()),
                  (QStringList{"vanishing.jpg", QString::fromUtf8("Ärger 日本.CRW")}));
         QVERIFY(QFile::remove(target));
+    }
+
+    void eachImageHasAWorkerOfItsOwnUntilItIsReleased()
+    {
+        QList<QPair<int, QString>> jobs;
+        imaging::isolation::setJobHook([&jobs](int pid, const std::string &job) {
+            jobs.append({pid, QString::fromStdString(job)});
+        });
+        const QString target = m_folder.filePath("first.jpg");
+        imaging::StreamRef input = openInput(m_raw);
+        imaging::ImageRef first = nullptr, second = nullptr;
+        QCOMPARE(imaging::createImageRef(input, &first), Error::Ok);
+        QCOMPARE(imaging::createImageRef(input, &second), Error::Ok);
+        imaging::StreamRef output = openOutput(target);
+        QCOMPARE(imaging::saveImage(first, imaging::TargetType::Jpeg, {3, 0, 0}, output),
+                 Error::Ok);
+        imaging::isolation::setJobHook(nullptr);
+
+        QCOMPARE(jobs.size(), 3);
+        QCOMPARE(jobs[0].second, QString("probe"));
+        QCOMPARE(jobs[1].second, QString("probe"));
+        QVERIFY2(jobs[0].first != jobs[1].first, "two images never share a worker");
+        QCOMPARE(jobs[2], qMakePair(jobs[0].first, QString("develop")));
+        QVERIFY2(reaped(jobs[0].first), "a worker ends once it has developed its image");
+        QVERIFY(!reaped(jobs[1].first));
+        QCOMPARE(imaging::release(second), Error::Ok);
+        QVERIFY2(reaped(jobs[1].first), "releasing an image ends its worker");
+
+        for (imaging::Object *reference : {input, first, output})
+            QCOMPARE(imaging::release(reference), Error::Ok);
+        QVERIFY(QFile::remove(target));
+        // Only the worker in reserve is left, and terminating the library ends it.
+        QCOMPARE(imaging::terminate(), Error::Ok);
+        errno = 0;
+        QVERIFY(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
     }
 
     void terminatingGivesBackWhatWasNotReleased()
