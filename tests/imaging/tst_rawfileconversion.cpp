@@ -180,6 +180,27 @@ private slots:
         }
     }
 
+    void theSameFileConvertsToTheSameBytes()
+    {
+        const QString input = copyOfSample(inspection::d30RawPath());
+        QByteArray first[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            // Anything stamped with the time of conversion would differ a second later.
+            if (pass == 1)
+                QThread::msleep(1100);
+            for (const bool jpeg : {true, false}) {
+                const QString output = m_inputFolder + (jpeg ? "/again.jpg" : "/again.tif");
+                QCOMPARE(convertRawFile(input, output, jpeg, 10), Error::Ok);
+                QFile file(output);
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                if (pass == 0)
+                    first[jpeg] = file.readAll();
+                else
+                    QVERIFY2(file.readAll() == first[jpeg], jpeg ? "JPEG" : "TIFF");
+            }
+        }
+    }
+
     void convertingOverAnExistingOutputReplacesIt()
     {
         const QString input = copyOfSample(inspection::d30RawPath());
