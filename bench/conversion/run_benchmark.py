@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Converts IMG_5952.CR2 several times with the imaging library and with the peers
 from Debian, on all cores and pinned to two, and prints median wall time, CPU time
-and peak RSS per tool, the ratio ours / peer, and the PSNR of each rendering against
-the camera's embedded preview.
+and peak RSS per tool, the ratio ours / peer, what the worker process costs against
+the same pipeline run without one, and the PSNR of each rendering against the
+camera's embedded preview.
 
     python3 bench/conversion/run_benchmark.py [--build-dir build] [--runs 5] [RAW]
 
@@ -65,8 +66,9 @@ def main():
 
     build = os.path.abspath(args.build_dir)
     convert_once = os.path.join(build, "bench/conversion/velloran_convert_once")
+    in_process = os.path.join(build, "bench/conversion/velloran_convert_in_process")
     psnr_tool = os.path.join(build, "bench/rendering/velloran_rendering_psnr")
-    for tool in (convert_once, psnr_tool):
+    for tool in (convert_once, in_process, psnr_tool):
         if not os.path.exists(tool):
             sys.exit(f"{tool} is missing: build the project first (cmake --build {build})")
     install_missing_peers()
@@ -79,6 +81,8 @@ def main():
     tools = [
         ("velloran JPEG q10", f"'{convert_once}' '{raw}' ours.jpg jpeg 10", "ours.jpg"),
         ("velloran TIFF", f"'{convert_once}' '{raw}' ours.tif tiff 10", "ours.tif"),
+        ("velloran JPEG q10, no worker", f"'{in_process}' '{raw}' direct.jpg jpeg 10", None),
+        ("velloran TIFF, no worker", f"'{in_process}' '{raw}' direct.tif tiff 10", None),
         ("dcraw_emu -w | cjpeg -quality 95",
          f"dcraw_emu -w -Z - '{raw}' | cjpeg -quality 95 > dcraw.jpg", "dcraw.jpg"),
         ("darktable-cli",
@@ -115,12 +119,17 @@ def main():
         for name, _, _ in tools:
             wall, cpu, rss = results[(name, pinned)]
             print(f"  {name:34} {wall:7.2f} {cpu:7.2f} {rss:7.0f}   {ours / wall:5.2f}x")
+        for target in ("JPEG q10", "TIFF"):
+            isolated = results[(f"velloran {target}", pinned)][0]
+            direct = results[(f"velloran {target}, no worker", pinned)][0]
+            print(f"  what the worker process costs, {target}: {isolated - direct:+.3f} s, "
+                  f"{100 * (isolated - direct) / direct:+.1f} % of the conversion")
 
     print("\nPSNR against the camera's embedded preview (800 px wide; 'registered' compares the"
           "\npart of each picture that the preview shows, 'whole area' the picture as it is,"
           "\ncut to the camera's area where it has LibRaw's full size):")
     sys.stdout.flush()
-    subprocess.run([psnr_tool, raw] + [os.path.join(work, out) for _, _, out in tools],
+    subprocess.run([psnr_tool, raw] + [os.path.join(work, out) for _, _, out in tools if out],
                    check=False)
     shutil.rmtree(work, ignore_errors=True)
 

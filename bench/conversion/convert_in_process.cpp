@@ -1,0 +1,36 @@
+// Converts one RAW file with the imaging library's pipeline called in this process,
+// with no worker: the same check, development and output file as the six operations,
+// for measuring what the worker costs.
+// Usage: velloran_convert_in_process INPUT OUTPUT jpeg|tiff [QUALITY]
+
+#include "outputfile.h"
+#include "rawpipeline.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s INPUT OUTPUT jpeg|tiff [QUALITY]\n", argv[0]);
+        return 2;
+    }
+    const imaging::TargetType type =
+        std::strcmp(argv[3], "jpeg") == 0 ? imaging::TargetType::Jpeg : imaging::TargetType::Tiff;
+    const std::uint32_t quality = argc > 4 ? std::uint32_t(std::atoi(argv[4])) : 10;
+
+    imaging::Error result = imaging::pipeline::probeRawFile(argv[1]);
+    imaging::OutputFile output;
+    if (result == imaging::Error::Ok)
+        result = output.create(argv[2]);
+    if (result == imaging::Error::Ok)
+        result = imaging::pipeline::developAndSave(argv[1], output.temporaryPath(), type, quality);
+    if (result == imaging::Error::Ok)
+        result = output.commit();
+    if (result != imaging::Error::Ok) {
+        std::fprintf(stderr, "%s failed: %s.\n", argv[1], imaging::errorText(result));
+        return 1;
+    }
+    return 0;
+}
