@@ -141,7 +141,8 @@ int main(int argc, char **argv)
         auto table = std::make_unique<imaging::ToneTable>();
         imaging::buildToneTable(imaging::plainSrgbCurve(), *table);
         imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
-        rendering::RgbImage plain{picture.width, picture.height, std::move(picture.rgb)};
+        rendering::RgbImage plain{picture.width, picture.height,
+                                  {picture.rgb.begin(), picture.rgb.end()}};
         const unsigned width = 800;
         const unsigned height = width * reference.preview.height / reference.preview.width;
         const rendering::Area area = rendering::findPreviewArea(plain, reference.preview);

@@ -26,7 +26,7 @@ bool renderWith(const std::string &rawPath, const imaging::ColourMatrix &matrix,
     imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
     out.width = picture.width;
     out.height = picture.height;
-    out.rgb = std::move(picture.rgb);
+    out.rgb.assign(picture.rgb.begin(), picture.rgb.end());
     return true;
 }
 
