@@ -37,6 +37,34 @@ void muteLibrary()
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
 }
 
+// Exiv2 rebuilds a TIFF file in memory and then copies it into the file 4 KiB at a
+// time; for a 24 MB picture those thousands of small writes cost more than all the
+// rest of the metadata work. This writes the rebuilt file in one go instead.
+class WholeFileIo : public Exiv2::FileIo
+{
+public:
+    explicit WholeFileIo(const std::string &path) : Exiv2::FileIo(path) {}
+
+    void transfer(Exiv2::BasicIo &source) override
+    {
+        if (dynamic_cast<Exiv2::FileIo *>(&source)) {
+            Exiv2::FileIo::transfer(source);
+            return;
+        }
+        const bool wasOpen = isopen();
+        if (open("w+b") != 0)
+            throw Exiv2::Error(Exiv2::kerFileOpenFailed, path(), "w+b", Exiv2::strError());
+        if (source.open() != 0)
+            throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, source.path(), Exiv2::strError());
+        const long size = source.size();
+        const long written = size > 0 ? write(source.mmap(), size) : 0;
+        source.close();
+        // Closing flushes what is still buffered: a full disk shows here at the latest.
+        if (written != size || close() != 0 || (wasOpen && open() != 0))
+            throw Exiv2::Error(Exiv2::kerTransferFailed, path(), Exiv2::strError());
+    }
+};
+
 } // namespace
 
 CameraMetadata::CameraMetadata() : m_record(std::make_unique<Record>()) {}
@@ -93,7 +121,7 @@ Error CameraMetadata::writeIntoTiff(const std::string &tiffPath) const
     muteLibrary();
     errno = 0;
     try {
-        auto image = Exiv2::ImageFactory::open(tiffPath);
+        auto image = Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new WholeFileIo(tiffPath)));
         if (!image.get())
             return Error::Internal;
         image->readMetadata();
