@@ -39,7 +39,8 @@ void muteLibrary()
 
 // Exiv2 rebuilds a TIFF file in memory and then copies it into the file 4 KiB at a
 // time; for a 24 MB picture those thousands of small writes cost more than all the
-// rest of the metadata work. This writes the rebuilt file in one go instead.
+// rest of the metadata work. This writes the rebuilt file in pieces of 1 MiB: as
+// fast as one write of the whole, without the stalls that one huge write can meet.
 class WholeFileIo : public Exiv2::FileIo
 {
 public:
@@ -57,7 +58,15 @@ public:
         if (source.open() != 0)
             throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, source.path(), Exiv2::strError());
         const long size = source.size();
-        const long written = size > 0 ? write(source.mmap(), size) : 0;
+        const Exiv2::byte *data = size > 0 ? source.mmap() : nullptr;
+        constexpr long piece = 1 << 20;
+        long written = 0;
+        while (written < size) {
+            const long count = std::min(piece, size - written);
+            if (write(data + written, count) != count)
+                break;
+            written += count;
+        }
         source.close();
         // Closing flushes what is still buffered: a full disk shows here at the latest.
         if (written != size || close() != 0 || (wasOpen && open() != 0))
