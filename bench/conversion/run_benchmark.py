@@ -80,8 +80,8 @@ def main():
 
     tools = [
         ("velloran JPEG q10", f"'{convert_once}' '{raw}' ours.jpg jpeg 10", "ours.jpg"),
-        ("velloran TIFF", f"'{convert_once}' '{raw}' ours.tif tiff 10", "ours.tif"),
         ("velloran JPEG q10, no worker", f"'{in_process}' '{raw}' direct.jpg jpeg 10", None),
+        ("velloran TIFF", f"'{convert_once}' '{raw}' ours.tif tiff 10", "ours.tif"),
         ("velloran TIFF, no worker", f"'{in_process}' '{raw}' direct.tif tiff 10", None),
         ("dcraw_emu -w | cjpeg -quality 95",
          f"dcraw_emu -w -Z - '{raw}' | cjpeg -quality 95 > dcraw.jpg", "dcraw.jpg"),
@@ -120,10 +120,14 @@ def main():
             wall, cpu, rss = results[(name, pinned)]
             print(f"  {name:34} {wall:7.2f} {cpu:7.2f} {rss:7.0f}   {ours / wall:5.2f}x")
         for target in ("JPEG q10", "TIFF"):
-            isolated = results[(f"velloran {target}", pinned)][0]
-            direct = results[(f"velloran {target}, no worker", pinned)][0]
-            print(f"  what the worker process costs, {target}: {isolated - direct:+.3f} s, "
-                  f"{100 * (isolated - direct) / direct:+.1f} % of the conversion")
+            # Each run of the two follows closely on the other, so the median of their
+            # differences is the least disturbed by whatever else the machine does.
+            isolated = runs[(f"velloran {target}", pinned)]
+            direct = runs[(f"velloran {target}, no worker", pinned)]
+            cost = statistics.median(a[0] - b[0] for a, b in zip(isolated, direct))
+            base = results[(f"velloran {target}, no worker", pinned)][0]
+            print(f"  what the worker process costs, {target}: {cost:+.3f} s, "
+                  f"{100 * cost / base:+.1f} % of the conversion (median of paired runs)")
 
     print("\nPSNR against the camera's embedded preview (800 px wide; 'registered' compares the"
           "\npart of each picture that the preview shows, 'whole area' the picture as it is,"
