@@ -6,14 +6,5 @@
 
 int main(int argc, char **argv)
 {
-    int channel = -1;
-    if (!imaging::worker::startWorker(argc, argv, &channel))
-        return 2;
-    imaging::worker::Job job;
-    while (imaging::worker::receiveJob(channel, &job)) {
-        imaging::worker::reportResult(job, imaging::worker::runPipelineJob(job));
-        if (imaging::worker::endsWorker(job))
-            break;
-    }
-    return 0;
+    return imaging::worker::serveJobs(argc, argv);
 }

@@ -46,8 +46,6 @@ bool limit(int resource, rlim_t value)
     return setrlimit(resource, &bounds) == 0;
 }
 
-} // namespace
-
 bool startWorker(int argc, char **argv, int *channel)
 {
     unsigned long long channelFd = 0, cpuSeconds = 0, addressSpace = 0, outputBytes = 0;
@@ -114,6 +112,28 @@ Error runPipelineJob(const Job &job)
     return Error::BadArgument;
 }
 
+bool endsWorker(const Job &job)
+{
+    return job.name != "probe";
+}
+
+} // namespace
+
+int serveJobs(int argc, char **argv, const std::function<bool(const Job &job)> &answerJob)
+{
+    int channel = -1;
+    if (!startWorker(argc, argv, &channel))
+        return 2;
+    Job job;
+    while (receiveJob(channel, &job)) {
+        if (!answerJob || !answerJob(job))
+            reportResult(job, runPipelineJob(job));
+        if (endsWorker(job))
+            break;
+    }
+    return 0;
+}
+
 void reportResult(const Job &job, Error result)
 {
     const auto code = static_cast<std::uint32_t>(result);
@@ -121,11 +141,6 @@ void reportResult(const Job &job, Error result)
     do
         written = send(job.channel, &code, sizeof code, MSG_NOSIGNAL);
     while (written < 0 && errno == EINTR);
-}
-
-bool endsWorker(const Job &job)
-{
-    return job.name != "probe";
 }
 
 } // namespace imaging::worker

@@ -18,6 +18,7 @@
 
 #include "imagingsdk.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,20 +30,13 @@ struct Job {
     std::vector<std::string> arguments;
 };
 
-// Reads the command line and limits this process. False for a command line that is
-// not the parent's.
-bool startWorker(int argc, char **argv, int *channel);
-
-// Waits for the next job. False when the parent has closed the channel or sent
-// something that is no job.
-bool receiveJob(int channel, Job *job);
-
-// The pipeline jobs, "probe" and "develop"; BadArgument for anything else.
-Error runPipelineJob(const Job &job);
+// Reads the command line, limits this process and answers the parent's jobs with the
+// pipeline until the parent closes the channel or a job ends the worker. Answers the
+// exit status for main: 2 for a command line that is not the parent's. A given
+// answerJob sees every job first and may answer it itself (by returning true).
+int serveJobs(int argc, char **argv,
+              const std::function<bool(const Job &job)> &answerJob = nullptr);
 
 void reportResult(const Job &job, Error result);
-
-// Whether the worker ends once it has answered this job.
-bool endsWorker(const Job &job);
 
 } // namespace imaging::worker
