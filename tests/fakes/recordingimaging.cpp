@@ -1,5 +1,7 @@
 #include "recordingimaging.h"
 
+#include <QString>
+
 #include <fstream>
 
 namespace fake {
@@ -8,26 +10,7 @@ namespace {
 
 std::string utf8Path(const std::wstring &path)
 {
-    std::string result;
-    for (wchar_t wc : path) {
-        auto c = static_cast<std::uint32_t>(wc);
-        if (c < 0x80) {
-            result += static_cast<char>(c);
-        } else if (c < 0x800) {
-            result += static_cast<char>(0xC0 | (c >> 6));
-            result += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            result += static_cast<char>(0xE0 | (c >> 12));
-            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            result += static_cast<char>(0xF0 | (c >> 18));
-            result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return result;
+    return QString::fromStdWString(path).toStdString();
 }
 
 } // namespace
