@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 #include "rawconversion.h"
 #include "weblinks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the whole work of a worker: the imaging library's RAW pipeline
 // (rawpipeline.h) checks the bytes as a RAW file and, when they pass, develops them and
 // writes a JPEG or TIFF with its metadata, exactly as the worker does for a queued file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the RAW decode path: LibRaw reads the bytes as a RAW file,
 // unpacks the sensor data and develops it, as the imaging worker does for every file
 // the user queues. Crashes and sanitizer reports here are files that would bring a
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (stages && std::string(stages) == "unpack")
         return 0;
     raw->imgdata.params.half_size = stages && std::string(stages) == "half";
-    // The imaging library's settings (sdk/rawdecoder.cpp).
+    // The imaging library's settings (imaging/rawdecoder.cpp).
     raw->imgdata.params.use_camera_wb = 1;
     raw->imgdata.params.use_camera_matrix = 1;
     raw->imgdata.params.highlight = 0;

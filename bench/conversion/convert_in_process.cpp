@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Converts one RAW file with the imaging library's pipeline called in this process,
 // with no worker: the same check, development and output file as the six operations,
 // for measuring what the worker costs.

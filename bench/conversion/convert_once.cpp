@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Converts one RAW file through the six imaging operations, as the program does.
 // Usage: velloran_convert_once INPUT OUTPUT jpeg|tiff [QUALITY]
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Converts IMG_5952.CR2 several times with the imaging library and with the peers
 from Debian, on all cores and pinned to two, and prints median wall time, CPU time
 and peak RSS per tool, the ratio ours / peer, what the worker process costs against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the stages of one conversion separately, to show where the time goes.
 // Usage: velloran_stage_timing INPUT OUTPUT-FOLDER
 

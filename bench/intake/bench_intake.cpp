@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Usage: bench_intake [files [raw-every]]
 // Builds a temporary folder tree, drops it on a fresh window twice (once with the
 // start page showing, once with the queue's page showing, where the list repaints)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PSNR of renderings against the camera's embedded preview, on copies of the
 // camera's area scaled to 800 pixels wide.
 // Usage: velloran_rendering_psnr RAW [OUTPUT-IMAGE...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // velloran-isolation-overhead [RUNS [INPUT]]
 //
 // What the worker process costs: converts INPUT (default IMG_5952.CR2) RUNS times to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // velloran-mutant-bench [COUNT [SEED [THREADS]]]
 //
 // Damages COUNT copies of the sample RAW files (rawmutator.h, from SEED) and puts each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The committed image files are what the artwork tool draws, and have the kinds and pixel
 // sizes that the form and the Windows resources expect.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The calls that convertRawFile makes into the imaging library, recorded by the fake.
 
 #include "rawconversion.h"

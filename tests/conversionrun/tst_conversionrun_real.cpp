@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion run end to end, through the imaging library itself: real CR2 and
 // CRW files, a damaged file and a vanished file in one queue.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a fresh prefix and checks that every file of the program and
 # its desktop integration is there, and that the files name one another correctly.
 file(REMOVE_RECURSE ${PREFIX})

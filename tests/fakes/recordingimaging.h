@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A recording stand-in for the imaging library: every call of the six operations is
@@ -5,7 +6,7 @@
 // file at the output path when its stream is released, so that the window code sees
 // the files it expects.
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 
 #include <functional>
 #include <map>

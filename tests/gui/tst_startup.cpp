@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the program's own entry with "-style windows" on its command line, inspects the
 // running window from inside the event loop, closes it, and checks what the entry
 // returns. One entry run per process, since it builds the application object.

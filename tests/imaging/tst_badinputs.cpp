@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files that are no usable RAW and outputs that cannot be written: a clear error,
 // no output file, and an output that was already there left byte for byte.
 

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The six operations themselves: references, modes, the output stream's temporary
 // file, and what happens with null, foreign or spent references.
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 #include "isolation.h"
 #include "outputchecks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real RAW files through convertRawFile and the imaging library, read back and
 // judged against the camera's own embedded JPEG.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // velloran-test-worker: the imaging worker, plus inputs that make it misbehave the way
 // a damaged file can make the real one misbehave. Built for the tests only, so that
 // no file can make the program's own worker do any of this.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker process behind the imaging library: whatever a worker does (hang, spin,
 // crash, allocate or write without end, die half-way, answer nonsense), the caller
 // gets one clear failure, the worker is gone and no partial output is left.

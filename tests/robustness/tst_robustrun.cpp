@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion run through the real window and the real imaging library, with files
 // and outputs that go wrong: damaged RAW files by the hundred, a worker that hangs,
 // crashes or is killed, an output folder that vanishes, is read-only or full. The

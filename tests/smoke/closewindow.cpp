@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Asks an X11 window to close the way a window manager does (WM_DELETE_WINDOW), so
 // that the program goes through its normal close; destroying the window from outside
 // would leave the program running.

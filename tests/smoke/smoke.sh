@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts the real program on a private X server, finds its window, takes a
 # screenshot, closes the window and expects exit code 0.
 # usage: smoke.sh VELLORAN CLOSEWINDOW SCREENSHOT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builds a Windows stub executable with the program's resource script (MinGW-w64 cross
 // tools, configured through resources/CMakeLists.txt as a Windows build is) and reads its
 // resources back from the PE file.

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The work behind the image operations, on plain UTF-8 paths: reading a RAW file,
 // developing it and encoding the result. Kept apart from the references so that it
 // can run in another process.
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 
 #include <cstdint>
 #include <string>

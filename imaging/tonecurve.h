@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The tone rendering: how linear sRGB values become the 8-bit values of the output,

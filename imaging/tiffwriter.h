@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 #include "rendering.h"
 
 #include <cstdint>

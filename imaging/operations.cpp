@@ -1,4 +1,5 @@
-#include "imagingsdk.h"
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "velloran/imaging.h"
 
 #include "isolation.h"
 #include "outputfile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // velloran-imaging-worker: checks, decodes and develops one RAW file for the imaging
 // library, which starts a worker for every image (see isolation.h and workerjob.h).
 // Not meant to be started by hand.

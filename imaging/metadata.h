@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The camera's EXIF record, carried over from the RAW file to the output: shooting
 // data kept, the RAW file's own structure, thumbnails and maker's notes left behind,
 // and the output's own size, upright orientation and colour space filled in.
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 
 #include <cstdint>
 #include <memory>

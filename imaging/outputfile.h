@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A file that replaces its target only when it is complete: the data goes to a
 // temporary file in the target's folder (so that the final rename is atomic), which
 // commit() moves into place and the destructor removes when there was no commit.
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 
 #include <string>
 

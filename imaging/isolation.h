@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Decoding and developing a RAW file run in a worker process of their own: LibRaw
@@ -10,7 +11,7 @@
 // Each image gets a worker of its own, which checks the file when the image is made
 // and develops it when it is saved; no two files ever share a process.
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Reads a RAW file with LibRaw and develops it to linear sRGB: the camera's white
 // balance and colour matrix, highlights clipped, full resolution.
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 #include "tonecurve.h"
 
 #include <cstdint>

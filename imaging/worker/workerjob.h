@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The worker's side of isolation.h. The parent starts the worker as
@@ -16,7 +17,7 @@
 // also ends when the parent closes its end. Anything else it does is not looked at:
 // a worker that does not answer a job with its four bytes has failed.
 
-#include "imagingsdk.h"
+#include "velloran/imaging.h"
 
 #include <functional>
 #include <string>
