@@ -121,24 +121,6 @@ std::string folderOfRunningExecutable()
     return path.substr(0, path.rfind('/') + 1);
 }
 
-bool isKnownError(std::uint32_t code)
-{
-    switch (static_cast<Error>(code)) {
-    case Error::Ok:
-    case Error::NotInitialised:
-    case Error::BadArgument:
-    case Error::InputUnreadable:
-    case Error::NotRawImage:
-    case Error::OutOfMemory:
-    case Error::OutputUnwritable:
-    case Error::Internal:
-    case Error::OutputFolderMissing:
-    case Error::OutputDiskFull:
-    case Error::DamagedFile:
-        return true;
-    }
-    return false;
-}
 
 int waitForExit(pid_t pid)
 {
@@ -325,7 +307,7 @@ Error WorkerProcess::run(const std::vector<std::string> &job, bool endsWorker)
         if (size != sizeof code)
             return fail(workersCrashed);
         std::copy(reply, reply + sizeof code, reinterpret_cast<unsigned char *>(&code));
-        if (!isKnownError(code))
+        if (!isErrorCode(code))
             return fail(workersCrashed);
         break;
     }

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -172,14 +173,16 @@ private slots:
 
     void theErrorTextReadsAsPartOfALogLine()
     {
-        for (Error error : {Error::NotInitialised, Error::BadArgument, Error::InputUnreadable,
-                            Error::NotRawImage, Error::OutOfMemory, Error::OutputUnwritable,
-                            Error::Internal, Error::OutputFolderMissing, Error::OutputDiskFull}) {
-            const QString text = conversionErrorText(error);
+        QSet<QString> texts;
+        for (std::uint32_t code = 1; imaging::isErrorCode(code); ++code) {
+            const QString text = conversionErrorText(static_cast<Error>(code));
             QVERIFY(!text.isEmpty());
             QVERIFY2(!text.endsWith('.'), qPrintable(text));
             QVERIFY2(text != conversionErrorText(Error::Ok), qPrintable(text));
+            QVERIFY2(text != conversionErrorText(static_cast<Error>(code + 1000)), qPrintable(text));
+            texts.insert(text);
         }
+        QCOMPARE(texts.size(), int(Error::Last));
     }
 };
 

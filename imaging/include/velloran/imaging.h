@@ -26,7 +26,15 @@ enum class Error : std::uint32_t {
     OutputFolderMissing,
     OutputDiskFull,     // no space left or quota exhausted
     DamagedFile,        // the decoder crashed, ran out of a limit or out of time
+
+    // Keep last: every code up to here has a text, and a code past it is no code.
+    Last = DamagedFile,
 };
+
+constexpr bool isErrorCode(std::uint32_t code)
+{
+    return code <= static_cast<std::uint32_t>(Error::Last);
+}
 
 inline const char *errorText(Error error)
 {
