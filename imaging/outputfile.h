@@ -24,7 +24,6 @@ public:
     Error create(const std::string &targetPath);
 
     const std::string &temporaryPath() const { return m_temporaryPath; }
-    const std::string &targetPath() const { return m_targetPath; }
 
     // Flushes the temporary file to disk and renames it over the target.
     Error commit();
