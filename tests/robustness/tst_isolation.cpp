@@ -401,14 +401,14 @@ void IsolationTest::realWorkerDevelopsASampleFile()
 void IsolationTest::impossibleHuffmanCategoryIsHandled_data()
 {
     QTest::addColumn<int>("category");
-    QTest::newRow("a difference of 17 bits") << 17;
-    QTest::newRow("a difference of 40 bits") << 40;
-    QTest::newRow("a difference of 255 bits") << 255;
+    QTest::newRow("LibRaw reads a table with 17-bit differences") << 17;
+    QTest::newRow("LibRaw reads a table with 40-bit differences") << 40;
+    QTest::newRow("LibRaw reads a table with 255-bit differences") << 255;
 }
 
-// A lossless-JPEG difference has at most 16 bits. A table that promises more must end
-// in a clean answer, not in a shift by up to 255 bits, which the sanitized suite would
-// report as a crash of the worker (DamagedFile).
+// A lossless-JPEG difference has at most 16 bits. LibRaw, which decodes the sensor data,
+// must answer a table that promises more with a picture or a refusal, not bring the
+// worker down (DamagedFile, or a report of the sanitized suite).
 void IsolationTest::impossibleHuffmanCategoryIsHandled()
 {
     QFETCH(int, category);
