@@ -3,9 +3,7 @@
 
 #include "iccprofile.h"
 #include "jpegwriter.h"
-#include "metadata.h"
 #include "rawdecoder.h"
-#include "rendering.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
 
@@ -14,6 +12,35 @@
 #include <system_error>
 
 namespace imaging::pipeline {
+
+namespace {
+
+bool validSettings(TargetType type, std::uint32_t jpegQuality)
+{
+    if (type == TargetType::Jpeg)
+        return jpegQuality >= 1 && jpegQuality <= 10;
+    return type == TargetType::Tiff;
+}
+
+void report(const StageObserver &observer, const char *stage)
+{
+    if (observer)
+        observer(stage);
+}
+
+template <typename Work>
+Error guarded(Work work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        return Error::OutOfMemory;
+    } catch (const std::system_error &) {
+        return Error::Internal;
+    }
+}
+
+} // namespace
 
 Error probeRawFile(const std::string &inputPath)
 {
@@ -28,47 +55,76 @@ Error probeRawFile(const std::string &inputPath)
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality)
 {
-    if (type != TargetType::Jpeg && type != TargetType::Tiff)
+    if (!validSettings(type, jpegQuality))
         return Error::BadArgument;
-    if (type == TargetType::Jpeg && (jpegQuality < 1 || jpegQuality > 10))
-        return Error::BadArgument;
-    try {
-        RenderedImage picture;
+    return guarded([&] {
+        DevelopedPicture picture;
+        const Error developed = developRawFile(inputPath, picture);
+        if (developed != Error::Ok)
+            return developed;
+        return savePicture(picture, outputPath, type, jpegQuality);
+    });
+}
+
+Error developRawFile(const std::string &inputPath, DevelopedPicture &picture,
+                     const StageObserver &observer)
+{
+    return guarded([&] {
         std::string lensName;
         {
             RawDecoder decoder;
             Error error = decoder.open(inputPath);
-            if (error == Error::Ok)
-                error = decoder.unpack();
             if (error != Error::Ok)
                 return error;
+            report(observer, "open and identify");
+            error = decoder.unpack();
+            if (error != Error::Ok)
+                return error;
+            report(observer, "unpack (LibRaw)");
             auto table = std::make_unique<ToneTable>();
             buildToneTable(cameraToneCurve(), *table);
+            report(observer, "tone table");
             if (const Error developed = decoder.develop(cameraColourMatrix());
                 developed != Error::Ok)
                 return developed;
-            picture = renderImage(decoder.image(), *table);
+            report(observer, "develop (LibRaw, PPG)");
+            picture.pixels = renderImage(decoder.image(), *table);
+            report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();
         }   // LibRaw's buffers go before the encoder needs its own.
+        report(observer, "free LibRaw memory");
 
-        CameraMetadata metadata;
-        metadata.read(inputPath);
-        metadata.describeOutput(picture.width, picture.height, lensName);
+        picture.metadata.read(inputPath);
+        picture.metadata.describeOutput(picture.pixels.width, picture.pixels.height, lensName);
+        report(observer, "EXIF record");
+        return Error::Ok;
+    });
+}
+
+Error savePicture(DevelopedPicture &picture, const std::string &outputPath, TargetType type,
+                  std::uint32_t jpegQuality, const StageObserver &observer)
+{
+    if (!validSettings(type, jpegQuality))
+        return Error::BadArgument;
+    return guarded([&] {
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
-
-        if (type == TargetType::Jpeg)
-            return writeJpeg(outputPath, picture, jpegQuality, iccProfile,
-                             metadata.jpegExifSegment());
-        const Error written = writeTiff(outputPath, picture, iccProfile);
+        if (type == TargetType::Jpeg) {
+            const Error written = writeJpeg(outputPath, picture.pixels, jpegQuality, iccProfile,
+                                            picture.metadata.jpegExifSegment());
+            if (written == Error::Ok)
+                report(observer, "JPEG");
+            return written;
+        }
+        const Error written = writeTiff(outputPath, picture.pixels, iccProfile);
         if (written != Error::Ok)
             return written;
-        picture = RenderedImage();
-        return metadata.writeIntoTiff(outputPath);
-    } catch (const std::bad_alloc &) {
-        return Error::OutOfMemory;
-    } catch (const std::system_error &) {
-        return Error::Internal;
-    }
+        report(observer, "TIFF pixels");
+        picture.pixels = RenderedImage();
+        const Error tagged = picture.metadata.writeIntoTiff(outputPath);
+        if (tagged == Error::Ok)
+            report(observer, "TIFF EXIF (Exiv2 rewrite)");
+        return tagged;
+    });
 }
 
 } // namespace imaging::pipeline

@@ -1,20 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Times the stages of one conversion separately, to show where the time goes.
+// Times the stages of one conversion separately, to show where the time goes: the
+// pipeline's own steps, developed once and saved as JPEG (quality 10) and as TIFF.
 // Usage: velloran_stage_timing INPUT OUTPUT-FOLDER
 
-#include "iccprofile.h"
-#include "jpegwriter.h"
-#include "metadata.h"
-#include "rawdecoder.h"
-#include "rendering.h"
-#include "tiffwriter.h"
-#include "tonecurve.h"
+#include "rawpipeline.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 namespace {
@@ -48,41 +40,18 @@ int main(int argc, char **argv)
     const std::string input = argv[1];
     const std::string folder = argv[2];
     StageClock clock;
-    RenderedImage picture;
-    std::string lens;
-    {
-        RawDecoder decoder;
-        if (decoder.open(input) != Error::Ok)
-            return 1;
-        clock.lap("open and identify");
-        if (decoder.unpack() != Error::Ok)
-            return 1;
-        clock.lap("unpack (LibRaw)");
-        auto table = std::make_unique<ToneTable>();
-        buildToneTable(cameraToneCurve(), *table);
-        clock.lap("tone table");
-        if (decoder.develop(cameraColourMatrix()) != Error::Ok)
-            return 1;
-        clock.lap("develop (LibRaw, PPG)");
-        picture = renderImage(decoder.image(), *table);
-        clock.lap("crop, rotate, tone");
-        lens = decoder.lensName();
+    const pipeline::StageObserver observer = [&clock](const char *stage) { clock.lap(stage); };
+    pipeline::DevelopedPicture picture;
+    Error result = pipeline::developRawFile(input, picture, observer);
+    if (result == Error::Ok)
+        result = pipeline::savePicture(picture, folder + "/stages.jpg", TargetType::Jpeg, 10,
+                                       observer);
+    if (result == Error::Ok)
+        result = pipeline::savePicture(picture, folder + "/stages.tif", TargetType::Tiff, 10,
+                                       observer);
+    if (result != Error::Ok) {
+        std::fprintf(stderr, "%s: %s.\n", argv[1], errorText(result));
+        return 1;
     }
-    clock.lap("free LibRaw memory");
-    CameraMetadata metadata;
-    metadata.read(input);
-    metadata.describeOutput(picture.width, picture.height, lens);
-    const auto icc = srgbIccProfile();
-    const auto exif = metadata.jpegExifSegment();
-    clock.lap("EXIF and ICC");
-    if (writeJpeg(folder + "/stages.jpg", picture, 10, icc, exif) != Error::Ok)
-        return 1;
-    clock.lap("JPEG quality 10");
-    if (writeTiff(folder + "/stages.tif", picture, icc) != Error::Ok)
-        return 1;
-    clock.lap("TIFF pixels");
-    if (metadata.writeIntoTiff(folder + "/stages.tif") != Error::Ok)
-        return 1;
-    clock.lap("TIFF EXIF (Exiv2 rewrite)");
     return 0;
 }
