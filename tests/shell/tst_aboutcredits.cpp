@@ -152,7 +152,8 @@ void TestAboutCredits::aboutOpensTheContactPageWhenPressed()
         const QPoint at = release == "inside" ? about->rect().center() : QPoint(-40, -40);
         QTest::mouseRelease(about, Qt::LeftButton, {}, at);
     }
-    QTest::qWait(20);
+    // Whatever the release set off, queued or not, has run.
+    QCoreApplication::processEvents();
     QCOMPARE(m_browser.urls, QList<QUrl>{contact});
     QCOMPARE(m_browser.urls.front().toString(), QString::fromUtf8(weblinks::contactPage));
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
@@ -210,7 +211,7 @@ void TestAboutCredits::creditsShowThreeBoxesInOrder()
     QTest::mousePress(credits, Qt::LeftButton);
     QCOMPARE(answerer.shownBoxes().size(), 3);
     QTest::mouseRelease(credits, Qt::LeftButton);
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QCOMPARE(answerer.shownBoxes().size(), 3);
 
     const ShownBox &qt = answerer.shownBoxes()[0];

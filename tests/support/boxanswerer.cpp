@@ -48,7 +48,7 @@ bool BoxAnswerer::answer(QWidget *modal)
     shown.defaultIsOk = box->defaultButton()
             && box->defaultButton() == box->button(QMessageBox::Ok);
     shown.parentIsWindow = box->parentWidget() == m_window;
-    if (auto *progress = m_window->findChild<QProgressDialog *>()) {
+    if (auto *progress = m_window ? m_window->findChild<QProgressDialog *>() : nullptr) {
         shown.progressShown = progress->isVisible();
         shown.progressMinimum = progress->minimum();
         shown.progressMaximum = progress->maximum();

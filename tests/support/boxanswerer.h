@@ -39,6 +39,7 @@ class BoxAnswerer : public QObject
 public:
     enum class Close { Ok, Escape, TitleBar };
 
+    // window: the one whose progress dialog is noted, if any.
     explicit BoxAnswerer(QWidget *window, QList<QMessageBox::StandardButton> answers = {},
                          Close okBoxes = Close::Ok);
 
