@@ -5,6 +5,7 @@
 #include "velloran/imaging.h"
 #include "isolation.h"
 #include "outputchecks.h"
+#include "testfiles.h"
 
 #include "iccprofile.h"
 #include "jpegwriter.h"
@@ -32,18 +33,6 @@ namespace {
 std::wstring wide(const QString &path)
 {
     return path.toStdWString();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool reaped(pid_t pid)
@@ -109,7 +98,7 @@ private slots:
     void nullAndWrongReferencesFailWithoutEffect()
     {
         const QString target = m_folder.filePath("target.jpg");
-        QVERIFY(writeFile(target, "earlier output"));
+        QVERIFY(testsupport::writeFile(target, "earlier output"));
         imaging::StreamRef input = openInput(m_raw);
         imaging::StreamRef output = openOutput(target);
         QVERIFY(input && output);
@@ -144,7 +133,7 @@ private slots:
         // None of that saved anything: releasing the output keeps the earlier file.
         for (imaging::Object *reference : {input, image, output})
             QCOMPARE(imaging::release(reference), Error::Ok);
-        QCOMPARE(readAll(target), QByteArray("earlier output"));
+        QCOMPARE(testsupport::readFile(target), QByteArray("earlier output"));
         // A reference goes back once only.
         QCOMPARE(imaging::release(input), Error::BadArgument);
         QCOMPARE(inspection::filesIn(m_folder.path()).size(), 2);
@@ -213,7 +202,7 @@ private slots:
         const QString input = m_folder.filePath("vanishing.CRW");
         QVERIFY(QFile::copy(inspection::d30RawPath(), input));
         const QString target = m_folder.filePath("vanishing.jpg");
-        QVERIFY(writeFile(target, "the output of an earlier run"));
+        QVERIFY(testsupport::writeFile(target, "the output of an earlier run"));
 
         imaging::StreamRef in = openInput(input);
         imaging::ImageRef image = nullptr;
@@ -226,7 +215,7 @@ private slots:
         for (imaging::Object *reference : {in, image, output})
             QCOMPARE(imaging::release(reference), Error::Ok);
 
-        QCOMPARE(readAll(target), QByteArray("the output of an earlier run"));
+        QCOMPARE(testsupport::readFile(target), QByteArray("the output of an earlier run"));
         QCOMPARE(inspection::filesIn(m_folder.path()),
                  (QStringList{"vanishing.jpg", QString::fromUtf8("Ärger 日本.CRW")}));
         QVERIFY(QFile::remove(target));

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mainwindow.h"
 
+#include "modalanswerer.h"
+#include "testfiles.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -104,46 +107,6 @@ private:
     QPointer<QProgressDialog> m_dialog;
 };
 
-// Answers the next modal dialog of type Dialog from a timer: act runs at every tick
-// until it returns true. A dialog still open after ten seconds is rejected, so that a
-// fault cannot hang the suite.
-template<typename Dialog>
-class ModalAnswer : public QObject
-{
-public:
-    explicit ModalAnswer(std::function<bool(Dialog *)> act) : m_act(std::move(act))
-    {
-        m_deadline.start();
-        connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
-        m_timer.start(20);
-    }
-
-    bool answered() const { return m_answered; }
-
-private:
-    void tick()
-    {
-        auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget());
-        if (dialog) {
-            if (m_act(dialog)) {
-                m_answered = true;
-                m_timer.stop();
-                return;
-            }
-        }
-        if (m_deadline.hasExpired(10000)) {
-            m_timer.stop();
-            if (auto *stuck = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
-                stuck->reject();
-        }
-    }
-
-    std::function<bool(Dialog *)> m_act;
-    QTimer m_timer;
-    QElapsedTimer m_deadline;
-    bool m_answered = false;
-};
-
 QStringList namesShownIn(QFileDialog *dialog)
 {
     QStringList names;
@@ -192,8 +155,7 @@ private:
     {
         const QString full = path(relative);
         QDir().mkpath(QFileInfo(full).path());
-        QFile file(full);
-        if (!file.open(QIODevice::WriteOnly) || file.write("raw") != 3)
+        if (!testsupport::writeFile(full, "raw"))
             qFatal("cannot create %s", qPrintable(full));
         return full;
     }
@@ -619,7 +581,7 @@ private slots:
         QFileDialog::FileMode mode = QFileDialog::AnyFile;
         QStringList shown;
         QStringList returned;
-        ModalAnswer<QFileDialog> answer([&](QFileDialog *dialog) {
+        DialogAnswerer<QFileDialog> answer([&](QFileDialog *dialog) {
             if (title.isEmpty()) {
                 title = dialog->windowTitle();
                 filters = dialog->nameFilters();
@@ -655,7 +617,7 @@ private slots:
         const QStringList before{"/photos/IMG_0001.CR2", "/photos/IMG_0002.CR2"};
         setQueue(before);
         list()->setCurrentRow(1);
-        ModalAnswer<QFileDialog> answer([](QFileDialog *dialog) {
+        DialogAnswerer<QFileDialog> answer([](QFileDialog *dialog) {
             dialog->reject();
             return true;
         });
@@ -685,7 +647,7 @@ private slots:
 
         QString title;
         bool dirsOnly = false;
-        ModalAnswer<QFileDialog> answer([&](QFileDialog *dialog) {
+        DialogAnswerer<QFileDialog> answer([&](QFileDialog *dialog) {
             title = dialog->windowTitle();
             dirsOnly = dialog->testOption(QFileDialog::ShowDirsOnly);
             if (choose) {
