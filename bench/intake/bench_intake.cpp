@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Usage: bench_intake [--folders N] [--raw-every N] [--page start|queue|both] [COUNT...]
-// For each COUNT (default 20000) builds a temporary folder tree of COUNT files spread
+// For each COUNT (default 20000 and 100000) builds a temporary folder tree of COUNT files spread
 // over N folders (default 1, all in one folder), every raw-every-th of them RAW-named
 // (default 1: all of them), drops it on a fresh window with the start page and with
 // the queue's page showing (where the list is visible and repaints) and prints the
@@ -156,7 +156,7 @@ int main(int argc, char *argv[])
         }
     }
     if (counts.isEmpty())
-        counts << 20000;
+        counts << 20000 << 100000;
     if (folders < 1 || rawEvery < 1 || (!startPage && !queuePage)) {
         usage();
         return 2;
