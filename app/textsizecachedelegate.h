@@ -11,11 +11,10 @@ class QAbstractItemView;
 class QStyle;
 
 // The style's own item delegate, remembering the size of every plain text item it has
-// measured. A list view throws its layout away at each inserted row and lays the
-// first rows out again, and measuring an item means shaping its text: for a list that
-// grows one row at a time to tens of thousands, that measuring was nearly all the
-// time of the growth. Items with an icon, a check box or a size of their own, and
-// wrapped texts, are measured every time.
+// measured. A list view throws its layout away at each inserted row and measures its
+// first rows again, and measuring means shaping the text: for a list that grows one
+// row at a time, that was nearly all the time of the growth. Items with an icon, a
+// check box or a size of their own, and wrapped texts, are measured every time.
 class TextSizeCacheDelegate : public QStyledItemDelegate
 {
     Q_OBJECT
