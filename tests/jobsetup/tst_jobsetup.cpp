@@ -521,6 +521,61 @@ private slots:
         QCOMPARE(watcher.labels.last(), stepLabel(25));
     }
 
+    // The queue remembers the sizes of the rows it has measured, so that a large drop
+    // does not measure the first rows again at every file; a plain list measures anew.
+    void queueRowsAreMeasuredByWhatTheyShow_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("paths of different lengths keep their own sizes") << "nothing";
+        QTest::newRow("a larger font on the list measures every row again") << "font";
+        QTest::newRow("the rows after a removed one keep their own sizes") << "remove";
+        QTest::newRow("a path changed in place is measured by its new text") << "text";
+        QTest::newRow("an item given an icon is measured with it") << "icon";
+    }
+
+    void queueRowsAreMeasuredByWhatTheyShow()
+    {
+        QFETCH(QString, change);
+        const QStringList paths{"/p/A.CR2", "/photos/2024/a folder with a long name/IMG_0002.CR2",
+                                "/p/IMG_0003.CRW", "/p/A.CR2", "/photos/IMG_0005.cr2"};
+        QListWidget plain;
+        plain.setFont(list()->font());
+        plain.addItems(paths);
+        setQueue(paths);
+        m_window->findChild<QTabWidget *>("tabWidget")->setCurrentIndex(1);
+        QCoreApplication::processEvents();
+        for (int row = 0; row < paths.size(); ++row)
+            list()->sizeHintForIndex(list()->model()->index(row, 0));
+
+        for (QListWidget *view : {list(), &plain}) {
+            if (change == "font") {
+                QFont larger = view->font();
+                larger.setPointSizeF(larger.pointSizeF() * 3);
+                view->setFont(larger);
+            } else if (change == "remove") {
+                delete view->item(1);
+            } else if (change == "text") {
+                view->item(0)->setText("/photos/2024/another folder with a long name/IMG_0001.CR2");
+            } else if (change == "icon") {
+                QPixmap pixmap(64, 64);
+                pixmap.fill(Qt::red);
+                view->setIconSize(QSize(64, 64));
+                view->item(2)->setIcon(QIcon(pixmap));
+            }
+        }
+        QCoreApplication::processEvents();
+
+        QCOMPARE(list()->count(), plain.count());
+        for (int row = 0; row < plain.count(); ++row) {
+            const QSize measured = list()->sizeHintForIndex(list()->model()->index(row, 0));
+            const QSize expected = plain.sizeHintForIndex(plain.model()->index(row, 0));
+            QVERIFY2(measured == expected,
+                     qPrintable(QStringLiteral("row %1: %2 x %3, a plain list %4 x %5")
+                                    .arg(row).arg(measured.width()).arg(measured.height())
+                                    .arg(expected.width()).arg(expected.height())));
+        }
+    }
+
     void clearSelectedRemovesExactlyTheSelectedRows_data()
     {
         QTest::addColumn<QList<int>>("selectedRows");
