@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -31,7 +32,15 @@ struct Developed {
     std::unique_ptr<std::uint16_t[]> linear;
     unsigned width = 0, height = 0;
     double milliseconds = 0;
+    double cpuMilliseconds = 0;   // of all threads
 };
+
+double processCpuMilliseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 bool develop(const char *path, imaging::RawDecoder::Developer developer,
              const imaging::ToneTable &table, Developed &result)
@@ -40,11 +49,13 @@ bool develop(const char *path, imaging::RawDecoder::Developer developer,
     if (decoder.open(path) != imaging::Error::Ok || decoder.unpack() != imaging::Error::Ok)
         return false;
     const auto start = Clock::now();
+    const double cpuStart = processCpuMilliseconds();
     if (decoder.develop(imaging::cameraColourMatrix(), imaging::WhiteBalance(), developer)
         != imaging::Error::Ok)
         return false;
     result.milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    result.cpuMilliseconds = processCpuMilliseconds() - cpuStart;
     const imaging::DevelopedImage image = decoder.image();
     result.width = image.width;
     result.height = image.height;
@@ -87,10 +98,11 @@ int main(int argc, char **argv)
             renderedError += d * d;
         }
         std::printf("%s: %u x %u\n  PSNR ours / LibRaw: %.1f dB linear 16-bit, %.1f dB rendered"
-                    " 8-bit\n  development: LibRaw %.0f ms, ours %.0f ms\n",
+                    " 8-bit\n  development: LibRaw %.0f ms (CPU %.0f ms), ours %.0f ms (CPU %.0f ms)\n",
                     argv[i], ours.width, ours.height, psnr(linearError, double(values), 65535),
                     psnr(renderedError, double(ours.picture.rgb.size()), 255),
-                    libraw.milliseconds, ours.milliseconds);
+                    libraw.milliseconds, libraw.cpuMilliseconds, ours.milliseconds,
+                    ours.cpuMilliseconds);
     }
     return status;
 }
