@@ -92,8 +92,10 @@ def main():
          f"rm -f darktable.jpg && darktable-cli '{raw}' darktable.jpg --core --configdir "
          f"'{config}/darktable' --library :memory: --conf plugins/imageio/format/jpeg/quality=95",
          "darktable.jpg"),
+        # Without passive waiting, its OpenMP threads spin for minutes on a busy machine.
         ("rawtherapee-cli -j95",
-         f"rawtherapee-cli -q -d -o rawtherapee.jpg -j95 -Y -c '{raw}'", "rawtherapee.jpg"),
+         f"OMP_WAIT_POLICY=passive rawtherapee-cli -q -d -o rawtherapee.jpg -j95 -Y -c '{raw}'",
+         "rawtherapee.jpg"),
     ]
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(config, "xdg"),
                XDG_CACHE_HOME=os.path.join(config, "cache"), HOME=os.path.join(config, "home"))
