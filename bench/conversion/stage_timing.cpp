@@ -63,7 +63,7 @@ int main(int argc, char **argv)
         clock.lap("tone table");
         if (decoder.develop(cameraColourMatrix()) != Error::Ok)
             return 1;
-        clock.lap("develop (banded PPG)");
+        clock.lap("develop (LibRaw, PPG)");
         picture = renderImage(decoder.image(), *table);
         clock.lap("crop, rotate, tone");
         lens = decoder.lensName();
