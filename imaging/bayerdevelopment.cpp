@@ -34,7 +34,20 @@ inline int limit(int value, int a, int b)
     return value < low ? low : value > high ? high : value;
 }
 
-// Runs work(worker) on the usable cores; a failure on any thread is thrown here.
+// Starts up to `count` threads running `run`. Where the system gives fewer, the
+// calling thread's share grows: every task is taken from one counter.
+template <typename Run>
+void startHelpers(std::vector<std::thread> &helpers, unsigned count, Run &run)
+{
+    try {
+        helpers.reserve(count);
+        for (unsigned i = 0; i < count; ++i)
+            helpers.emplace_back(run);
+    } catch (...) {
+    }
+}
+
+// Runs work(task) for every task on the usable cores; a failure on any thread is thrown here.
 template <typename Work>
 void onEveryCore(unsigned tasks, Work work)
 {
@@ -50,9 +63,7 @@ void onEveryCore(unsigned tasks, Work work)
         }
     };
     std::vector<std::thread> helpers;
-    helpers.reserve(workers - 1);
-    for (unsigned i = 1; i < workers; ++i)
-        helpers.emplace_back(run);
+    startHelpers(helpers, workers - 1, run);
     run();
     for (std::thread &helper : helpers)
         helper.join();
@@ -403,9 +414,7 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
         }
     };
     std::vector<std::thread> helpers;
-    helpers.reserve(workers);
-    for (unsigned i = 1; i < workers; ++i)
-        helpers.emplace_back(run);
+    startHelpers(helpers, workers - 1, run);
     run();
     for (std::thread &helper : helpers)
         helper.join();
