@@ -86,7 +86,9 @@ public:
     explicit BandDeveloper(const Development &development)
         : m_d(development), m_width(int(development.mosaic.width)),
           m_height(int(development.mosaic.height)),
-          m_buffer(new Pixel[std::size_t(bandRows + 2 * padding) * development.mosaic.width])
+          m_buffer(new Pixel[std::size_t(bandRows + 2 * padding) * development.mosaic.width]),
+          m_mosaic(new std::uint16_t[std::size_t(bandRows + 2 * padding) * development.mosaic.width]),
+          m_greens(new std::uint16_t[development.mosaic.width])
     {
     }
 
@@ -107,6 +109,10 @@ private:
     Pixel *at(int row, int column)
     {
         return m_buffer.get() + std::ptrdiff_t(row - m_first) * m_width + column;
+    }
+    const std::uint16_t *mosaicRow(int row) const
+    {
+        return m_mosaic.get() + std::ptrdiff_t(row - m_first) * m_width;
     }
     // The rows of [low, high) where a step reaching `reach` rows away has its inputs.
     int firstRow(int low, int reach) const
@@ -131,6 +137,7 @@ private:
             const float scale[2] = {m_d.scale[parity][0], m_d.scale[parity][1]};
             const int colour[2] = {m_d.colour[parity][0], m_d.colour[parity][1]};
             Pixel *pixel = at(row, 0);
+            std::uint16_t *site = m_mosaic.get() + std::ptrdiff_t(row - m_first) * m_width;
             for (int column = 0; column < m_width; ++column, ++pixel) {
                 const int p = column & 1;
                 const unsigned value = source[column];
@@ -139,6 +146,7 @@ private:
                     : 0;
                 (*pixel)[0] = (*pixel)[1] = (*pixel)[2] = (*pixel)[3] = 0;
                 (*pixel)[colour[p]] = std::uint16_t(level);
+                site[column] = std::uint16_t(level);
             }
         }
     }
@@ -171,30 +179,37 @@ private:
         }
     }
 
+    // LibRaw's PPG green step reads only values as loaded: the site's own colour two
+    // and zero steps away, green one and three steps away. It is worked out here for
+    // every column of a row, so that the loop vectorises, and kept where it applies.
     void greenAtRedAndBlue()
     {
-        const int dir[2] = {1, m_width};
+        const int w = m_width;
         const int end = endRow(m_height - 3, 3);
+        std::uint16_t *greens = m_greens.get();
         for (int row = firstRow(3, 3); row < end; ++row) {
-            int column = 3 + (fc(row, 3) & 1);
-            const int c = fc(row, column);
-            for (; column < m_width - 3; column += 2) {
-                Pixel *pix = at(row, column);
-                int guess[2], diff[2];
-                for (int i = 0; i < 2; ++i) {
-                    const int d = dir[i];
-                    guess[i] = (pix[-d][1] + pix[0][c] + pix[d][1]) * 2 - pix[-2 * d][c]
-                        - pix[2 * d][c];
-                    diff[i] = (std::abs(pix[-2 * d][c] - pix[0][c])
-                               + std::abs(pix[2 * d][c] - pix[0][c])
-                               + std::abs(pix[-d][1] - pix[d][1])) * 3
-                        + (std::abs(pix[3 * d][1] - pix[d][1])
-                           + std::abs(pix[-3 * d][1] - pix[-d][1])) * 2;
-                }
-                const int i = diff[0] > diff[1];
-                const int d = dir[i];
-                pix[0][1] = std::uint16_t(limit(guess[i] >> 2, pix[d][1], pix[-d][1]));
+            const std::uint16_t *m = mosaicRow(row);
+            for (int x = 3; x < w - 3; ++x) {
+                const int centre = m[x];
+                const int hGuess = (m[x - 1] + centre + m[x + 1]) * 2 - m[x - 2] - m[x + 2];
+                const int hDiff = (std::abs(m[x - 2] - centre) + std::abs(m[x + 2] - centre)
+                                   + std::abs(m[x - 1] - m[x + 1])) * 3
+                    + (std::abs(m[x + 3] - m[x + 1]) + std::abs(m[x - 3] - m[x - 1])) * 2;
+                const int up1 = m[x - w], down1 = m[x + w];
+                const int vGuess = (up1 + centre + down1) * 2 - m[x - 2 * w] - m[x + 2 * w];
+                const int vDiff = (std::abs(m[x - 2 * w] - centre) + std::abs(m[x + 2 * w] - centre)
+                                   + std::abs(up1 - down1)) * 3
+                    + (std::abs(m[x + 3 * w] - down1) + std::abs(m[x - 3 * w] - up1)) * 2;
+                const bool vertical = hDiff > vDiff;
+                const int guess = (vertical ? vGuess : hGuess) >> 2;
+                const int a = vertical ? down1 : m[x + 1];
+                const int b = vertical ? up1 : m[x - 1];
+                const int low = a < b ? a : b, high = a < b ? b : a;
+                greens[x] = std::uint16_t(guess < low ? low : guess > high ? high : guess);
             }
+            Pixel *pixels = at(row, 0);
+            for (int x = 3 + (fc(row, 3) & 1); x < w - 3; x += 2)
+                pixels[x][1] = greens[x];
         }
     }
 
@@ -265,6 +280,10 @@ private:
     const int m_width;
     const int m_height;
     std::unique_ptr<Pixel[]> m_buffer;
+    // Each site's own value, as loaded: all that the green step reads, in one plane
+    // that the vectoriser can run along.
+    std::unique_ptr<std::uint16_t[]> m_mosaic;
+    std::unique_ptr<std::uint16_t[]> m_greens;
     int m_first = 0;
     int m_end = 0;
 };
