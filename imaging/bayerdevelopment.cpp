@@ -86,8 +86,8 @@ public:
     explicit BandDeveloper(const Development &development)
         : m_d(development), m_width(int(development.mosaic.width)),
           m_height(int(development.mosaic.height)),
-          m_buffer(new Pixel[std::size_t(bandRows + 2 * padding) * development.mosaic.width]),
-          m_mosaic(new std::uint16_t[std::size_t(bandRows + 2 * padding) * development.mosaic.width]),
+          m_buffer(new Pixel[std::size_t(bandRows + 2 * padding) * m_width]),
+          m_mosaic(new std::uint16_t[std::size_t(bandRows + 2 * padding) * m_width]),
           m_greens(new std::uint16_t[development.mosaic.width])
     {
     }

@@ -98,7 +98,8 @@ int main(int argc, char **argv)
             renderedError += d * d;
         }
         std::printf("%s: %u x %u\n  PSNR ours / LibRaw: %.1f dB linear 16-bit, %.1f dB rendered"
-                    " 8-bit\n  development: LibRaw %.0f ms (CPU %.0f ms), ours %.0f ms (CPU %.0f ms)\n",
+                    " 8-bit\n  development: LibRaw %.0f ms (CPU %.0f ms),"
+                    " ours %.0f ms (CPU %.0f ms)\n",
                     argv[i], ours.width, ours.height, psnr(linearError, double(values), 65535),
                     psnr(renderedError, double(ours.picture.rgb.size()), 255),
                     libraw.milliseconds, libraw.cpuMilliseconds, ours.milliseconds,

@@ -141,7 +141,7 @@ int restartMarkers(const QByteArray &bytes)
 {
     int count = 0;
     for (int i = 0; i + 1 < bytes.size(); ++i)
-        if (quint8(bytes[i]) == 0xFF && quint8(bytes[i + 1]) >= 0xD0 && quint8(bytes[i + 1]) <= 0xD7)
+        if (quint8(bytes[i]) == 0xFF && (quint8(bytes[i + 1]) & 0xF8) == 0xD0)
             ++count;
     return count;
 }
