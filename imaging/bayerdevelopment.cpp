@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace imaging {
 
 namespace {
@@ -325,6 +327,11 @@ unsigned whiteLevel(const BayerMosaic &mosaic)
 
 } // namespace
 
+void PixelPagesRelease::operator()(std::uint16_t (*pixels)[4]) const
+{
+    munmap(pixels, bytes);
+}
+
 WhiteBalance autoWhiteBalance(const BayerMosaic &mosaic)
 {
     WhiteBalance balance;
@@ -414,7 +421,15 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
         }
     std::copy(&cameraToOutput[0][0], &cameraToOutput[0][0] + 9, &development.matrix[0][0]);
 
-    result.pixels.reset(new Pixel[std::size_t(mosaic.width) * mosaic.height]);
+    // Pages of its own, in huge pages where the system has them: tens of megabytes that
+    // would otherwise be faulted in 4 KiB at a time.
+    const std::size_t bytes = sizeof(Pixel) * std::size_t(mosaic.width) * mosaic.height;
+    void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    madvise(pages, bytes, MADV_HUGEPAGE);
+    result.pixels = std::unique_ptr<Pixel[], PixelPagesRelease>(static_cast<Pixel *>(pages),
+                                                                PixelPagesRelease{bytes});
     result.width = mosaic.width;
     result.height = mosaic.height;
     const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;

@@ -33,9 +33,15 @@ struct BayerMosaic {
     float adjustMaximumThreshold = 0.75f;   // LibRaw's adjust_maximum_thr
 };
 
+// Gives back the pages of a developed image.
+struct PixelPagesRelease {
+    std::size_t bytes = 0;
+    void operator()(std::uint16_t (*pixels)[4]) const;
+};
+
 // Four 16-bit values a pixel, rows top to bottom, the first three linear sRGB.
 struct DevelopedPixels {
-    std::unique_ptr<std::uint16_t[][4]> pixels;
+    std::unique_ptr<std::uint16_t[][4], PixelPagesRelease> pixels;
     unsigned width = 0;
     unsigned height = 0;
 };
