@@ -5,6 +5,7 @@
 // balance and colour matrix, highlights clipped, full resolution.
 
 #include "velloran/imaging.h"
+#include "bayerdevelopment.h"
 #include "tonecurve.h"
 
 #include <cstdint>
@@ -51,9 +52,16 @@ public:
     Error open(const std::string &path);
     // Reads the sensor data of the opened file.
     Error unpack();
-    // Unpacks (if not done yet) and develops with LibRaw; the rendering matrix is
-    // applied on top of the camera's colour matrix.
-    Error develop(const ColourMatrix &rendering = identityColourMatrix());
+    enum class Developer {
+        Fastest,    // our banded development where the sensor allows, else LibRaw's
+        LibRaw,     // always LibRaw's dcraw_process, for comparison
+    };
+    // Unpacks (if not done yet) and develops; the rendering matrix is applied on top
+    // of the camera's colour matrix. Without a white balance, the file's own is used,
+    // or LibRaw's automatic one where the file records none.
+    Error develop(const ColourMatrix &rendering = identityColourMatrix(),
+                  const WhiteBalance &balance = WhiteBalance(),
+                  Developer developer = Developer::Fastest);
     // Valid after develop() until close().
     DevelopedImage image() const;
     // The lens name LibRaw found in the maker's notes, or empty.
@@ -65,7 +73,10 @@ public:
 
 private:
     class Processor;
+    bool plainBayerMosaic(BayerMosaic &mosaic) const;
+
     std::unique_ptr<Processor> m_raw;
+    DevelopedPixels m_ownDevelopment;   // empty where LibRaw developed
 
     bool m_unpacked = false;
     bool m_developed = false;
