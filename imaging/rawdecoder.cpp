@@ -121,12 +121,21 @@ Error RawDecoder::unpack()
     return Error::Ok;
 }
 
-Error RawDecoder::develop(const ColourMatrix &rendering)
+Error RawDecoder::develop(const ColourMatrix &rendering, const WhiteBalance *whiteBalance)
 {
     if (!m_raw)
         return Error::BadArgument;
     if (m_developed)
         return Error::Ok;
+    if (whiteBalance) {
+        libraw_output_params_t &params = m_raw->imgdata.params;
+        // LibRaw's own choices would override the given multipliers.
+        params.use_camera_wb = 0;
+        params.use_auto_wb = 0;
+        for (int c = 0; c < 3; ++c)
+            params.user_mul[c] = float((*whiteBalance)[c]);
+        params.user_mul[3] = float((*whiteBalance)[1]);
+    }
     // LibRaw's camera-to-sRGB matrix takes the rendering along at no extra cost. Once
     // unpacked, LibRaw develops from the copy of the colour data it made then.
     float (&cameraToSrgb)[3][4] =
@@ -160,6 +169,109 @@ DevelopedImage RawDecoder::image() const
     result.flip = sizes.flip;
     result.cameraArea = cameraAreaOf(sizes, result.width, result.height);
     return result;
+}
+
+Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
+{
+    cells = CameraCells();
+    if (!m_raw || !m_unpacked || cellSize < 2 || cellSize % 2)
+        return Error::BadArgument;
+    const libraw_rawdata_t &raw = m_raw->imgdata.rawdata;
+    if (!raw.raw_image || m_raw->imgdata.idata.filters < 1000)
+        return Error::NotRawImage;
+    const libraw_image_sizes_t &sizes = raw.sizes;
+    const libraw_colordata_t &colour = raw.color;
+    cells.width = sizes.width / cellSize;
+    cells.height = sizes.height / cellSize;
+    cells.cellSize = cellSize;
+    if (cells.width == 0 || cells.height == 0)
+        return Error::NotRawImage;
+    cells.rgb.assign(std::size_t(cells.width) * cells.height, {0.f, 0.f, 0.f});
+    cells.clipped.assign(cells.rgb.size(), 0);
+
+    // The Bayer pattern repeats within 16 rows and 2 columns; the second green counts as green.
+    int channelAt[16][2];
+    double blackAt[16][2];
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 2; ++c) {
+            const int filter = m_raw->FC(r, c);
+            channelAt[r][c] = filter == 3 ? 1 : filter;
+            double black = double(colour.black) + colour.cblack[filter];
+            if (colour.cblack[4] && colour.cblack[5])
+                black += colour.cblack[6 + (r % colour.cblack[4]) * colour.cblack[5]
+                                       + c % colour.cblack[5]];
+            blackAt[r][c] = black;
+        }
+    const double white = double(colour.maximum) - double(colour.black);
+    if (white <= 0)
+        return Error::NotRawImage;
+    const unsigned clipLevel = unsigned(colour.maximum * 0.98);
+    const std::size_t pitch = sizes.raw_pitch / 2;
+    std::vector<double> sums(std::size_t(cells.width) * 3);
+    std::vector<unsigned> counts(std::size_t(cells.width) * 3);
+    for (unsigned cellRow = 0; cellRow < cells.height; ++cellRow) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(counts.begin(), counts.end(), 0u);
+        std::uint8_t *clipped = cells.clipped.data() + std::size_t(cellRow) * cells.width;
+        for (unsigned dy = 0; dy < cellSize; ++dy) {
+            const unsigned row = cellRow * cellSize + dy;
+            const std::uint16_t *line =
+                raw.raw_image + (row + sizes.top_margin) * pitch + sizes.left_margin;
+            for (unsigned column = 0; column < cells.width * cellSize; ++column) {
+                const unsigned value = line[column];
+                const unsigned cell = column / cellSize;
+                const int channel = channelAt[row & 15][column & 1];
+                sums[cell * 3 + channel] += double(value) - blackAt[row & 15][column & 1];
+                ++counts[cell * 3 + channel];
+                if (value >= clipLevel)
+                    clipped[cell] = 1;
+            }
+        }
+        std::array<float, 3> *out = cells.rgb.data() + std::size_t(cellRow) * cells.width;
+        for (unsigned cell = 0; cell < cells.width; ++cell)
+            for (int c = 0; c < 3; ++c)
+                out[cell][c] = counts[cell * 3 + c]
+                    ? float(std::max(0.0, sums[cell * 3 + c] / counts[cell * 3 + c] / white))
+                    : 0.f;
+    }
+    return Error::Ok;
+}
+
+CameraColour RawDecoder::cameraColour() const
+{
+    CameraColour result;
+    if (!m_raw)
+        return result;
+    const libraw_colordata_t &colour =
+        m_unpacked ? m_raw->imgdata.rawdata.color : m_raw->imgdata.color;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            result.cameraToSrgb[i][j] = colour.rgb_cam[i][j];
+    auto normalised = [](const float (&multipliers)[4], WhiteBalance &balance) {
+        if (!(multipliers[0] > 0 && multipliers[1] > 0 && multipliers[2] > 0))
+            return false;
+        for (int c = 0; c < 3; ++c)
+            balance[c] = double(multipliers[c]) / double(multipliers[1]);
+        return true;
+    };
+    result.asShotRecorded = normalised(colour.cam_mul, result.asShot);
+    normalised(colour.pre_mul, result.daylight);
+    if (!result.asShotRecorded)
+        result.asShot = result.daylight;
+    return result;
+}
+
+ShotDetails RawDecoder::shotDetails() const
+{
+    ShotDetails details;
+    if (!m_raw)
+        return details;
+    const libraw_imgother_t &other = m_raw->imgdata.other;
+    details.isoSpeed = other.iso_speed;
+    details.focalLength = other.focal_len;
+    details.aperture = other.aperture;
+    details.lens = lensName();
+    return details;
 }
 
 std::string RawDecoder::lensName() const

@@ -7,6 +7,7 @@
 #include "velloran/imaging.h"
 #include "tonecurve.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,36 @@ struct DevelopedImage {
     int flip = 0;           // LibRaw's orientation code: 4 swap axes, 2 mirror rows, 1 mirror columns
 };
 
+// Camera RGB means of square cells of the developed image's area, taken from the
+// sensor data before any development: black subtracted, 1 at the sensor's white, no
+// white balance. Enough to choose the rendering before the picture is developed.
+struct CameraCells {
+    unsigned width = 0;      // cells
+    unsigned height = 0;
+    unsigned cellSize = 0;   // developed pixels per cell side
+    std::vector<std::array<float, 3>> rgb;
+    std::vector<std::uint8_t> clipped;   // 1: a pixel of the cell reached the sensor's white
+};
+
+// Camera multipliers, green at 1.
+using WhiteBalance = std::array<double, 3>;
+
+// What the file says about its colour.
+struct CameraColour {
+    ColourMatrix cameraToSrgb{};     // white-balanced camera RGB to linear sRGB
+    WhiteBalance asShot{{1, 1, 1}};
+    bool asShotRecorded = false;     // false: the camera left no as-shot balance
+    WhiteBalance daylight{{1, 1, 1}};
+};
+
+// The shooting data LibRaw reads, also where Exiv2 finds none (CRW files).
+struct ShotDetails {
+    double isoSpeed = 0;
+    double focalLength = 0;   // mm
+    double aperture = 0;      // f-number as LibRaw computes it
+    std::string lens;
+};
+
 class RawDecoder
 {
 public:
@@ -48,7 +79,15 @@ public:
     Error unpack();
     // Unpacks (if not done yet) and develops with LibRaw; the rendering matrix is
     // applied on top of the camera's colour matrix.
-    Error develop(const ColourMatrix &rendering = identityColourMatrix());
+    // Without a white balance, the camera's as-shot balance (or LibRaw's own choice
+    // where the file has none) is used.
+    Error develop(const ColourMatrix &rendering = identityColourMatrix(),
+                  const WhiteBalance *whiteBalance = nullptr);
+    // After unpack(): cell means of the sensor data, cells of cellSize (even) pixels.
+    Error cameraCells(unsigned cellSize, CameraCells &cells) const;
+    // After open().
+    CameraColour cameraColour() const;
+    ShotDetails shotDetails() const;
     // Valid after develop() until close().
     DevelopedImage image() const;
     // The lens name LibRaw found in the maker's notes, or empty.

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawpipeline.h"
 
+#include "detail.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
+#include "previewfit.h"
 #include "rawdecoder.h"
 #include "rendering.h"
 #include "tiffwriter.h"
@@ -42,14 +44,16 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
                 error = decoder.unpack();
             if (error != Error::Ok)
                 return error;
+            const RenderingFit rendering = chooseRendering(decoder);
             auto table = std::make_unique<ToneTable>();
-            buildToneTable(cameraToneCurve(), *table);
-            if (const Error developed = decoder.develop(cameraColourMatrix());
+            buildToneTable(rendering.curve, *table);
+            if (const Error developed = decoder.develop(rendering.matrix, rendering.whiteBalanceKnown ? &rendering.whiteBalance : nullptr);
                 developed != Error::Ok)
                 return developed;
             picture = renderImage(decoder.image(), *table);
             lensName = decoder.lensName();
         }   // LibRaw's buffers go before the encoder needs its own.
+        enhanceDetail(picture);
 
         CameraMetadata metadata;
         metadata.read(inputPath);

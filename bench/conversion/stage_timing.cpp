@@ -2,9 +2,11 @@
 // Times the stages of one conversion separately, to show where the time goes.
 // Usage: velloran_stage_timing INPUT OUTPUT-FOLDER
 
+#include "detail.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
+#include "previewfit.h"
 #include "rawdecoder.h"
 #include "rendering.h"
 #include "tiffwriter.h"
@@ -58,10 +60,22 @@ int main(int argc, char **argv)
         if (decoder.unpack() != Error::Ok)
             return 1;
         clock.lap("unpack (LibRaw)");
+        std::vector<std::uint8_t> jpeg;
+        PreviewImage preview;
+        CameraCells cells;
+        if (decoder.embeddedPreview(jpeg) == Error::Ok)
+            decodePreview(jpeg, 320, preview);
+        clock.lap("read the camera's preview");
+        decoder.cameraCells(4, cells);
+        clock.lap("sensor cells");
+        const RenderingFit fit = fitRendering(cells, decoder.cameraColour(), preview);
+        clock.lap("fit to the preview");
+        std::printf("    (%s)\n", fitOutcomeText(fit.outcome));
         auto table = std::make_unique<ToneTable>();
-        buildToneTable(cameraToneCurve(), *table);
+        buildToneTable(fit.curve, *table);
         clock.lap("tone table");
-        if (decoder.develop(cameraColourMatrix()) != Error::Ok)
+        if (decoder.develop(fit.matrix, fit.whiteBalanceKnown ? &fit.whiteBalance : nullptr)
+            != Error::Ok)
             return 1;
         clock.lap("develop (LibRaw, PPG)");
         picture = renderImage(decoder.image(), *table);
@@ -69,6 +83,8 @@ int main(int argc, char **argv)
         lens = decoder.lensName();
     }
     clock.lap("free LibRaw memory");
+    enhanceDetail(picture);
+    clock.lap("chroma noise, sharpening");
     CameraMetadata metadata;
     metadata.read(input);
     metadata.describeOutput(picture.width, picture.height, lens);
