@@ -37,6 +37,7 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
     try {
         RenderedImage picture;
         std::string lensName;
+        ShotDetails shot;
         {
             RawDecoder decoder;
             Error error = decoder.open(inputPath);
@@ -52,12 +53,14 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
                 return developed;
             picture = renderImage(decoder.image(), *table);
             lensName = decoder.lensName();
+            shot = decoder.shotDetails();
         }   // LibRaw's buffers go before the encoder needs its own.
         enhanceDetail(picture);
 
         CameraMetadata metadata;
         metadata.read(inputPath);
         metadata.describeOutput(picture.width, picture.height, lensName);
+        metadata.addShotDetails(shot);
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
 
         if (type == TargetType::Jpeg)
