@@ -133,7 +133,8 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     // exceeds it: edges are sharpened, flat areas are not roughened.
     const int amount = int(std::lround(settings.sharpening * 256));
     const int noise = std::max(1, int(std::lround(settings.noiseLevel * 16)));
-    onRows(height, [&, width, height, halfWidth, halfHeight, amount, noise](unsigned first, unsigned end) {
+    const int overshoot = int(std::lround(settings.overshoot * 256));
+    onRows(height, [&, width, height, halfWidth, halfHeight, amount, noise, overshoot](unsigned first, unsigned end) {
         std::vector<int> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
         std::vector<int> crRow(halfWidth + 2), cbRow(halfWidth + 2), crFull(width), cbFull(width);
         int *__restrict columnSum = sum.data();
@@ -167,7 +168,8 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
                 const int v = b[x] + ((cored * amount) >> 8);
                 const int lo = std::min(std::min(columnLow[x], columnLow[x + 1]), columnLow[x + 2]);
                 const int hi = std::max(std::max(columnHigh[x], columnHigh[x + 1]), columnHigh[x + 2]);
-                sharpened[x] = std::min(std::max(v, lo), hi);
+                const int margin = ((hi - lo) * overshoot) >> 8;
+                sharpened[x] = std::min(std::max(v, lo - margin), hi + margin);
             }
             // Chroma back to full size, bilinear: rows first, weighted 3:1 toward the nearer.
             const unsigned hy = y / 2;

@@ -157,8 +157,11 @@ void CameraMetadata::addShotDetails(const ShotDetails &details)
         fNumber = recorded->toFloat();
     if (!(fNumber > 0) && details.aperture > 0 && details.aperture < 1000)
         fNumber = details.aperture;
-    if (fNumber > 0 && std::isfinite(fNumber))
-        exif["Exif.Photo.FNumber"] = rational(nominalFNumber(fNumber), 10);
+    if (fNumber > 0 && std::isfinite(fNumber)) {
+        const double nominal = nominalFNumber(fNumber);
+        if (std::abs(nominal - fNumber) > 1e-6)
+            exif["Exif.Photo.FNumber"] = rational(nominal, nominal == std::floor(nominal) ? 1 : 10);
+    }
     if (missing("Exif.Photo.ExifVersion")) {
         Exiv2::DataValue version(Exiv2::undefined);
         version.read("48 50 51 48");   // "0230"

@@ -102,14 +102,20 @@ struct CellWindow {
 };
 
 bool windowOf(const Registration &r, const Block &block, double halfSize, unsigned cellSize,
-              unsigned cellsWide, unsigned cellsHigh, CellWindow &window)
+              unsigned cellsWide, unsigned cellsHigh, CellWindow &window, bool clamp = false)
 {
     const double cx = (r.left + r.scale * block.centreU) / cellSize;
     const double cy = (r.top + r.scale * block.centreV) / cellSize;
     const double half = r.scale * halfSize / cellSize;
     // Rounded to the nearest cell border; the search never goes far below zero.
-    const long x0 = long(cx - half + 16.5) - 16, x1 = long(cx + half + 16.5) - 16;
-    const long y0 = long(cy - half + 16.5) - 16, y1 = long(cy + half + 16.5) - 16;
+    long x0 = long(cx - half + 16.5) - 16, x1 = long(cx + half + 16.5) - 16;
+    long y0 = long(cy - half + 16.5) - 16, y1 = long(cy + half + 16.5) - 16;
+    if (clamp) {
+        x0 = std::clamp(x0, 0L, long(cellsWide) - 1);
+        x1 = std::clamp(x1, x0 + 1, long(cellsWide));
+        y0 = std::clamp(y0, 0L, long(cellsHigh) - 1);
+        y1 = std::clamp(y1, y0 + 1, long(cellsHigh));
+    }
     if (x0 < 0 || y0 < 0 || x1 > long(cellsWide) || y1 > long(cellsHigh) || x1 <= x0 || y1 <= y0)
         return false;
     window = {unsigned(x0), unsigned(y0), unsigned(x1), unsigned(y1)};
@@ -119,10 +125,12 @@ bool windowOf(const Registration &r, const Block &block, double halfSize, unsign
 double correlation(const Registration &r, const std::vector<Block> &blocks, double halfSize,
                    const CellSums &lumaSums, const CameraCells &cells)
 {
+    // A block that reaches past the picture's edge is compared with the part inside:
+    // a poorer match, not a missing one, so that all positions are scored alike.
     double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
     for (const Block &block : blocks) {
         CellWindow w;
-        if (!windowOf(r, block, halfSize, cells.cellSize, cells.width, cells.height, w))
+        if (!windowOf(r, block, halfSize, cells.cellSize, cells.width, cells.height, w, true))
             return -1;
         const double a = lumaSums.sum(w.x0, w.y0, w.x1, w.y1) / double((w.x1 - w.x0) * (w.y1 - w.y0));
         const double b = luma(block.preview);
@@ -133,6 +141,8 @@ double correlation(const Registration &r, const std::vector<Block> &blocks, doub
         sbb += b * b;
         sab += a * b;
     }
+    if (n < 2)
+        return -1;
     const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
     if (va <= 1e-12 || vb <= 1e-12)
         return -1;
@@ -188,20 +198,17 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
     }
     if (best.score < 0)
         return best;
-    // Then finer, on every other block and at last on all of them.
-    std::vector<Block> sparse;
-    for (unsigned by = 0; by < blocks.rows; by += 2)
-        for (unsigned bx = 0; bx < blocks.columns; bx += 2)
-            sparse.push_back(blocks.blocks[std::size_t(by) * blocks.columns + bx]);
+    // Then finer, on all blocks: a subset of them can match a repeating pattern one
+    // period off.
     const double steps[3] = {2.0, 1.0, 0.5};
     const double scaleSteps[3] = {0.004, 0.0015, 0.0006};
     for (int round = 0; round < 3; ++round) {
-        const std::vector<Block> &used = round < 2 ? sparse : blocks.blocks;
+        const std::vector<Block> &used = blocks.blocks;
         const Registration centre = best;
         best.score = correlation(best, used, blocks.size * 0.5, lumaSums, cells);
         const double step = cells.cellSize * steps[round];
         const double scaleStep = centre.scale * scaleSteps[round];
-        for (int ds = -2; ds <= 2; ++ds)
+        for (int ds = -1; ds <= 1; ++ds)
             for (int dy = -2; dy <= 2; ++dy)
                 for (int dx = -2; dx <= 2; ++dx) {
                     Registration r{centre.left + dx * step, centre.top + dy * step,
@@ -637,6 +644,17 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
         const double n = double(blocks.blocks.size());
         if (std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n))) < 0.02) {
             fit.outcome = FitOutcome::PreviewUniform;
+            return fit;
+        }
+    }
+
+    {
+        std::size_t clipped = 0;
+        for (const Block &block : blocks.blocks)
+            if (std::max({block.preview[0], block.preview[1], block.preview[2]}) > 0.96)
+                ++clipped;
+        if (clipped * 10 > blocks.blocks.size() * 8) {
+            fit.outcome = FitOutcome::TooFewBlocks;
             return fit;
         }
     }
