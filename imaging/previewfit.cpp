@@ -19,6 +19,39 @@ double luma(const std::array<double, 3> &rgb)
     return lumaWeights[0] * rgb[0] + lumaWeights[1] * rgb[1] + lumaWeights[2] * rgb[2];
 }
 
+// The sRGB encoding and decoding by tables: the fit evaluates them millions of times.
+class SrgbTables
+{
+public:
+    SrgbTables()
+    {
+        // Encoding is tabled on the square root of the linear value, where it is nearly straight.
+        for (std::size_t i = 0; i <= size; ++i) {
+            const double root = double(i) / size;
+            m_encode[i] = srgbEncode(root * root);
+            m_decode[i] = srgbDecode(double(i) / size);
+        }
+    }
+    double encode(double linear) const { return lookUp(m_encode, std::sqrt(std::clamp(linear, 0.0, 1.0))); }
+    double decode(double encoded) const { return lookUp(m_decode, std::clamp(encoded, 0.0, 1.0)); }
+
+private:
+    static constexpr std::size_t size = 2048;
+    static double lookUp(const std::array<double, size + 1> &table, double position)
+    {
+        const double scaled = position * size;
+        const std::size_t index = std::min(size - 1, std::size_t(scaled));
+        return table[index] + (table[index + 1] - table[index]) * (scaled - double(index));
+    }
+    std::array<double, size + 1> m_encode, m_decode;
+};
+
+const SrgbTables &srgb()
+{
+    static const SrgbTables tables;
+    return tables;
+}
+
 struct TurboJpegDestroyer {
     void operator()(void *handle) const { tjDestroy(handle); }
 };
@@ -174,11 +207,11 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
 {
     const double width = double(cells.width) * cells.cellSize;
     const double height = double(cells.height) * cells.cellSize;
-    const unsigned factor = 4;
+    const unsigned factor = 6;
     const std::vector<Block> wide = coarser(blocks, factor);
     Registration best;
     // Cameras make their preview from nearly all of the frame, about centred.
-    for (double fraction = 0.84; fraction <= 1.005; fraction += 0.008) {
+    for (double fraction = 0.84; fraction <= 1.005; fraction += 0.012) {
         const double scale = fraction * width / preview.width;
         if (scale * preview.height > height * 1.005)
             continue;
@@ -200,12 +233,14 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
         return best;
     // Then finer, on all blocks: a subset of them can match a repeating pattern one
     // period off.
+    const std::vector<Block> half = coarser(blocks, 2);
+    const double halfSizes[3] = {double(blocks.size), double(blocks.size), blocks.size * 0.5};
     const double steps[3] = {2.0, 1.0, 0.5};
     const double scaleSteps[3] = {0.004, 0.0015, 0.0006};
     for (int round = 0; round < 3; ++round) {
-        const std::vector<Block> &used = blocks.blocks;
+        const std::vector<Block> &used = round < 2 ? half : blocks.blocks;
         const Registration centre = best;
-        best.score = correlation(best, used, blocks.size * 0.5, lumaSums, cells);
+        best.score = correlation(best, used, halfSizes[round], lumaSums, cells);
         const double step = cells.cellSize * steps[round];
         const double scaleStep = centre.scale * scaleSteps[round];
         for (int ds = -1; ds <= 1; ++ds)
@@ -213,7 +248,7 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
                 for (int dx = -2; dx <= 2; ++dx) {
                     Registration r{centre.left + dx * step, centre.top + dy * step,
                                    centre.scale + ds * scaleStep, -1};
-                    r.score = correlation(r, used, blocks.size * 0.5, lumaSums, cells);
+                    r.score = correlation(r, used, halfSizes[round], lumaSums, cells);
                     if (r.score > best.score)
                         best = r;
                 }
@@ -305,7 +340,7 @@ ToneCurve exposedStandardCurve(double gain, std::size_t knots)
     ToneCurve curve(knots);
     for (std::size_t i = 0; i < knots; ++i) {
         const double t = double(i) / double(knots - 1);
-        curve[i] = evaluate(standardToneCurve(), srgbEncode(gain * srgbDecode(t)));
+        curve[i] = evaluate(standardToneCurve(), srgb().encode(gain * srgb().decode(t)));
     }
     keepWhite(curve);
     return curve;
@@ -320,18 +355,23 @@ struct Sample {
 // Exposure gain that puts the standard curve's median where the preview's is.
 double fitGain(const std::vector<Sample> &samples)
 {
+    std::vector<double> developed, target;
+    developed.reserve(samples.size());
+    target.reserve(samples.size());
+    for (const Sample &s : samples) {
+        developed.push_back(luma(s.developed));
+        target.push_back(srgb().encode(luma({srgb().decode(s.preview[0]), srgb().decode(s.preview[1]),
+                                             srgb().decode(s.preview[2])})));
+    }
+    std::vector<double> errors(samples.size());
     auto medianError = [&](double gain) {
-        std::vector<double> errors;
-        errors.reserve(samples.size());
-        for (const Sample &s : samples)
-            errors.push_back(evaluate(standardToneCurve(), srgbEncode(gain * luma(s.developed)))
-                             - srgbEncode(luma({srgbDecode(s.preview[0]), srgbDecode(s.preview[1]),
-                                                srgbDecode(s.preview[2])})));
+        for (std::size_t i = 0; i < errors.size(); ++i)
+            errors[i] = evaluate(standardToneCurve(), srgb().encode(gain * developed[i])) - target[i];
         std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
         return errors[errors.size() / 2];
     };
     double low = std::log2(1.0 / 16), high = std::log2(16.0);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 24; ++i) {
         const double mid = (low + high) / 2;
         if (medianError(std::exp2(mid)) > 0)
             high = mid;
@@ -354,7 +394,7 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
             x[i] = matrix[i][0] * s.developed[0] + matrix[i][1] * s.developed[1]
                 + matrix[i][2] * s.developed[2];
         for (int c = 0; c < 3; ++c) {
-            const double position = srgbEncode(std::max(0.0, x[c])) * double(knots - 1);
+            const double position = srgb().encode(std::max(0.0, x[c])) * double(knots - 1);
             const std::size_t k = std::min(knots - 2, std::size_t(position));
             const double f = position - double(k);
             const double w = s.weight * (c == 1 ? 0.5 : 0.25);
@@ -399,7 +439,7 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
         const int o1 = (row + 1) % 3, o2 = (row + 2) % 3;
         double a[4] = {0, 0, 0, 0}, b[2] = {0, 0};
         for (const Sample &s : samples) {
-            const double target = srgbDecode(invert(curve, s.preview[row]));
+            const double target = srgb().decode(invert(curve, s.preview[row]));
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
             const double r = target - s.developed[row];
@@ -451,8 +491,8 @@ bool fitWhiteBalance(const std::vector<Sample> &samples, const CameraColour &col
     double ata[9] = {}, atb[3][3] = {};
     for (const Sample &s : samples) {
         const double ld = luma(s.developed);
-        const std::array<double, 3> lin = {srgbDecode(s.preview[0]), srgbDecode(s.preview[1]),
-                                           srgbDecode(s.preview[2])};
+        const std::array<double, 3> lin = {srgb().decode(s.preview[0]), srgb().decode(s.preview[1]),
+                                           srgb().decode(s.preview[2])};
         const double lp = luma(lin);
         if (ld <= 1e-6 || lp <= 1e-6)
             continue;
@@ -662,15 +702,13 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     // Sums of the developed cells under the starting balance.
     WhiteBalance balance = colour.asShot;
     CellSums lumaSums(cells.width, cells.height);
-    CellSums clippedSums(cells.width, cells.height);
     for (unsigned y = 0; y < cells.height; ++y)
         for (unsigned x = 0; x < cells.width; ++x) {
             const std::size_t i = std::size_t(y) * cells.width + x;
-            lumaSums.at(x + 1, y + 1) = srgbEncode(luma(developedColour(cells.rgb[i], colour, balance)));
-            clippedSums.at(x + 1, y + 1) = cells.clipped[i];
+            // Any steady tone mapping serves for finding the preview; a root is cheap.
+            lumaSums.at(x + 1, y + 1) = std::sqrt(luma(developedColour(cells.rgb[i], colour, balance)));
         }
     lumaSums.accumulate(cells.width, cells.height);
-    clippedSums.accumulate(cells.width, cells.height);
 
     const Registration where = registerPreview(blocks, preview, lumaSums, cells);
     fit.previewLeft = where.left;
@@ -688,34 +726,34 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
         const Block *block;
     };
     std::vector<CameraBlock> usable;
-    {
-        std::vector<CellSums> channelSums(3, CellSums(cells.width, cells.height));
-        for (unsigned y = 0; y < cells.height; ++y)
-            for (unsigned x = 0; x < cells.width; ++x)
+    for (const Block &block : blocks.blocks) {
+        if (block.centreU > options.leftFraction * preview.width)
+            continue;
+        ++fit.blocksTotal;
+        CellWindow w;
+        if (!windowOf(where, block, blockSize * 0.5, cells.cellSize, cells.width, cells.height, w))
+            continue;
+        // Clipped in the camera's JPEG or near black: the block says nothing about the curve.
+        const double top = std::max({block.preview[0], block.preview[1], block.preview[2]});
+        if (top > 0.96 || luma(block.preview) < 0.03)
+            continue;
+        double sum[3] = {0, 0, 0};
+        bool clipped = false;
+        for (unsigned y = w.y0; y < w.y1 && !clipped; ++y)
+            for (unsigned x = w.x0; x < w.x1; ++x) {
+                const std::size_t i = std::size_t(y) * cells.width + x;
+                clipped = clipped || cells.clipped[i];
                 for (int c = 0; c < 3; ++c)
-                    channelSums[c].at(x + 1, y + 1) = cells.rgb[std::size_t(y) * cells.width + x][c];
-        for (CellSums &sums : channelSums)
-            sums.accumulate(cells.width, cells.height);
-        for (const Block &block : blocks.blocks) {
-            if (block.centreU > options.leftFraction * preview.width)
-                continue;
-            ++fit.blocksTotal;
-            CellWindow w;
-            if (!windowOf(where, block, blockSize * 0.5, cells.cellSize, cells.width, cells.height, w))
-                continue;
-            if (clippedSums.sum(w.x0, w.y0, w.x1, w.y1) > 0)
-                continue;
-            // Clipped in the camera's JPEG or near black: the block says nothing about the curve.
-            const double top = std::max({block.preview[0], block.preview[1], block.preview[2]});
-            if (top > 0.96 || luma(block.preview) < 0.03)
-                continue;
-            const double n = double((w.x1 - w.x0) * (w.y1 - w.y0));
-            CameraBlock cb;
-            for (int c = 0; c < 3; ++c)
-                cb.camera[c] = float(channelSums[c].sum(w.x0, w.y0, w.x1, w.y1) / n);
-            cb.block = &block;
-            usable.push_back(cb);
-        }
+                    sum[c] += cells.rgb[i][c];
+            }
+        if (clipped)
+            continue;
+        const double n = double((w.x1 - w.x0) * (w.y1 - w.y0));
+        CameraBlock cb;
+        for (int c = 0; c < 3; ++c)
+            cb.camera[c] = float(sum[c] / n);
+        cb.block = &block;
+        usable.push_back(cb);
     }
     fit.blocksUsed = unsigned(usable.size());
     if (usable.size() < 40 || usable.size() * 10 < fit.blocksTotal) {

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -41,14 +40,7 @@ bool renderOurs(const std::string &rawPath, const imaging::FitOptions &options, 
     if (decoder.develop(out.fit.matrix, out.fit.whiteBalanceKnown ? &out.fit.whiteBalance : nullptr) != imaging::Error::Ok)
         return false;
     imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
-    imaging::DetailSettings detail;
-    if (const char *amount = std::getenv("SHARPEN"))
-        detail.sharpening = std::atof(amount);
-    if (const char *noise = std::getenv("NOISE"))
-        detail.noiseLevel = std::atof(noise);
-    if (const char *overshoot = std::getenv("OVERSHOOT"))
-        detail.overshoot = std::atof(overshoot);
-    imaging::enhanceDetail(picture, detail);
+    imaging::enhanceDetail(picture);
     out.image.width = picture.width;
     out.image.height = picture.height;
     out.image.rgb.assign(picture.rgb.begin(), picture.rgb.end());
