@@ -80,6 +80,51 @@ void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, un
     }
 }
 
+// The sharpened luma of one row, from the rows above, at and below.
+void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict b,
+                const std::int16_t *__restrict c, std::size_t width, int amount, int noise,
+                int overshoot, int *__restrict columnSum, int *__restrict columnLow,
+                int *__restrict columnHigh, int *__restrict sharpened)
+{
+    // Column-wise first, with the border columns repeated.
+    for (std::size_t x = 0; x < width; ++x) {
+        const int va = a[x], vb = b[x], vc = c[x];
+        columnSum[x + 1] = va + 2 * vb + vc;
+        columnLow[x + 1] = std::min(std::min(va, vb), vc);
+        columnHigh[x + 1] = std::max(std::max(va, vb), vc);
+    }
+    columnSum[0] = columnSum[1];
+    columnSum[width + 1] = columnSum[width];
+    columnLow[0] = columnLow[1];
+    columnLow[width + 1] = columnLow[width];
+    columnHigh[0] = columnHigh[1];
+    columnHigh[width + 1] = columnHigh[width];
+    for (std::size_t x = 0; x < width; ++x) {
+        const int blur = (columnSum[x] + 2 * columnSum[x + 1] + columnSum[x + 2] + 8) >> 4;
+        const int v0 = b[x];
+        const int d = v0 - blur;
+        const int cored = d - std::min(std::max(d, -noise), noise);
+        const int v = v0 + ((cored * amount) >> 8);
+        const int lo = std::min(std::min(columnLow[x], columnLow[x + 1]), columnLow[x + 2]);
+        const int hi = std::max(std::max(columnHigh[x], columnHigh[x + 1]), columnHigh[x + 2]);
+        const int margin = ((hi - lo) * overshoot) >> 8;
+        sharpened[x] = std::min(std::max(v, lo - margin), hi + margin);
+    }
+}
+
+// RGB from the sharpened luma (16ths) and full-size chroma (64ths).
+void writeRow(const int *__restrict luma, const int *__restrict cr, const int *__restrict cb,
+              std::size_t width, std::uint8_t *__restrict rgb)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        // G = Y - (77 Cr + 29 Cb) / 256, in 16384ths.
+        const int g = luma[x] * 1024 - 77 * cr[x] - 29 * cb[x] + 8192;
+        rgb[3 * x] = std::uint8_t(std::min(std::max((g + cr[x] * 256) >> 14, 0), 255));
+        rgb[3 * x + 1] = std::uint8_t(std::min(std::max(g >> 14, 0), 255));
+        rgb[3 * x + 2] = std::uint8_t(std::min(std::max((g + cb[x] * 256) >> 14, 0), 255));
+    }
+}
+
 } // namespace
 
 void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
@@ -126,51 +171,25 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
             plane.swap(scratch);
         }
 
-    // Sharpening: the luma's difference from its 3x3 blur, cored so that differences
-    // at the noise level add nothing, and held within the neighbourhood's range so that
-    // edges get no halo.
-    // Differences within the noise level count for nothing, larger ones for what
-    // exceeds it: edges are sharpened, flat areas are not roughened.
+    // Sharpening: the luma's difference from its 3x3 blur, held within (a little beyond)
+    // the neighbourhood's range so that edges get no halo. Differences within the noise
+    // level count for nothing, larger ones for what exceeds it: edges are sharpened,
+    // flat areas are not roughened.
     const int amount = int(std::lround(settings.sharpening * 256));
     const int noise = std::max(1, int(std::lround(settings.noiseLevel * 16)));
     const int overshoot = int(std::lround(settings.overshoot * 256));
     onRows(height, [&, width, height, halfWidth, halfHeight, amount, noise, overshoot](unsigned first, unsigned end) {
         std::vector<int> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
         std::vector<int> crRow(halfWidth + 2), cbRow(halfWidth + 2), crFull(width), cbFull(width);
-        int *__restrict columnSum = sum.data();
-        int *__restrict columnLow = low.data();
-        int *__restrict columnHigh = high.data();
-        int *__restrict sharpened = sharp.data();
         int *__restrict crUp = crRow.data();
         int *__restrict cbUp = cbRow.data();
         int *__restrict crOut = crFull.data();
         int *__restrict cbOut = cbFull.data();
         for (unsigned y = first; y < end; ++y) {
-            const std::int16_t *__restrict a = luma.data() + std::size_t(y ? y - 1 : 0) * width;
-            const std::int16_t *__restrict b = luma.data() + std::size_t(y) * width;
-            const std::int16_t *__restrict c = luma.data() + std::size_t(y + 1 < height ? y + 1 : y) * width;
-            for (std::size_t x = 0; x < width; ++x) {
-                const int va = a[x], vb = b[x], vc = c[x];
-                columnSum[x + 1] = va + 2 * vb + vc;
-                columnLow[x + 1] = std::min(std::min(va, vb), vc);
-                columnHigh[x + 1] = std::max(std::max(va, vb), vc);
-            }
-            columnSum[0] = columnSum[1];
-            columnSum[width + 1] = columnSum[width];
-            columnLow[0] = columnLow[1];
-            columnLow[width + 1] = columnLow[width];
-            columnHigh[0] = columnHigh[1];
-            columnHigh[width + 1] = columnHigh[width];
-            for (std::size_t x = 0; x < width; ++x) {
-                const int blur = (columnSum[x] + 2 * columnSum[x + 1] + columnSum[x + 2] + 8) >> 4;
-                const int d = b[x] - blur;
-                const int cored = d - std::min(std::max(d, -noise), noise);
-                const int v = b[x] + ((cored * amount) >> 8);
-                const int lo = std::min(std::min(columnLow[x], columnLow[x + 1]), columnLow[x + 2]);
-                const int hi = std::max(std::max(columnHigh[x], columnHigh[x + 1]), columnHigh[x + 2]);
-                const int margin = ((hi - lo) * overshoot) >> 8;
-                sharpened[x] = std::min(std::max(v, lo - margin), hi + margin);
-            }
+            sharpenRow(luma.data() + std::size_t(y ? y - 1 : 0) * width,
+                       luma.data() + std::size_t(y) * width,
+                       luma.data() + std::size_t(y + 1 < height ? y + 1 : y) * width, width,
+                       amount, noise, overshoot, sum.data(), low.data(), high.data(), sharp.data());
             // Chroma back to full size, bilinear: rows first, weighted 3:1 toward the nearer.
             const unsigned hy = y / 2;
             const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
@@ -195,15 +214,7 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
                 crOut[2 * hx - 1] = 3 * crUp[hx] + crUp[hx + 1];
                 cbOut[2 * hx - 1] = 3 * cbUp[hx] + cbUp[hx + 1];
             }
-            std::uint8_t *__restrict p = rgb + std::size_t(y) * width * 3;
-            for (std::size_t x = 0; x < width; ++x) {
-                const int cr = crOut[x], cb = cbOut[x];
-                // G = Y - (77 Cr + 29 Cb) / 256, in 16384ths: Y is in 16ths, chroma in 64ths.
-                const int g = sharpened[x] * 1024 - 77 * cr - 29 * cb + 8192;
-                p[3 * x] = std::uint8_t(std::min(std::max((g + cr * 256) >> 14, 0), 255));
-                p[3 * x + 1] = std::uint8_t(std::min(std::max(g >> 14, 0), 255));
-                p[3 * x + 2] = std::uint8_t(std::min(std::max((g + cb * 256) >> 14, 0), 255));
-            }
+            writeRow(sharp.data(), crOut, cbOut, width, rgb + std::size_t(y) * width * 3);
         }
     });
 }

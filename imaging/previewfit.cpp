@@ -217,7 +217,7 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
             continue;
         const double left0 = (width - scale * preview.width) / 2;
         const double top0 = (height - scale * preview.height) / 2;
-        const double step = cells.cellSize * 4.0;
+        const double step = cells.cellSize * 6.0;
         const double reach = std::max(step, 0.03 * width);
         const int reachX = int(std::min(left0 + step, reach) / step);
         const int reachY = int(std::min(top0 + step, reach) / step);
