@@ -37,7 +37,8 @@ void onRows(unsigned rows, const Work &work)
         thread.join();
 }
 
-using Plane = std::vector<std::int16_t>;
+// Every element is written before it is read.
+using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
 
 // Luma scaled by 16: (77 R + 150 G + 29 B) / 16, 0..4080.
 inline int lumaOf(const std::uint8_t *p)
@@ -80,6 +81,27 @@ void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, un
     }
 }
 
+// The columns' left, own and right neighbours come as arrays of their own, so that the
+// compiler sees no value carried from one pixel to the next and works in vectors.
+void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amount, int noise,
+                    int overshoot, const int *__restrict s0, const int *__restrict s1,
+                    const int *__restrict s2, const int *__restrict l0, const int *__restrict l1,
+                    const int *__restrict l2, const int *__restrict h0, const int *__restrict h1,
+                    const int *__restrict h2, int *__restrict sharpened)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        const int blur = (s0[x] + 2 * s1[x] + s2[x] + 8) >> 4;
+        const int v0 = b[x];
+        const int d = v0 - blur;
+        const int cored = d - std::min(std::max(d, -noise), noise);
+        const int v = v0 + ((cored * amount) >> 8);
+        const int lo = std::min(std::min(l0[x], l1[x]), l2[x]);
+        const int hi = std::max(std::max(h0[x], h1[x]), h2[x]);
+        const int margin = ((hi - lo) * overshoot) >> 8;
+        sharpened[x] = std::min(std::max(v, lo - margin), hi + margin);
+    }
+}
+
 // The sharpened luma of one row, from the rows above, at and below.
 void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict b,
                 const std::int16_t *__restrict c, std::size_t width, int amount, int noise,
@@ -99,17 +121,9 @@ void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict
     columnLow[width + 1] = columnLow[width];
     columnHigh[0] = columnHigh[1];
     columnHigh[width + 1] = columnHigh[width];
-    for (std::size_t x = 0; x < width; ++x) {
-        const int blur = (columnSum[x] + 2 * columnSum[x + 1] + columnSum[x + 2] + 8) >> 4;
-        const int v0 = b[x];
-        const int d = v0 - blur;
-        const int cored = d - std::min(std::max(d, -noise), noise);
-        const int v = v0 + ((cored * amount) >> 8);
-        const int lo = std::min(std::min(columnLow[x], columnLow[x + 1]), columnLow[x + 2]);
-        const int hi = std::max(std::max(columnHigh[x], columnHigh[x + 1]), columnHigh[x + 2]);
-        const int margin = ((hi - lo) * overshoot) >> 8;
-        sharpened[x] = std::min(std::max(v, lo - margin), hi + margin);
-    }
+    sharpenColumns(b, width, amount, noise, overshoot, columnSum, columnSum + 1, columnSum + 2,
+                   columnLow, columnLow + 1, columnLow + 2, columnHigh, columnHigh + 1,
+                   columnHigh + 2, sharpened);
 }
 
 // RGB from the sharpened luma (16ths) and full-size chroma (64ths).
