@@ -7,6 +7,9 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <thread>
+
+#include <sched.h>
 
 namespace imaging {
 
@@ -202,6 +205,31 @@ std::vector<Block> coarser(const PreviewBlocks &fine, unsigned factor)
     return result;
 }
 
+// The best scoring of the candidates, scored on all usable cores.
+Registration bestOf(std::vector<Registration> &candidates, const std::vector<Block> &blocks,
+                    double halfSize, const CellSums &lumaSums, const CameraCells &cells)
+{
+    cpu_set_t set;
+    const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set))
+                                                                      : std::thread::hardware_concurrency();
+    const std::size_t workers = std::clamp<std::size_t>(cores, 1, 4);
+    auto score = [&](std::size_t worker) {
+        for (std::size_t i = worker; i < candidates.size(); i += workers)
+            candidates[i].score = correlation(candidates[i], blocks, halfSize, lumaSums, cells);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t worker = 1; worker < workers; ++worker)
+        threads.emplace_back(score, worker);
+    score(0);
+    for (std::thread &thread : threads)
+        thread.join();
+    Registration best;
+    for (const Registration &candidate : candidates)
+        if (candidate.score > best.score)
+            best = candidate;
+    return best;
+}
+
 Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &preview,
                              const CellSums &lumaSums, const CameraCells &cells)
 {
@@ -209,7 +237,7 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
     const double height = double(cells.height) * cells.cellSize;
     const unsigned factor = 6;
     const std::vector<Block> wide = coarser(blocks, factor);
-    Registration best;
+    std::vector<Registration> candidates;
     // Cameras make their preview from nearly all of the frame, about centred.
     for (double fraction = 0.84; fraction <= 1.005; fraction += 0.012) {
         const double scale = fraction * width / preview.width;
@@ -222,17 +250,13 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
         const int reachX = int(std::min(left0 + step, reach) / step);
         const int reachY = int(std::min(top0 + step, reach) / step);
         for (int dy = -reachY; dy <= reachY; ++dy)
-            for (int dx = -reachX; dx <= reachX; ++dx) {
-                Registration r{left0 + dx * step, top0 + dy * step, scale, -1};
-                r.score = correlation(r, wide, blocks.size * factor * 0.5, lumaSums, cells);
-                if (r.score > best.score)
-                    best = r;
-            }
+            for (int dx = -reachX; dx <= reachX; ++dx)
+                candidates.push_back({left0 + dx * step, top0 + dy * step, scale, -1});
     }
+    Registration best = bestOf(candidates, wide, blocks.size * factor * 0.5, lumaSums, cells);
     if (best.score < 0)
         return best;
-    // Then finer, on all blocks: a subset of them can match a repeating pattern one
-    // period off.
+    // Then finer, first on blocks of 2x2 and last on all single blocks.
     const std::vector<Block> half = coarser(blocks, 2);
     const double halfSizes[3] = {double(blocks.size), double(blocks.size), blocks.size * 0.5};
     const double steps[3] = {2.0, 1.0, 0.5};
@@ -240,18 +264,15 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
     for (int round = 0; round < 3; ++round) {
         const std::vector<Block> &used = round < 2 ? half : blocks.blocks;
         const Registration centre = best;
-        best.score = correlation(best, used, halfSizes[round], lumaSums, cells);
         const double step = cells.cellSize * steps[round];
         const double scaleStep = centre.scale * scaleSteps[round];
+        candidates.clear();
         for (int ds = -1; ds <= 1; ++ds)
             for (int dy = -2; dy <= 2; ++dy)
-                for (int dx = -2; dx <= 2; ++dx) {
-                    Registration r{centre.left + dx * step, centre.top + dy * step,
-                                   centre.scale + ds * scaleStep, -1};
-                    r.score = correlation(r, used, halfSizes[round], lumaSums, cells);
-                    if (r.score > best.score)
-                        best = r;
-                }
+                for (int dx = -2; dx <= 2; ++dx)
+                    candidates.push_back({centre.left + dx * step, centre.top + dy * step,
+                                          centre.scale + ds * scaleStep, -1});
+        best = bestOf(candidates, used, halfSizes[round], lumaSums, cells);
     }
     return best;
 }
