@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numeric>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <sched.h>
@@ -614,6 +615,9 @@ Error decodePreview(const std::vector<std::uint8_t> &jpeg, unsigned minimumWidth
             outHeight = h;
         }
     }
+    // A damaged header can claim any size; no camera's preview comes near this.
+    if (std::size_t(outWidth) * std::size_t(outHeight) > (std::size_t(1) << 24))
+        return Error::NotRawImage;
     preview.rgb.resize(std::size_t(outWidth) * outHeight * 3);
     if (tjDecompress2(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
                       preview.rgb.data(), outWidth, 0, outHeight, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0) {
@@ -664,13 +668,22 @@ RenderingFit defaultRendering(const CameraColour &colour)
 RenderingFit chooseRendering(RawDecoder &decoder, const FitOptions &options)
 {
     const CameraColour colour = decoder.cameraColour();
-    std::vector<std::uint8_t> jpeg;
-    PreviewImage preview;
-    CameraCells cells;
-    if (decoder.embeddedPreview(jpeg) != Error::Ok || decodePreview(jpeg, 320, preview) != Error::Ok
-        || decoder.cameraCells(4, cells) != Error::Ok)
+    // The preview only guides the rendering: whatever is wrong with it costs the fit,
+    // never the picture.
+    try {
+        std::vector<std::uint8_t> jpeg;
+        PreviewImage preview;
+        CameraCells cells;
+        if (decoder.embeddedPreview(jpeg) != Error::Ok
+            || decodePreview(jpeg, 320, preview) != Error::Ok
+            || decoder.cameraCells(4, cells) != Error::Ok)
+            return defaultRendering(colour);
+        return fitRendering(cells, colour, preview, options);
+    } catch (const std::bad_alloc &) {
         return defaultRendering(colour);
-    return fitRendering(cells, colour, preview, options);
+    } catch (const std::system_error &) {   // no thread to be had
+        return defaultRendering(colour);
+    }
 }
 
 RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
