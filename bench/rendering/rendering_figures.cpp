@@ -99,8 +99,10 @@ int main(int argc, char **argv)
         const rendering::Figures right = rendering::rightHalfFigures(reference, heldOut.image);
         const rendering::Figures rightAll = rendering::rightHalfFigures(reference, ours.image);
         std::printf("    held out: fit on the left half, right half scored: %.2f dB registered, "
-                    "dE00 %.2f (fit on all: %.2f dB, dE00 %.2f)\n",
-                    right.registeredPsnr, right.deltaE, rightAll.registeredPsnr, rightAll.deltaE);
+                    "dE00 %.2f (fit on all: %.2f dB, dE00 %.2f); that fit: %s, wb %.3f/%.3f, gain %.2f\n",
+                    right.registeredPsnr, right.deltaE, rightAll.registeredPsnr, rightAll.deltaE,
+                    imaging::fitOutcomeText(heldOut.fit.outcome), heldOut.fit.whiteBalance[0],
+                    heldOut.fit.whiteBalance[2], heldOut.fit.exposureGain);
     }
     for (int i = 2; i < argc; ++i) {
         const std::string argument = argv[i];
