@@ -69,9 +69,13 @@ public:
     double at(unsigned x, unsigned y) const { return m_sums[std::size_t(y) * m_width + x]; }
     void accumulate(unsigned width, unsigned height)
     {
-        for (unsigned y = 1; y <= height; ++y)
-            for (unsigned x = 1; x <= width; ++x)
-                at(x, y) += at(x - 1, y) + at(x, y - 1) - at(x - 1, y - 1);
+        for (unsigned y = 1; y <= height; ++y) {
+            double row = 0;
+            for (unsigned x = 1; x <= width; ++x) {
+                row += at(x, y);
+                at(x, y) = at(x, y - 1) + row;
+            }
+        }
     }
     // Cells [x0, x1) x [y0, y1).
     double sum(unsigned x0, unsigned y0, unsigned x1, unsigned y1) const
@@ -736,12 +740,23 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     // Sums of the developed cells under the starting balance.
     WhiteBalance balance = colour.asShot;
     CellSums lumaSums(cells.width, cells.height);
-    for (unsigned y = 0; y < cells.height; ++y)
-        for (unsigned x = 0; x < cells.width; ++x) {
-            const std::size_t i = std::size_t(y) * cells.width + x;
-            // Any steady tone mapping serves for finding the preview; a root is cheap.
-            lumaSums.at(x + 1, y + 1) = std::sqrt(luma(developedColour(cells.rgb[i], colour, balance)));
-        }
+    {
+        // Luma straight from the balanced camera colour; any steady tone mapping serves
+        // for finding the preview, and a root is cheap.
+        const double smallest = std::min({balance[0], balance[1], balance[2]});
+        double weights[3];
+        for (int c = 0; c < 3; ++c)
+            weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]
+                + lumaWeights[1] * colour.cameraToSrgb[1][c] + lumaWeights[2] * colour.cameraToSrgb[2][c];
+        for (unsigned y = 0; y < cells.height; ++y)
+            for (unsigned x = 0; x < cells.width; ++x) {
+                const std::array<float, 3> &camera = cells.rgb[std::size_t(y) * cells.width + x];
+                double l = 0;
+                for (int c = 0; c < 3; ++c)
+                    l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
+                lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
+            }
+    }
     lumaSums.accumulate(cells.width, cells.height);
 
     const Registration where = registerPreview(blocks, preview, lumaSums, cells);
