@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawpipeline.h"
 
+#include "detail.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
+#include "metadata.h"
+#include "previewfit.h"
 #include "rawdecoder.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
@@ -71,6 +74,7 @@ Error developRawFile(const std::string &inputPath, DevelopedPicture &picture,
 {
     return guarded([&] {
         std::string lensName;
+        ShotDetails shot;
         {
             RawDecoder decoder;
             Error error = decoder.open(inputPath);
@@ -81,21 +85,28 @@ Error developRawFile(const std::string &inputPath, DevelopedPicture &picture,
             if (error != Error::Ok)
                 return error;
             report(observer, "unpack (LibRaw)");
+            const RenderingFit rendering = chooseRendering(decoder);
+            report(observer, "fit to the camera's preview");
             auto table = std::make_unique<ToneTable>();
-            buildToneTable(cameraToneCurve(), *table);
+            buildToneTable(rendering.curve, *table);
             report(observer, "tone table");
-            if (const Error developed = decoder.develop(cameraColourMatrix());
+            if (const Error developed =
+                    decoder.develop(rendering.matrix, developmentBalance(rendering));
                 developed != Error::Ok)
                 return developed;
             report(observer, "develop");
             picture.pixels = renderImage(decoder.image(), *table);
             report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();
+            shot = decoder.shotDetails();
         }   // LibRaw's buffers go before the encoder needs its own.
         report(observer, "free LibRaw memory");
+        enhanceDetail(picture.pixels);
+        report(observer, "chroma noise, sharpening");
 
         picture.metadata.read(inputPath);
         picture.metadata.describeOutput(picture.pixels.width, picture.pixels.height, lensName);
+        picture.metadata.addShotDetails(shot);
         report(observer, "EXIF record");
         return Error::Ok;
     });
