@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ std::atomic<std::uint64_t> workersStarted{0};
 std::atomic<std::uint64_t> workersCrashed{0};
 std::atomic<std::uint64_t> workersTimedOut{0};
 thread_local ChannelWait channelWait;
+thread_local int workerNice = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -153,6 +155,7 @@ public:
             && limits.outputBytes == m_limits.outputBytes;
     }
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     // Whether it ended on its own, or was ended, while it waited.
     bool hasEnded();
 
@@ -439,6 +442,11 @@ void setChannelWait(ChannelWait wait)
     channelWait = std::move(wait);
 }
 
+void setWorkerNice(int nice)
+{
+    workerNice = nice;
+}
+
 int waitReadable(int descriptor, int timeoutMs)
 {
     if (channelWait)
@@ -461,6 +469,9 @@ Error ImageWorker::run(const std::vector<std::string> &job)
         m_process = takeWorker();
         if (!m_process)
             return Error::Internal;
+        // The threads that the worker starts for the job inherit it.
+        if (workerNice != 0)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), workerNice);
     }
     const Error result = m_process->run(job, job.front() != "probe");
     if (!m_process->running())

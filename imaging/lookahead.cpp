@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,7 @@ std::shared_ptr<List> currentList;
 std::vector<std::shared_ptr<List>> endingLists;
 
 std::atomic<std::uint64_t> developmentsStarted{0};
+std::atomic<std::uint64_t> developmentsPrepared{0};
 std::atomic<std::uint64_t> preparedTaken{0};
 std::atomic<std::uint64_t> workDiscarded{0};
 std::atomic<std::uint64_t> mostJobsAtOnce{0};
@@ -240,6 +242,7 @@ bool develop(Item &item)
         }
         return ready;
     });
+    isolation::setWorkerNice(10);
     isolation::ImageWorker worker;
     Error result = worker.probe(conversion.inputPath);
     if (result == Error::Ok)
@@ -277,6 +280,7 @@ void serveList(const std::shared_ptr<List> &list)
         --list->running;
         if (item->state == State::Running && prepared) {
             item->state = State::Prepared;
+            ++developmentsPrepared;
         } else {
             removePrepared(*item);
             if (item->state == State::Running)
@@ -325,7 +329,11 @@ std::uint64_t memoryBudget()
 
 std::uint32_t defaultJobs(std::size_t count)
 {
-    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on, as taskset or a container's CPU set leaves them.
+    cpu_set_t allowed;
+    std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = std::max(1, CPU_COUNT(&allowed));
     const std::uint64_t byMemory = std::max<std::uint64_t>(1, availableMemory() / memoryPerJob);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>({cores, byMemory, count}));
 }
@@ -424,7 +432,8 @@ bool takePrepared(const Conversion &conversion, const std::string &destination, 
 
 Statistics statistics()
 {
-    return Statistics{developmentsStarted, preparedTaken, workDiscarded, mostJobsAtOnce};
+    return Statistics{developmentsStarted, developmentsPrepared, preparedTaken, workDiscarded,
+                      mostJobsAtOnce};
 }
 
 } // namespace imaging::lookahead

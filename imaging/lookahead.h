@@ -57,6 +57,7 @@ std::uint64_t memoryBudget();
 // Counts over the life of the process, for tests and benchmarks.
 struct Statistics {
     std::uint64_t started;     // developments begun ahead
+    std::uint64_t prepared;    // of those, finished with a file
     std::uint64_t taken;       // prepared files that a save took
     std::uint64_t discarded;   // developments stopped or prepared files thrown away
     std::uint64_t peakJobs;    // the most developments that ran at once
