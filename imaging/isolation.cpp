@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -194,6 +195,19 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // LibRaw's OpenMP threads would otherwise spin between its parallel loops: with
+    // several workers at once that took half of all the CPU time of a batch.
+    std::vector<char *> environment;
+    bool waitPolicySet = false;
+    for (char **variable = environ; *variable; ++variable) {
+        environment.push_back(*variable);
+        waitPolicySet = waitPolicySet || std::strncmp(*variable, "OMP_WAIT_POLICY=", 16) == 0;
+    }
+    static char passiveWaiting[] = "OMP_WAIT_POLICY=PASSIVE";
+    if (!waitPolicySet)
+        environment.push_back(passiveWaiting);
+    environment.push_back(nullptr);
+
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return nullptr;
@@ -204,7 +218,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
         SpawnSetup setup(workers.get());
         if (!setup.ok()
             || posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                           argv.data(), environ)
+                           argv.data(), environment.data())
                 != 0)
             return nullptr;
     }

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::uint64_t megabyte = 1024 * 1024;
 constexpr std::uint64_t memoryPerJob = 250 * megabyte;
-constexpr std::uint64_t largestBudget = 1024 * megabyte;
+constexpr std::uint64_t largestBudget = 1280 * megabyte;
 
 // What makes "the same unchanged file".
 struct FileIdentity {

@@ -11,7 +11,7 @@
 // more than free memory / 250 MB), and no more than the memory budget allows by the
 // estimate of each file's worker (16 times the RAW file's size, plus 16 MB: LibRaw
 // holds four 16-bit channels per pixel, and a Canon RAW file takes one to two bytes
-// per pixel). The budget is half the free memory, and never more than 1 GiB. Prepared
+// per pixel). The budget is half the free memory, and never more than 1.25 GiB. Prepared
 // files wait on disk, never in memory, and at most two per job are kept ahead of the
 // caller.
 
