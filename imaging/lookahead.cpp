@@ -221,8 +221,9 @@ bool failureOfTheFile(Error error)
     return error == Error::NotRawImage || error == Error::DamagedFile;
 }
 
-// Runs on an engine thread, without engineMutex.
-bool develop(Item &item)
+// Runs on an engine thread, without engineMutex. The conversion that the caller
+// reaches next runs at the program's own priority, the others below the window's.
+bool develop(Item &item, bool next)
 {
     const Conversion &conversion = item.conversion;
     FileIdentity after;
@@ -242,7 +243,7 @@ bool develop(Item &item)
         }
         return ready;
     });
-    isolation::setWorkerNice(10);
+    isolation::setWorkerNice(next ? 0 : 10);
     isolation::ImageWorker worker;
     Error result = worker.probe(conversion.inputPath);
     if (result == Error::Ok)
@@ -265,6 +266,7 @@ void serveList(const std::shared_ptr<List> &list)
         workChanged.wait(lock, [&] { return list->stopping || (item = nextItem(*list)) != nullptr; });
         if (list->stopping)
             return;
+        const bool next = item == list->items[list->position].get();
         item->state = State::Running;
         list->memoryInUse += item->memoryEstimate;
         ++list->running;
@@ -273,7 +275,7 @@ void serveList(const std::shared_ptr<List> &list)
             mostJobsAtOnce = list->running;
         lock.unlock();
 
-        const bool prepared = develop(*item);
+        const bool prepared = develop(*item, next);
 
         lock.lock();
         list->memoryInUse -= item->memoryEstimate;
