@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -362,8 +363,14 @@ void plan(std::vector<Conversion> conversions, std::uint32_t maxJobs)
         : defaultJobs(list->items.size());
     list->depth = 2 * jobs;
     list->budget = memoryBudget();
-    for (std::uint32_t i = 0; i < jobs; ++i)
-        list->threads.emplace_back(serveList, list);
+    try {
+        for (std::uint32_t i = 0; i < jobs; ++i)
+            list->threads.emplace_back(serveList, list);
+    } catch (const std::system_error &) {
+        // Fewer threads still work; none at all leaves every file to its save.
+        if (list->threads.empty())
+            throw;
+    }
     currentList = std::move(list);
 }
 
