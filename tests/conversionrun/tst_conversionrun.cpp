@@ -717,11 +717,13 @@ void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls()
             QVERIFY(writeFile(outDir() + "/" + name, oldOutput));
         int savesWithHandler = 0;
         imaging.afterCall = [&](const fake::Call &call) {
-            savesWithHandler += call.op == Op::SaveImage && imaging.waitHandler() != nullptr;
+            if (call.op == Op::SaveImage && imaging.waitHandler())
+                ++savesWithHandler;
         };
         const std::size_t before = imaging.calls().size();
         const std::size_t listsBefore = imaging.plannedLists().size();
         run(scripted);
+        imaging.afterCall = nullptr;
         callsOfRun.emplace_back(imaging.calls().begin() + long(before), imaging.calls().end());
         QVERIFY(QDir(outDir()).removeRecursively() && m_dir.mkpath("out"));
 
