@@ -415,10 +415,23 @@ bool takePrepared(const Conversion &conversion, const std::string &destination, 
     if (item.state == State::Running) {
         item.awaited = true;
         lock.unlock();
-        while (isolation::waitReadable(item.done.get(), 1000) <= 0) {
+        bool givenUp = false;
+        for (;;) {
+            const int ready = isolation::waitReadable(item.done.get(), 1000);
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno == ECANCELED) {
+                givenUp = true;
+                break;
+            }
         }
         lock.lock();
         item.awaited = false;
+        if (givenUp) {
+            drop(item);
+            *result = Error::Internal;
+            return true;
+        }
     }
     FileIdentity now;
     const bool unchanged = identify(conversion.inputPath, &now) && now == item.identity;
