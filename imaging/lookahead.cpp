@@ -261,6 +261,7 @@ bool develop(Item &item, bool next)
 
 void serveList(const std::shared_ptr<List> &list)
 {
+    isolation::setOwnWorkers(true);
     std::unique_lock<std::mutex> lock(engineMutex);
     for (;;) {
         Item *item = nullptr;

@@ -9,6 +9,7 @@
 
 #include "../conversionrun/boxanswerer.h"
 #include "conversionlookahead.h"
+#include "isolation.h"
 #include "lookahead.h"
 #include "rawconversion.h"
 
@@ -89,6 +90,7 @@ private slots:
     void abortStopsEveryWorkerAheadAndLeavesNothing();
     void theWindowRunsItsEventsWhileAFileConverts();
     void anAbandonedSaveLeavesNothing_data();
+    void theReserveWorkerOutlivesTheThreadsAhead();
     void anAbandonedSaveLeavesNothing();
 
 private:
@@ -430,6 +432,36 @@ void LookAheadTest::anAbandonedSaveLeavesNothing()
     QCOMPARE(saved, imaging::Error::Internal);
     QTRY_COMPARE(entriesOf(outDir()), QStringList());
     QTRY_VERIFY(childProcesses() <= 1);
+}
+
+void LookAheadTest::theReserveWorkerOutlivesTheThreadsAhead()
+{
+    QStringList inputs;
+    for (int i = 0; i < 3; ++i)
+        inputs << copySample(VELLORAN_SAMPLE_CRW, QString("F%1.CRW").arg(i));
+    const auto before = imaging::lookahead::statistics();
+    {
+        ConversionLookAhead lookAhead(inputs, [this](const QString &input) {
+            return outDir() + "/" + QFileInfo(input).baseName() + ".jpg";
+        }, true, 10);
+        QTRY_VERIFY_WITH_TIMEOUT(imaging::lookahead::statistics().prepared - before.prepared >= 3, 30000);
+    }
+    // Every thread of the look-ahead has ended now.
+    imaging::lookahead::shutdown();
+
+    // A worker dies with the thread that started it: the next image must find the
+    // reserve alive, take it and start only the next one.
+    const auto started = imaging::isolation::workerStatistics().started;
+    const std::wstring input = inputs[0].toStdWString();
+    imaging::StreamRef stream = nullptr;
+    imaging::ImageRef image = nullptr;
+    QCOMPARE(imaging::openFileStream(input.c_str(), imaging::FileDisposition::OpenExisting,
+                                     imaging::FileAccess::Read, &stream), imaging::Error::Ok);
+    QCOMPARE(imaging::createImageRef(stream, &image), imaging::Error::Ok);
+    QCOMPARE(imaging::isolation::workerStatistics().started - started, std::uint64_t(1));
+    imaging::release(stream);
+    imaging::release(image);
+    QTRY_COMPARE(entriesOf(outDir()), QStringList());
 }
 
 QTEST_MAIN(LookAheadTest)
