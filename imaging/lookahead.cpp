@@ -252,6 +252,15 @@ bool develop(Item &item, bool next)
                                        conversion.jpegQuality);
     isolation::setChannelWait(nullptr);
 
+    // The save's commit flushes the file to disk again, and finds nothing left to do
+    // instead of holding up the window.
+    if (result == Error::Ok) {
+        const int fd = ::open(item.preparedPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
     // A file changed while it was read is no longer the file that was planned.
     if (!identify(conversion.inputPath, &after) || !(after == item.identity))
         return false;
