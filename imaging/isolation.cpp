@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +47,9 @@ std::function<void(int, const std::string &)> jobHook;
 std::atomic<std::uint64_t> workersStarted{0};
 std::atomic<std::uint64_t> workersCrashed{0};
 std::atomic<std::uint64_t> workersTimedOut{0};
+thread_local ChannelWait channelWait;
+thread_local int workerNice = 0;
+thread_local bool ownWorkers = false;
 
 using Clock = std::chrono::steady_clock;
 
@@ -152,6 +157,7 @@ public:
             && limits.outputBytes == m_limits.outputBytes;
     }
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     // Whether it ended on its own, or was ended, while it waited.
     bool hasEnded();
 
@@ -160,7 +166,7 @@ public:
     Error run(const std::vector<std::string> &job, bool endsWorker);
 
 private:
-    enum class Reply { Message, Closed, OutOfTime };
+    enum class Reply { Message, Closed, OutOfTime, GivenUp };
 
     WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &limits)
         : m_pid(pid), m_channel(std::move(channel)), m_executable(std::move(executable)),
@@ -168,7 +174,7 @@ private:
     {
     }
     Reply receive(Clock::time_point deadline, unsigned char *bytes, std::size_t *size);
-    bool waitForCleanEnd(Clock::time_point deadline, bool *outOfTime);
+    bool waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp);
     Error fail(std::atomic<std::uint64_t> &count);
     void end();
 
@@ -190,6 +196,19 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // LibRaw's OpenMP threads would otherwise spin between its parallel loops: with
+    // several workers at once that took half of all the CPU time of a batch.
+    std::vector<char *> environment;
+    bool waitPolicySet = false;
+    for (char **variable = environ; *variable; ++variable) {
+        environment.push_back(*variable);
+        waitPolicySet = waitPolicySet || std::strncmp(*variable, "OMP_WAIT_POLICY=", 16) == 0;
+    }
+    static char passiveWaiting[] = "OMP_WAIT_POLICY=PASSIVE";
+    if (!waitPolicySet)
+        environment.push_back(passiveWaiting);
+    environment.push_back(nullptr);
+
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return nullptr;
@@ -200,7 +219,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
         SpawnSetup setup(workers.get());
         if (!setup.ok()
             || posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                           argv.data(), environ)
+                           argv.data(), environment.data())
                 != 0)
             return nullptr;
     }
@@ -225,10 +244,11 @@ WorkerProcess::Reply WorkerProcess::receive(Clock::time_point deadline, unsigned
             deadline - Clock::now());
         if (left.count() <= 0)
             return Reply::OutOfTime;
-        pollfd waiting{m_channel.get(), POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+        const int ready = waitReadable(m_channel.get(), static_cast<int>(left.count()) + 1);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready < 0 && errno == ECANCELED)
+            return Reply::GivenUp;
         if (ready < 0)
             return Reply::Closed;
         if (ready == 0)
@@ -246,12 +266,13 @@ WorkerProcess::Reply WorkerProcess::receive(Clock::time_point deadline, unsigned
 
 // After its last result the worker has nothing more to say: the channel closes and
 // the process exits with 0. Anything else means it went wrong after all.
-bool WorkerProcess::waitForCleanEnd(Clock::time_point deadline, bool *outOfTime)
+bool WorkerProcess::waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp)
 {
     unsigned char extra[replyRoom];
     std::size_t size = 0;
     const Reply reply = receive(deadline, extra, &size);
     *outOfTime = reply == Reply::OutOfTime;
+    *givenUp = reply == Reply::GivenUp;
     if (reply != Reply::Closed)
         return false;
     // A worker that has closed its end may still be busy ending, or may not end at all.
@@ -303,6 +324,9 @@ Error WorkerProcess::run(const std::vector<std::string> &job, bool endsWorker)
         return fail(workersTimedOut);
     case Reply::Closed:
         return fail(workersCrashed);
+    case Reply::GivenUp:
+        end();
+        return Error::Internal;
     case Reply::Message:
         if (size != sizeof code)
             return fail(workersCrashed);
@@ -312,9 +336,14 @@ Error WorkerProcess::run(const std::vector<std::string> &job, bool endsWorker)
         break;
     }
     if (endsWorker) {
-        bool outOfTime = false;
-        if (!waitForCleanEnd(deadline, &outOfTime))
+        bool outOfTime = false, givenUp = false;
+        if (!waitForCleanEnd(deadline, &outOfTime, &givenUp)) {
+            if (givenUp) {
+                end();
+                return Error::Internal;
+            }
             return fail(outOfTime ? workersTimedOut : workersCrashed);
+        }
     }
     return static_cast<Error>(code);
 }
@@ -347,6 +376,8 @@ std::unique_ptr<WorkerProcess> takeWorker()
 {
     const Limits wanted = limits();
     const std::string executable = workerExecutable();
+    if (ownWorkers)
+        return WorkerProcess::start(executable, wanted);
     std::unique_ptr<WorkerProcess> worker;
     {
         std::lock_guard<std::mutex> lock(reserveMutex);
@@ -423,6 +454,29 @@ void setJobHook(std::function<void(int pid, const std::string &job)> hook)
     jobHook = std::move(hook);
 }
 
+void setChannelWait(ChannelWait wait)
+{
+    channelWait = std::move(wait);
+}
+
+void setWorkerNice(int nice)
+{
+    workerNice = nice;
+}
+
+void setOwnWorkers(bool on)
+{
+    ownWorkers = on;
+}
+
+int waitReadable(int descriptor, int timeoutMs)
+{
+    if (channelWait)
+        return channelWait(descriptor, timeoutMs);
+    pollfd waiting{descriptor, POLLIN, 0};
+    return poll(&waiting, 1, timeoutMs);
+}
+
 WorkerStatistics workerStatistics()
 {
     return WorkerStatistics{workersStarted, workersCrashed, workersTimedOut};
@@ -437,6 +491,9 @@ Error ImageWorker::run(const std::vector<std::string> &job)
         m_process = takeWorker();
         if (!m_process)
             return Error::Internal;
+        // The threads that the worker starts for the job inherit it.
+        if (workerNice != 0)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), workerNice);
     }
     const Error result = m_process->run(job, job.front() != "probe");
     if (!m_process->running())

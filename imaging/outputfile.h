@@ -23,6 +23,7 @@ public:
     // not writable, or the target is a folder itself.
     Error create(const std::string &targetPath);
 
+    const std::string &targetPath() const { return m_targetPath; }
     const std::string &temporaryPath() const { return m_temporaryPath; }
 
     // Flushes the temporary file to disk and renames it over the target.
