@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "batchrun.h"
+
+#include "progressbar.h"
+#include "rawconversion.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+BatchRun::BatchRun(Settings settings, std::function<bool()> stop, std::FILE *out,
+                   ProgressBar *progress)
+    : m_settings(std::move(settings)), m_stop(std::move(stop)), m_out(out), m_progress(progress)
+{
+}
+
+QString BatchRun::outputPathFor(const QString &outputFolder, const QString &inputPath, bool jpeg)
+{
+    return QDir(outputFolder).absolutePath() + "/" + QFileInfo(inputPath).baseName()
+            + (jpeg ? ".jpg" : ".tif");
+}
+
+BatchRun::Outcome BatchRun::run(const QStringList &queue)
+{
+    bool failed = false;
+    for (int i = 0; i < queue.size(); ++i) {
+        if (m_stop())
+            return Outcome::Interrupted;
+        m_progress->setDone(i);
+
+        const QString &input = queue[i];
+        const QString output = outputPathFor(m_settings.outputFolder, input, m_settings.jpeg);
+        if (!QFile::exists(input)) {
+            report(Status::Missing, input, output,
+                   conversionErrorText(imaging::Error::InputUnreadable), 0);
+            failed = true;
+            continue;
+        }
+        const bool exists = QFile::exists(output);
+        if (exists && !m_settings.overwrite) {
+            report(Status::Skipped, input, output, QStringLiteral("the output file exists"), 0);
+            continue;
+        }
+
+        QElapsedTimer clock;
+        clock.start();
+        const imaging::Error result =
+                convertRawFile(input, output, m_settings.jpeg, m_settings.quality);
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        if (result != imaging::Error::Ok && m_stop())
+            return Outcome::Interrupted;
+        if (result == imaging::Error::Ok) {
+            report(exists ? Status::Overwritten : Status::Created, input, output, QString(),
+                   seconds);
+        } else {
+            report(Status::Failed, input, output, conversionErrorText(result), seconds);
+            failed = true;
+        }
+    }
+    m_progress->setDone(queue.size());
+    return failed ? Outcome::SomeFailed : Outcome::AllDone;
+}
+
+void BatchRun::report(Status status, const QString &input, const QString &output,
+                      const QString &reason, double seconds)
+{
+    QByteArray line;
+    if (m_settings.json) {
+        static const char *const names[] = {"created", "overwritten", "skipped", "failed",
+                                            "missing"};
+        QJsonObject record{{"input", input},
+                           {"output", output},
+                           {"status", names[static_cast<int>(status)]},
+                           {"reason", reason.isEmpty() ? QJsonValue() : QJsonValue(reason)},
+                           {"seconds", qRound64(seconds * 1000) / 1000.0}};
+        line = QJsonDocument(record).toJson(QJsonDocument::Compact);
+    } else {
+        // The window's log lines: the output named when one was written, else the input.
+        switch (status) {
+        case Status::Created: line = QFile::encodeName(output) + " created."; break;
+        case Status::Overwritten: line = QFile::encodeName(output) + " overwritten."; break;
+        case Status::Skipped: line = QFile::encodeName(input) + " skipped."; break;
+        case Status::Failed:
+            line = QFile::encodeName(input) + " failed: " + reason.toUtf8() + ".";
+            break;
+        case Status::Missing: line = QFile::encodeName(input) + " not exists."; break;
+        }
+    }
+    line += '\n';
+    m_progress->clear();
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), m_out);
+    std::fflush(m_out);
+    m_progress->redraw();
+}
