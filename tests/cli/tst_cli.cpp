@@ -68,6 +68,7 @@ private slots:
     void interruptAbandonsFilesInProgress();
 
     void gnuParallelRecipe();
+    void slurmArrayRecipe();
 };
 
 void TestCli::commandLine_data()
@@ -461,6 +462,58 @@ void TestCli::gnuParallelRecipe()
     QCOMPARE(jobs.size(), 1 + 3);
     for (const QByteArray &job : jobs.mid(1))
         QCOMPARE(job.split('\t').value(6), QByteArray("0"));   // Exitval
+}
+
+void TestCli::slurmArrayRecipe()
+{
+    CliFixture fixture;
+    QStringList names;
+    QByteArray list;
+    for (int i = 0; i < 7; ++i) {
+        const QString name = QString("raw/IMG_%1.CRW").arg(i);
+        QVERIFY(fixture.make(name, "crw"));
+        list += name.toUtf8() + '\n';
+        names << QString("IMG_%1.jpg").arg(i);
+    }
+    {
+        QFile archiveList(fixture.path("archive.list"));
+        QVERIFY(archiveList.open(QIODevice::WriteOnly));
+        archiveList.write(list);
+    }
+
+    // The README's array script, task by task, as Slurm would start it: together the
+    // tasks convert every file once; a task started again finds its files done.
+    const QString task = QString(
+        "awk -v n=\"$SLURM_ARRAY_TASK_COUNT\" -v i=\"$SLURM_ARRAY_TASK_ID\" '(NR - 1) % n == i' archive.list |"
+        " %1 --json -j \"$SLURM_CPUS_PER_TASK\" -o out --from-file -")
+        .arg(VELLORAN_CLI);
+    const int tasks = 3;
+    QStringList converted;
+    for (int round = 0; round < 2; ++round) {
+        for (int id = 0; id < tasks; ++id) {
+            QProcess shell;
+            QProcessEnvironment environment = CliFixture::environment();
+            environment.insert("SLURM_ARRAY_TASK_COUNT", QString::number(tasks));
+            environment.insert("SLURM_ARRAY_TASK_ID", QString::number(id));
+            environment.insert("SLURM_CPUS_PER_TASK", "2");
+            shell.setProcessEnvironment(environment);
+            shell.setWorkingDirectory(fixture.path());
+            shell.start("bash", {"-c", task});
+            QVERIFY(shell.waitForFinished(300000));
+            QCOMPARE(shell.exitCode(), 0);
+            const QList<QByteArray> lines = shell.readAllStandardOutput().trimmed().split('\n');
+            QCOMPARE(lines.size(), id < 7 % tasks ? 7 / tasks + 1 : 7 / tasks);
+            for (const QByteArray &line : lines) {
+                const QJsonObject record = QJsonDocument::fromJson(line).object();
+                QCOMPARE(record["status"].toString(), round == 0 ? "created" : "skipped");
+                if (round == 0)
+                    converted << record["output"].toString().section('/', -1);
+            }
+        }
+    }
+    converted.sort();
+    QCOMPARE(converted, names);
+    verifyOutputs(fixture, names, "jpeg");
 }
 
 QTEST_GUILESS_MAIN(TestCli)
