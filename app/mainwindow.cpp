@@ -3,10 +3,12 @@
 #include "ui_mainwindow.h"
 
 #include "velloran/imaging.h"
+#include "conversionlookahead.h"
 #include "rawconversion.h"
 #include "weblinks.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -48,6 +50,11 @@ QMessageBox::StandardButton showMessageBox(QWidget *parent, QMessageBox::Icon ic
         return QMessageBox::Cancel;
     return box.standardButton(box.clickedButton());
 }
+
+// Marks the conversion run's progress dialog, and records on it that the window was
+// asked to close during the run.
+const char *const runProgressProperty = "velloranConversionRun";
+const char *const closeRequestedProperty = "velloranCloseRequested";
 
 const QString rawImagesFilter = QStringLiteral("Canon RAW Images (*.CRW *.CR2)");
 
@@ -168,7 +175,20 @@ void MainWindow::on_start_btn_pressed()
     QProgressDialog progress("Converting ...", "Abort", 0, ui->files_list->count(), this,
                              Qt::Dialog);
     progress.setWindowModality(Qt::WindowModal);
+    progress.setProperty(runProgressProperty, true);
     progress.show();
+
+    const auto outputPathOf = [&outputDir, &extension](const QString &inputPath) {
+        return outputDir.absolutePath() + "/" + QFileInfo(inputPath).baseName() + extension;
+    };
+    QStringList queued;
+    for (int i = 0; i < ui->files_list->count(); ++i)
+        queued << ui->files_list->item(i)->text();
+    // The next files develop while each one is handled, and the window keeps painting
+    // while a file converts; Abort ends all work ahead at once.
+    ConversionLookAhead lookAhead(queued, outputPathOf, ui->jpg_radio->isChecked(),
+                                  ui->jpeg_quality_slider->value());
+    connect(&progress, &QProgressDialog::canceled, &lookAhead, &ConversionLookAhead::stop);
 
     auto appendLine = [this](const QString &path, const QString &suffix) {
         ui->log_plain->appendHtml(literalHtml(path) + suffix);
@@ -193,8 +213,7 @@ void MainWindow::on_start_btn_pressed()
         QCoreApplication::processEvents();
 
         const QString inputPath = ui->files_list->item(i)->text();
-        const QString outputPath = outputDir.absolutePath() + "/"
-                + QFileInfo(inputPath).baseName() + extension;
+        const QString outputPath = outputPathOf(inputPath);
 
         if (!QFile::exists(inputPath)) {
             appendLine(inputPath, " not exists.");
@@ -230,11 +249,33 @@ void MainWindow::on_start_btn_pressed()
             appendLine(inputPath, " skipped.");
     }
 
+    lookAhead.stop();
+
     ui->log_plain->appendHtml("Conversion finished.");
     ui->log_plain->appendHtml(QString());
     ui->log_plain->appendHtml(QString());
+    // Nobody is left to read the done box of a window that is closing.
+    if (progress.property(closeRequestedProperty).toBool()) {
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        return;
+    }
     QMessageBox::information(this, "Done", "Conversion finished.", QMessageBox::Ok,
                              QMessageBox::NoButton);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // A run under way stops as after Abort: the file in progress is finished and
+    // logged, and the window closes when the run has ended.
+    for (QProgressDialog *progress : findChildren<QProgressDialog *>()) {
+        if (progress->property(runProgressProperty).toBool()) {
+            progress->setProperty(closeRequestedProperty, true);
+            progress->cancel();
+            event->ignore();
+            return;
+        }
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)

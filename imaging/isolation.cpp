@@ -45,6 +45,7 @@ std::function<void(int, const std::string &)> jobHook;
 std::atomic<std::uint64_t> workersStarted{0};
 std::atomic<std::uint64_t> workersCrashed{0};
 std::atomic<std::uint64_t> workersTimedOut{0};
+thread_local ChannelWait channelWait;
 
 using Clock = std::chrono::steady_clock;
 
@@ -160,7 +161,7 @@ public:
     Error run(const std::vector<std::string> &job, bool endsWorker);
 
 private:
-    enum class Reply { Message, Closed, OutOfTime };
+    enum class Reply { Message, Closed, OutOfTime, GivenUp };
 
     WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &limits)
         : m_pid(pid), m_channel(std::move(channel)), m_executable(std::move(executable)),
@@ -168,7 +169,7 @@ private:
     {
     }
     Reply receive(Clock::time_point deadline, unsigned char *bytes, std::size_t *size);
-    bool waitForCleanEnd(Clock::time_point deadline, bool *outOfTime);
+    bool waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp);
     Error fail(std::atomic<std::uint64_t> &count);
     void end();
 
@@ -225,10 +226,11 @@ WorkerProcess::Reply WorkerProcess::receive(Clock::time_point deadline, unsigned
             deadline - Clock::now());
         if (left.count() <= 0)
             return Reply::OutOfTime;
-        pollfd waiting{m_channel.get(), POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+        const int ready = waitReadable(m_channel.get(), static_cast<int>(left.count()) + 1);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready < 0 && errno == ECANCELED)
+            return Reply::GivenUp;
         if (ready < 0)
             return Reply::Closed;
         if (ready == 0)
@@ -246,12 +248,13 @@ WorkerProcess::Reply WorkerProcess::receive(Clock::time_point deadline, unsigned
 
 // After its last result the worker has nothing more to say: the channel closes and
 // the process exits with 0. Anything else means it went wrong after all.
-bool WorkerProcess::waitForCleanEnd(Clock::time_point deadline, bool *outOfTime)
+bool WorkerProcess::waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp)
 {
     unsigned char extra[replyRoom];
     std::size_t size = 0;
     const Reply reply = receive(deadline, extra, &size);
     *outOfTime = reply == Reply::OutOfTime;
+    *givenUp = reply == Reply::GivenUp;
     if (reply != Reply::Closed)
         return false;
     // A worker that has closed its end may still be busy ending, or may not end at all.
@@ -303,6 +306,9 @@ Error WorkerProcess::run(const std::vector<std::string> &job, bool endsWorker)
         return fail(workersTimedOut);
     case Reply::Closed:
         return fail(workersCrashed);
+    case Reply::GivenUp:
+        end();
+        return Error::Internal;
     case Reply::Message:
         if (size != sizeof code)
             return fail(workersCrashed);
@@ -312,9 +318,14 @@ Error WorkerProcess::run(const std::vector<std::string> &job, bool endsWorker)
         break;
     }
     if (endsWorker) {
-        bool outOfTime = false;
-        if (!waitForCleanEnd(deadline, &outOfTime))
+        bool outOfTime = false, givenUp = false;
+        if (!waitForCleanEnd(deadline, &outOfTime, &givenUp)) {
+            if (givenUp) {
+                end();
+                return Error::Internal;
+            }
             return fail(outOfTime ? workersTimedOut : workersCrashed);
+        }
     }
     return static_cast<Error>(code);
 }
@@ -421,6 +432,19 @@ void setJobHook(std::function<void(int pid, const std::string &job)> hook)
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
     jobHook = std::move(hook);
+}
+
+void setChannelWait(ChannelWait wait)
+{
+    channelWait = std::move(wait);
+}
+
+int waitReadable(int descriptor, int timeoutMs)
+{
+    if (channelWait)
+        return channelWait(descriptor, timeoutMs);
+    pollfd waiting{descriptor, POLLIN, 0};
+    return poll(&waiting, 1, timeoutMs);
 }
 
 WorkerStatistics workerStatistics()

@@ -87,4 +87,13 @@ WorkerStatistics workerStatistics();
 // ("probe" or "develop") as soon as the job has been given to the worker.
 void setJobHook(std::function<void(int pid, const std::string &job)> hook);
 
+// How the calling thread waits for a descriptor to become readable, in particular a
+// worker's channel: like poll() on that one descriptor, answering > 0 once it is
+// readable and 0 after timeoutMs. An answer < 0 with errno ECANCELED gives the job up:
+// it fails with Error::Internal and its worker is ended. A thread without one polls.
+using ChannelWait = std::function<int(int descriptor, int timeoutMs)>;
+void setChannelWait(ChannelWait wait);
+// Waits for the descriptor through the calling thread's ChannelWait.
+int waitReadable(int descriptor, int timeoutMs);
+
 } // namespace imaging::isolation

@@ -2,14 +2,18 @@
 #include "velloran/imaging.h"
 
 #include "isolation.h"
+#include "lookahead.h"
 #include "outputfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +39,8 @@ struct Object {
 namespace {
 
 std::mutex libraryMutex;
-bool initialised = false;
+// Atomic because planConversions() may be called from within a wait of another operation.
+std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
 
 // wchar_t is UTF-32 here; invalid code points make the path unusable.
@@ -105,6 +110,7 @@ Error terminate()
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
+    lookahead::shutdown();
     // References never given back still own temporary files and workers; those go now.
     for (Object *object : liveObjects)
         delete object;
@@ -185,8 +191,12 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     if (settings.jpegQuality < 1 || settings.jpegQuality > 10)
         return Error::BadArgument;
     target->saved = false;
-    const Error error = source->worker->developAndSave(
-        source->path, target->output.temporaryPath(), type, settings.jpegQuality);
+    const lookahead::Conversion conversion{source->path, target->output.targetPath(), type,
+                                           settings.jpegQuality};
+    Error error = Error::Ok;
+    if (!lookahead::takePrepared(conversion, target->output.temporaryPath(), &error))
+        error = source->worker->developAndSave(source->path, target->output.temporaryPath(), type,
+                                               settings.jpegQuality);
     target->saved = error == Error::Ok;
     return error;
 }
@@ -203,6 +213,52 @@ Error release(Object *reference)
     if (object->kind == Object::Kind::OutputStream && object->saved)
         return object->output.commit();
     return Error::Ok;   // an unsaved output stream removes its temporary file
+}
+
+Error planConversions(const PlannedConversion *conversions, std::size_t count,
+                      std::uint32_t maxJobs)
+{
+    // No libraryMutex: this may come from a WaitHandler while an operation holds it.
+    if (!initialised)
+        return Error::NotInitialised;
+    if (count == 0) {
+        lookahead::stop();
+        return Error::Ok;
+    }
+    if (!conversions)
+        return Error::BadArgument;
+    try {
+        std::vector<lookahead::Conversion> planned;
+        planned.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const PlannedConversion &conversion = conversions[i];
+            lookahead::Conversion item{std::string(), std::string(), conversion.type,
+                                       conversion.settings.jpegQuality};
+            if (!conversion.inputPath || !conversion.outputPath
+                || !toUtf8(conversion.inputPath, item.inputPath)
+                || !toUtf8(conversion.outputPath, item.outputPath))
+                return Error::BadArgument;
+            planned.push_back(std::move(item));
+        }
+        lookahead::plan(std::move(planned), maxJobs);
+    } catch (const std::bad_alloc &) {
+        return Error::OutOfMemory;
+    } catch (const std::system_error &) {
+        return Error::Internal;   // no thread could be started
+    }
+    return Error::Ok;
+}
+
+Error setWaitHandler(WaitHandler handler, void *context)
+{
+    if (!handler) {
+        isolation::setChannelWait(nullptr);
+        return Error::Ok;
+    }
+    isolation::setChannelWait([handler, context](int descriptor, int timeoutMs) {
+        return handler(context, descriptor, timeoutMs);
+    });
+    return Error::Ok;
 }
 
 } // namespace imaging
