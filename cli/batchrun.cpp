@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "batchrun.h"
 
+#include "conversionlookahead.h"
 #include "progressbar.h"
 #include "rawconversion.h"
 
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 
 BatchRun::BatchRun(Settings settings, std::function<bool()> stop, std::FILE *out,
                    ProgressBar *progress)
@@ -24,8 +26,37 @@ QString BatchRun::outputPathFor(const QString &outputFolder, const QString &inpu
             + (jpeg ? ".jpg" : ".tif");
 }
 
+// The files that the run will reach with convertRawFile, as far as can be told before
+// it starts: not the missing ones, nor those whose output exists or will exist by
+// then, unless they are to be overwritten. Developing a file that ends up skipped
+// would cost a whole development for nothing, and a resumed archive skips most.
+QStringList BatchRun::filesToConvert(const QStringList &queue) const
+{
+    QStringList files;
+    QSet<QString> outputs;
+    for (const QString &input : queue) {
+        const QString output = outputPathFor(m_settings.outputFolder, input, m_settings.jpeg);
+        if (!QFile::exists(input))
+            continue;
+        if (!m_settings.overwrite && (outputs.contains(output) || QFile::exists(output)))
+            continue;
+        files << input;
+        outputs << output;
+    }
+    return files;
+}
+
 BatchRun::Outcome BatchRun::run(const QStringList &queue)
 {
+    const QString outputFolder = m_settings.outputFolder;
+    const bool jpeg = m_settings.jpeg;
+    ConversionLookAhead lookAhead(
+            filesToConvert(queue),
+            [outputFolder, jpeg](const QString &input) {
+                return outputPathFor(outputFolder, input, jpeg);
+            },
+            jpeg, m_settings.quality, m_settings.jobs);
+
     bool failed = false;
     for (int i = 0; i < queue.size(); ++i) {
         if (m_stop())

@@ -12,7 +12,9 @@ class ProgressBar;
 // The window's conversion run without the window: each queued file in turn, its
 // output path made the same way, converted by convertRawFile, one result line each
 // (the window's words, or a JSON object). An existing output is skipped or replaced
-// as the settings say, since nobody can be asked.
+// as the settings say, since nobody can be asked. The files that will be converted are
+// handed to the imaging library's look-ahead first, so that the next ones develop
+// while one is handled.
 class BatchRun
 {
 public:
@@ -22,6 +24,7 @@ public:
         int quality = 10;
         bool overwrite = false;
         bool json = false;
+        int jobs = 0;       // files developed at once at most; 0: the library's choice
     };
     enum class Outcome { AllDone, SomeFailed, Interrupted };
 
@@ -36,6 +39,7 @@ public:
 
 private:
     enum class Status { Created, Overwritten, Skipped, Failed, Missing };
+    QStringList filesToConvert(const QStringList &queue) const;
     void report(Status status, const QString &input, const QString &output,
                 const QString &reason, double seconds);
 

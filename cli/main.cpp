@@ -78,7 +78,7 @@ int main(int argc, char **argv)
     {
         ProgressBar progress(stderr, collector.queue().size());
         BatchRun run({options.outputFolder, options.jpeg, options.quality, options.overwrite,
-                      options.json},
+                      options.json, options.jobs},
                      stop, stdout, &progress);
         outcome = run.run(collector.queue());
     }
