@@ -50,7 +50,7 @@ CliOptions parseCommandLine(const QCoreApplication &application)
         "skip-existing", "Leave output files that exist already alone (default).");
     const QCommandLineOption jobs({"j", "jobs"},
                                   "Develop at most N files at once (default: as many as the "
-                                  "cores and the memory allow).",
+                                  "usable cores and the memory allow).",
                                   "N");
     const QCommandLineOption json("json",
                                   "Report each file as one JSON object on a line of its own: "
