@@ -63,6 +63,7 @@ private slots:
     void helpAndVersion();
 
     void jsonRecordsReadBack();
+    void progressBarOnlyOnATerminal();
 
     void interruptAbandonsFilesInProgress_data();
     void interruptAbandonsFilesInProgress();
@@ -360,6 +361,34 @@ void TestCli::jsonRecordsReadBack()
         else
             QCOMPARE(record["seconds"].toDouble(), 0.0);
     }
+}
+
+void TestCli::progressBarOnlyOnATerminal()
+{
+    CliFixture fixture;
+    QVERIFY(fixture.make("raw/a.CRW", "crw"));
+    QVERIFY(fixture.make("raw/b.CRW", "crw"));
+
+    // script(1) gives the program a terminal for its standard error; the result lines
+    // go to a file.
+    QProcess terminal;
+    terminal.setProcessEnvironment(CliFixture::environment());
+    terminal.setWorkingDirectory(fixture.path());
+    terminal.start("script", {"-q", "-e", "-c",
+                              QString("%1 -o out raw/a.CRW raw/b.CRW > lines").arg(VELLORAN_CLI),
+                              "/dev/null"});
+    QVERIFY(terminal.waitForFinished(300000));
+    QCOMPARE(terminal.exitCode(), 0);
+    const QByteArray screen = terminal.readAllStandardOutput();
+    for (const QByteArray &shown : {QByteArray("0/2"), QByteArray("1/2"), QByteArray("files/s"),
+                                    QByteArray(" left")})
+        QVERIFY2(screen.contains(shown), screen.constData());
+    // The bar is taken off the line again at the end.
+    QVERIFY2(screen.endsWith("\r\033[K"), screen.right(40).toHex().constData());
+
+    QFile lines(fixture.path("lines"));
+    QVERIFY(lines.open(QIODevice::ReadOnly));
+    QCOMPARE(lines.readAll(), fixture.expandBytes("{out}/a.jpg created.\n{out}/b.jpg created.\n"));
 }
 
 void TestCli::interruptAbandonsFilesInProgress_data()
