@@ -22,6 +22,10 @@ int wakeUp[2] = {-1, -1};
 extern "C" void onSignal(int signalNumber)
 {
     if (caughtSignal != 0) {
+        // Every further write to a closed output raises SIGPIPE again; only a second
+        // request to stop is meant to end the program at once.
+        if (signalNumber == SIGPIPE)
+            return;
         signal(signalNumber, SIG_DFL);
         raise(signalNumber);
         return;

@@ -8,7 +8,7 @@
 // a clean stop. The first such signal is recorded and every worker process of the
 // imaging library is ended, so that the files in progress fail at once and the
 // library removes their temporary files; the run sees interrupted() and stops. A
-// second signal ends the program the default way.
+// second SIGINT, SIGTERM or SIGHUP ends the program the default way.
 //
 // The imaging library's workers are this program's only child processes: ending the
 // children is ending the work in progress, whether the signal came from the terminal
