@@ -77,8 +77,9 @@ ConversionLookAhead::ConversionLookAhead(
     for (std::size_t i = 0; i < paths.size(); i += 2)
         planned.push_back({paths[i].c_str(), paths[i + 1].c_str(), type, settings});
     // Without the list every file is still converted, only later.
-    imaging::planConversions(planned.data(), planned.size(),
-                             static_cast<std::uint32_t>(std::max(0, maxJobs)));
+    m_planned = imaging::planConversions(planned.data(), planned.size(),
+                                         static_cast<std::uint32_t>(std::max(0, maxJobs)))
+        == imaging::Error::Ok;
 }
 
 ConversionLookAhead::~ConversionLookAhead()
@@ -99,5 +100,7 @@ bool ConversionLookAhead::isEnabled()
 
 void ConversionLookAhead::stop()
 {
-    imaging::planConversions(nullptr, 0, 0);
+    if (m_planned)
+        imaging::planConversions(nullptr, 0, 0);
+    m_planned = false;
 }

@@ -52,4 +52,7 @@ public:
 
 public slots:
     void stop();
+
+private:
+    bool m_planned = false;
 };

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +48,7 @@ std::atomic<std::uint64_t> workersStarted{0};
 std::atomic<std::uint64_t> workersCrashed{0};
 std::atomic<std::uint64_t> workersTimedOut{0};
 thread_local ChannelWait channelWait;
+thread_local int workerNice = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -153,6 +156,7 @@ public:
             && limits.outputBytes == m_limits.outputBytes;
     }
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     // Whether it ended on its own, or was ended, while it waited.
     bool hasEnded();
 
@@ -191,6 +195,19 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // LibRaw's OpenMP threads would otherwise spin between its parallel loops: with
+    // several workers at once that took half of all the CPU time of a batch.
+    std::vector<char *> environment;
+    bool waitPolicySet = false;
+    for (char **variable = environ; *variable; ++variable) {
+        environment.push_back(*variable);
+        waitPolicySet = waitPolicySet || std::strncmp(*variable, "OMP_WAIT_POLICY=", 16) == 0;
+    }
+    static char passiveWaiting[] = "OMP_WAIT_POLICY=PASSIVE";
+    if (!waitPolicySet)
+        environment.push_back(passiveWaiting);
+    environment.push_back(nullptr);
+
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return nullptr;
@@ -201,7 +218,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
         SpawnSetup setup(workers.get());
         if (!setup.ok()
             || posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                           argv.data(), environ)
+                           argv.data(), environment.data())
                 != 0)
             return nullptr;
     }
@@ -439,6 +456,11 @@ void setChannelWait(ChannelWait wait)
     channelWait = std::move(wait);
 }
 
+void setWorkerNice(int nice)
+{
+    workerNice = nice;
+}
+
 int waitReadable(int descriptor, int timeoutMs)
 {
     if (channelWait)
@@ -461,6 +483,9 @@ Error ImageWorker::run(const std::vector<std::string> &job)
         m_process = takeWorker();
         if (!m_process)
             return Error::Internal;
+        // The threads that the worker starts for the job inherit it.
+        if (workerNice != 0)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), workerNice);
     }
     const Error result = m_process->run(job, job.front() != "probe");
     if (!m_process->running())

@@ -96,4 +96,8 @@ void setChannelWait(ChannelWait wait);
 // Waits for the descriptor through the calling thread's ChannelWait.
 int waitReadable(int descriptor, int timeoutMs);
 
+// The nice value of the workers that take jobs from the calling thread (0: as the
+// program's own), so that work done ahead never takes the CPU from the window.
+void setWorkerNice(int nice);
+
 } // namespace imaging::isolation

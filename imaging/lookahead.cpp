@@ -11,10 +11,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ namespace {
 
 constexpr std::uint64_t megabyte = 1024 * 1024;
 constexpr std::uint64_t memoryPerJob = 250 * megabyte;
-constexpr std::uint64_t largestBudget = 1024 * megabyte;
+constexpr std::uint64_t largestBudget = 1280 * megabyte;
 
 // What makes "the same unchanged file".
 struct FileIdentity {
@@ -160,6 +162,7 @@ std::shared_ptr<List> currentList;
 std::vector<std::shared_ptr<List>> endingLists;
 
 std::atomic<std::uint64_t> developmentsStarted{0};
+std::atomic<std::uint64_t> developmentsPrepared{0};
 std::atomic<std::uint64_t> preparedTaken{0};
 std::atomic<std::uint64_t> workDiscarded{0};
 std::atomic<std::uint64_t> mostJobsAtOnce{0};
@@ -219,8 +222,9 @@ bool failureOfTheFile(Error error)
     return error == Error::NotRawImage || error == Error::DamagedFile;
 }
 
-// Runs on an engine thread, without engineMutex.
-bool develop(Item &item)
+// Runs on an engine thread, without engineMutex. The conversion that the caller
+// reaches next runs at the program's own priority, the others below the window's.
+bool develop(Item &item, bool next)
 {
     const Conversion &conversion = item.conversion;
     FileIdentity after;
@@ -240,6 +244,7 @@ bool develop(Item &item)
         }
         return ready;
     });
+    isolation::setWorkerNice(next ? 0 : 10);
     isolation::ImageWorker worker;
     Error result = worker.probe(conversion.inputPath);
     if (result == Error::Ok)
@@ -262,6 +267,7 @@ void serveList(const std::shared_ptr<List> &list)
         workChanged.wait(lock, [&] { return list->stopping || (item = nextItem(*list)) != nullptr; });
         if (list->stopping)
             return;
+        const bool next = item == list->items[list->position].get();
         item->state = State::Running;
         list->memoryInUse += item->memoryEstimate;
         ++list->running;
@@ -270,13 +276,14 @@ void serveList(const std::shared_ptr<List> &list)
             mostJobsAtOnce = list->running;
         lock.unlock();
 
-        const bool prepared = develop(*item);
+        const bool prepared = develop(*item, next);
 
         lock.lock();
         list->memoryInUse -= item->memoryEstimate;
         --list->running;
         if (item->state == State::Running && prepared) {
             item->state = State::Prepared;
+            ++developmentsPrepared;
         } else {
             removePrepared(*item);
             if (item->state == State::Running)
@@ -325,7 +332,11 @@ std::uint64_t memoryBudget()
 
 std::uint32_t defaultJobs(std::size_t count)
 {
-    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on, as taskset or a container's CPU set leaves them.
+    cpu_set_t allowed;
+    std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = std::max(1, CPU_COUNT(&allowed));
     const std::uint64_t byMemory = std::max<std::uint64_t>(1, availableMemory() / memoryPerJob);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>({cores, byMemory, count}));
 }
@@ -352,8 +363,14 @@ void plan(std::vector<Conversion> conversions, std::uint32_t maxJobs)
         : defaultJobs(list->items.size());
     list->depth = 2 * jobs;
     list->budget = memoryBudget();
-    for (std::uint32_t i = 0; i < jobs; ++i)
-        list->threads.emplace_back(serveList, list);
+    try {
+        for (std::uint32_t i = 0; i < jobs; ++i)
+            list->threads.emplace_back(serveList, list);
+    } catch (const std::system_error &) {
+        // Fewer threads still work; none at all leaves every file to its save.
+        if (list->threads.empty())
+            throw;
+    }
     currentList = std::move(list);
 }
 
@@ -424,7 +441,8 @@ bool takePrepared(const Conversion &conversion, const std::string &destination, 
 
 Statistics statistics()
 {
-    return Statistics{developmentsStarted, preparedTaken, workDiscarded, mostJobsAtOnce};
+    return Statistics{developmentsStarted, developmentsPrepared, preparedTaken, workDiscarded,
+                      mostJobsAtOnce};
 }
 
 } // namespace imaging::lookahead

@@ -11,7 +11,7 @@
 // more than free memory / 250 MB), and no more than the memory budget allows by the
 // estimate of each file's worker (16 times the RAW file's size, plus 16 MB: LibRaw
 // holds four 16-bit channels per pixel, and a Canon RAW file takes one to two bytes
-// per pixel). The budget is half the free memory, and never more than 1 GiB. Prepared
+// per pixel). The budget is half the free memory, and never more than 1.25 GiB. Prepared
 // files wait on disk, never in memory, and at most two per job are kept ahead of the
 // caller.
 
@@ -57,6 +57,7 @@ std::uint64_t memoryBudget();
 // Counts over the life of the process, for tests and benchmarks.
 struct Statistics {
     std::uint64_t started;     // developments begun ahead
+    std::uint64_t prepared;    // of those, finished with a file
     std::uint64_t taken;       // prepared files that a save took
     std::uint64_t discarded;   // developments stopped or prepared files thrown away
     std::uint64_t peakJobs;    // the most developments that ran at once
