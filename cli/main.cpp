@@ -16,8 +16,6 @@
 
 #include <cstdio>
 
-#include <sched.h>
-
 namespace {
 
 constexpr int exitFailed = 1;
@@ -27,18 +25,6 @@ void printError(const QString &text)
 {
     std::fputs(("velloran-cli: " + text + "\n").toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
-}
-
-// The cores this process may run on. taskset, cgroups and job schedulers (Slurm) narrow
-// them, while the imaging library counts every core of the machine; a run that starts a
-// development per core it cannot use only holds more memory.
-int usableCores()
-{
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) != 0)
-        return 0;
-    return CPU_COUNT(&cores);
 }
 
 } // namespace
@@ -92,7 +78,7 @@ int main(int argc, char **argv)
     {
         ProgressBar progress(stderr, collector.queue().size());
         BatchRun run({options.outputFolder, options.jpeg, options.quality, options.overwrite,
-                      options.json, options.jobs > 0 ? options.jobs : usableCores()},
+                      options.json, options.jobs},
                      stop, stdout, &progress);
         outcome = run.run(collector.queue());
     }
