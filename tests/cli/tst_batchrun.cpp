@@ -23,9 +23,51 @@ private slots:
     void init() { QCOMPARE(imaging::initialize(), imaging::Error::Ok); }
     void cleanup() { imaging::terminate(); }
 
+    // First: the engine's peak count covers the whole process, so the smallest -j goes
+    // before any run that may develop more at once.
+    void jobsBoundTheDevelopmentsAtOnce_data();
+    void jobsBoundTheDevelopmentsAtOnce();
+
     void onlyFilesToConvertDevelopAhead_data();
     void onlyFilesToConvertDevelopAhead();
 };
+
+void TestBatchRun::jobsBoundTheDevelopmentsAtOnce_data()
+{
+    QTest::addColumn<int>("jobs");
+
+    QTest::newRow("one job develops one file at a time") << 1;
+    QTest::newRow("three jobs develop at most three at once") << 3;
+}
+
+void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
+{
+    QFETCH(int, jobs);
+
+    CliFixture fixture;
+    QStringList queue;
+    for (int i = 0; i < 6; ++i) {
+        QVERIFY(fixture.make(QString("raw/%1.CRW").arg(i), "crw"));
+        queue << fixture.path(QString("raw/%1.CRW").arg(i));
+    }
+    const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
+    std::FILE *out = std::tmpfile();
+    QVERIFY(out);
+    {
+        ProgressBar progress(stderr, queue.size());
+        BatchRun::Settings settings;
+        settings.outputFolder = fixture.path("out");
+        settings.jobs = jobs;
+        BatchRun run(settings, [] { return false; }, out, &progress);
+        QCOMPARE(run.run(queue), BatchRun::Outcome::AllDone);
+    }
+    std::fclose(out);
+    const imaging::lookahead::Statistics counts = imaging::lookahead::statistics();
+    QVERIFY(counts.started > startedBefore);
+    QVERIFY2(counts.peakJobs <= static_cast<std::uint64_t>(jobs),
+             qPrintable(QString("%1 at once").arg(counts.peakJobs)));
+    QCOMPARE(fixture.outputEntries().size(), queue.size());
+}
 
 void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
 {
