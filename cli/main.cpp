@@ -12,7 +12,6 @@
 #include "velloran/imaging.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <cstdio>
 
