@@ -75,6 +75,10 @@ QProcessEnvironment CliFixture::environment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("LC_ALL", "C.UTF-8");
+    // No display at all, as on a server: a program that needed one would end at once.
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("QT_QPA_PLATFORM", "xcb");
     return environment;
 }
 
