@@ -430,8 +430,8 @@ void TestCli::interruptAbandonsFilesInProgress()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 128 + signalNumber);
-    const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n',
-                                                                                       Qt::SkipEmptyParts);
+    const QStringList lines =
+        QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QVERIFY2(!lines.isEmpty() && lines.size() < count, qPrintable(lines.join('\n')));
     // Only finished files, each announced; no temporary file of an abandoned one.
     QStringList announced;
@@ -475,7 +475,8 @@ void TestCli::gnuParallelRecipe()
     QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0,
              qPrintable(error));
 
-    QStringList lines = QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QStringList lines =
+        QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QStringList expected;
     for (const QString &name : names)
         expected << fixture.path("out/" + name) + " created.";
