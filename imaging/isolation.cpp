@@ -49,6 +49,7 @@ std::atomic<std::uint64_t> workersCrashed{0};
 std::atomic<std::uint64_t> workersTimedOut{0};
 thread_local ChannelWait channelWait;
 thread_local int workerNice = 0;
+thread_local bool ownWorkers = false;
 
 using Clock = std::chrono::steady_clock;
 
@@ -375,6 +376,8 @@ std::unique_ptr<WorkerProcess> takeWorker()
 {
     const Limits wanted = limits();
     const std::string executable = workerExecutable();
+    if (ownWorkers)
+        return WorkerProcess::start(executable, wanted);
     std::unique_ptr<WorkerProcess> worker;
     {
         std::lock_guard<std::mutex> lock(reserveMutex);
@@ -459,6 +462,11 @@ void setChannelWait(ChannelWait wait)
 void setWorkerNice(int nice)
 {
     workerNice = nice;
+}
+
+void setOwnWorkers(bool on)
+{
+    ownWorkers = on;
 }
 
 int waitReadable(int descriptor, int timeoutMs)

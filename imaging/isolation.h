@@ -99,5 +99,9 @@ int waitReadable(int descriptor, int timeoutMs);
 // The nice value of the workers that take jobs from the calling thread (0: as the
 // program's own), so that work done ahead never takes the CPU from the window.
 void setWorkerNice(int nice);
+// On, the calling thread starts a worker of its own for each image and leaves the
+// reserve alone: a worker dies with the thread that started it, so a thread that ends
+// while the program goes on must not start the reserve that others take.
+void setOwnWorkers(bool on);
 
 } // namespace imaging::isolation

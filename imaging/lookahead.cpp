@@ -252,6 +252,15 @@ bool develop(Item &item, bool next)
                                        conversion.jpegQuality);
     isolation::setChannelWait(nullptr);
 
+    // The save's commit flushes the file to disk again, and finds nothing left to do
+    // instead of holding up the window.
+    if (result == Error::Ok) {
+        const int fd = ::open(item.preparedPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
     // A file changed while it was read is no longer the file that was planned.
     if (!identify(conversion.inputPath, &after) || !(after == item.identity))
         return false;
@@ -261,6 +270,7 @@ bool develop(Item &item, bool next)
 
 void serveList(const std::shared_ptr<List> &list)
 {
+    isolation::setOwnWorkers(true);
     std::unique_lock<std::mutex> lock(engineMutex);
     for (;;) {
         Item *item = nullptr;
@@ -415,10 +425,23 @@ bool takePrepared(const Conversion &conversion, const std::string &destination, 
     if (item.state == State::Running) {
         item.awaited = true;
         lock.unlock();
-        while (isolation::waitReadable(item.done.get(), 1000) <= 0) {
+        bool givenUp = false;
+        for (;;) {
+            const int ready = isolation::waitReadable(item.done.get(), 1000);
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno == ECANCELED) {
+                givenUp = true;
+                break;
+            }
         }
         lock.lock();
         item.awaited = false;
+        if (givenUp) {
+            drop(item);
+            *result = Error::Internal;
+            return true;
+        }
     }
     FileIdentity now;
     const bool unchanged = identify(conversion.inputPath, &now) && now == item.identity;

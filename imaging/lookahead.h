@@ -47,7 +47,8 @@ void shutdown();
 // RAW image, a damaged file that crashed or hung its worker). Answers false when the
 // caller has to develop the file itself: not on the list, other settings, a changed
 // input, or a failure that may not happen again (memory, disk, no worker). Conversions
-// of the list before it are dropped.
+// of the list before it are dropped. A wait given up (ECANCELED) ends the development
+// and answers true with Internal.
 bool takePrepared(const Conversion &conversion, const std::string &destination, Error *result);
 
 // What the engine would choose for count conversions when maxJobs is 0.

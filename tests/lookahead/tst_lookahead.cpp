@@ -9,6 +9,7 @@
 
 #include "../conversionrun/boxanswerer.h"
 #include "conversionlookahead.h"
+#include "isolation.h"
 #include "lookahead.h"
 #include "rawconversion.h"
 
@@ -19,7 +20,10 @@
 #include <QtTest>
 
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <memory>
@@ -85,6 +89,9 @@ private slots:
     void changedInputOrSettingsDevelopAfresh();
     void abortStopsEveryWorkerAheadAndLeavesNothing();
     void theWindowRunsItsEventsWhileAFileConverts();
+    void anAbandonedSaveLeavesNothing_data();
+    void theReserveWorkerOutlivesTheThreadsAhead();
+    void anAbandonedSaveLeavesNothing();
 
 private:
     template<typename T> T *widget(const char *name) { return m_window->findChild<T *>(name); }
@@ -367,6 +374,94 @@ void LookAheadTest::theWindowRunsItsEventsWhileAFileConverts()
     // blocked would have seen its timer once at most, between the file's steps.
     QVERIFY2(ticksWhileConverting >= 5, qPrintable(QString::number(ticksWhileConverting)));
     QVERIFY2(paintsWhileConverting >= 5, qPrintable(QString::number(paintsWhileConverting)));
+}
+
+void LookAheadTest::anAbandonedSaveLeavesNothing_data()
+{
+    QTest::addColumn<bool>("planned");
+    QTest::newRow("a save that waits for the development ahead") << true;
+    QTest::newRow("a save that develops the file itself") << false;
+}
+
+namespace {
+
+bool givingUp = false;
+
+// Waits plainly until givingUp is set, then gives the wait up, as Ctrl-C would.
+int waitOrGiveUp(void *, int descriptor, int timeoutMs)
+{
+    if (givingUp) {
+        errno = ECANCELED;
+        return -1;
+    }
+    pollfd waiting{descriptor, POLLIN, 0};
+    return ::poll(&waiting, 1, timeoutMs);
+}
+
+} // namespace
+
+void LookAheadTest::anAbandonedSaveLeavesNothing()
+{
+    QFETCH(bool, planned);
+    const QString input = copySample(VELLORAN_SAMPLE_CR2, "IMG_5952.CR2");
+    const QString output = outDir() + "/IMG_5952.tif";
+    const std::wstring inputPath = input.toStdWString();
+    const std::wstring outputPath = output.toStdWString();
+    if (planned) {
+        const imaging::PlannedConversion conversion{inputPath.c_str(), outputPath.c_str(),
+                                                    imaging::TargetType::Tiff, {10, 0, 0}};
+        QCOMPARE(imaging::planConversions(&conversion, 1, 1), imaging::Error::Ok);
+    }
+    givingUp = false;
+    QCOMPARE(imaging::setWaitHandler(waitOrGiveUp, nullptr), imaging::Error::Ok);
+
+    imaging::StreamRef in = nullptr, out = nullptr;
+    imaging::ImageRef image = nullptr;
+    QCOMPARE(imaging::openFileStream(inputPath.c_str(), imaging::FileDisposition::OpenExisting,
+                                     imaging::FileAccess::Read, &in), imaging::Error::Ok);
+    QCOMPARE(imaging::createImageRef(in, &image), imaging::Error::Ok);
+    QCOMPARE(imaging::openFileStream(outputPath.c_str(), imaging::FileDisposition::CreateAlways,
+                                     imaging::FileAccess::Write, &out), imaging::Error::Ok);
+    givingUp = true;
+    const imaging::Error saved = imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out);
+    for (imaging::Object *reference : {in, image, out})
+        imaging::release(reference);
+    imaging::setWaitHandler(nullptr, nullptr);
+    imaging::planConversions(nullptr, 0, 0);
+
+    QCOMPARE(saved, imaging::Error::Internal);
+    QTRY_COMPARE(entriesOf(outDir()), QStringList());
+    QTRY_VERIFY(childProcesses() <= 1);
+}
+
+void LookAheadTest::theReserveWorkerOutlivesTheThreadsAhead()
+{
+    QStringList inputs;
+    for (int i = 0; i < 3; ++i)
+        inputs << copySample(VELLORAN_SAMPLE_CRW, QString("F%1.CRW").arg(i));
+    const auto before = imaging::lookahead::statistics();
+    {
+        ConversionLookAhead lookAhead(inputs, [this](const QString &input) {
+            return outDir() + "/" + QFileInfo(input).baseName() + ".jpg";
+        }, true, 10);
+        QTRY_VERIFY_WITH_TIMEOUT(imaging::lookahead::statistics().prepared - before.prepared >= 3, 30000);
+    }
+    // Every thread of the look-ahead has ended now.
+    imaging::lookahead::shutdown();
+
+    // A worker dies with the thread that started it: the next image must find the
+    // reserve alive, take it and start only the next one.
+    const auto started = imaging::isolation::workerStatistics().started;
+    const std::wstring input = inputs[0].toStdWString();
+    imaging::StreamRef stream = nullptr;
+    imaging::ImageRef image = nullptr;
+    QCOMPARE(imaging::openFileStream(input.c_str(), imaging::FileDisposition::OpenExisting,
+                                     imaging::FileAccess::Read, &stream), imaging::Error::Ok);
+    QCOMPARE(imaging::createImageRef(stream, &image), imaging::Error::Ok);
+    QCOMPARE(imaging::isolation::workerStatistics().started - started, std::uint64_t(1));
+    imaging::release(stream);
+    imaging::release(image);
+    QTRY_COMPARE(entriesOf(outDir()), QStringList());
 }
 
 QTEST_MAIN(LookAheadTest)

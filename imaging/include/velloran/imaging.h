@@ -141,10 +141,12 @@ Error planConversions(const PlannedConversion *conversions, std::size_t count,
 // createImageRef(), the development in saveImage(), or a prepared result), it waits by
 // calling handler(context, descriptor, timeoutMs), which must return like poll() on
 // that one descriptor: > 0 once it is readable, 0 after timeoutMs. A window runs its
-// event loop there, so that it repaints and sees its buttons while a file converts. The
-// handler may call planConversions() with a count of 0, and nothing else of this
-// library. A null handler restores the plain blocking wait. Set for the calling thread
-// only.
+// event loop there, so that it repaints and sees its buttons while a file converts. An
+// answer of -1 with errno set to ECANCELED abandons the file (for Ctrl-C in a command-
+// line program): the waiting operation fails with Internal, its worker is ended and its
+// temporary output removed. The handler may call planConversions() with a count of 0,
+// and nothing else of this library. A null handler restores the plain blocking wait.
+// Set for the calling thread only.
 using WaitHandler = int (*)(void *context, int descriptor, int timeoutMs);
 Error setWaitHandler(WaitHandler handler, void *context);
 
