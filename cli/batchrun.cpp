@@ -14,10 +14,36 @@
 #include <QJsonValue>
 #include <QSet>
 
-BatchRun::BatchRun(Settings settings, std::function<bool()> stop, std::FILE *out,
-                   ProgressBar *progress)
-    : m_settings(std::move(settings)), m_stop(std::move(stop)), m_out(out), m_progress(progress)
+#include <poll.h>
+
+#include <cerrno>
+
+BatchRun::BatchRun(Settings settings, std::function<bool()> stop, int stopDescriptor,
+                   std::FILE *out, ProgressBar *progress)
+    : m_settings(std::move(settings)), m_stop(std::move(stop)), m_stopDescriptor(stopDescriptor),
+      m_out(out), m_progress(progress)
 {
+}
+
+// The imaging library's wait for a worker, which also watches for a request to stop:
+// then all work ahead ends, and the file under way is abandoned.
+int BatchRun::waitOrStop(void *run, int descriptor, int timeoutMs)
+{
+    const auto *self = static_cast<const BatchRun *>(run);
+    for (;;) {
+        if (self->m_stop()) {
+            imaging::planConversions(nullptr, 0, 0);
+            errno = ECANCELED;
+            return -1;
+        }
+        pollfd waiting[2] = {{descriptor, POLLIN, 0}, {self->m_stopDescriptor, POLLIN, 0}};
+        const int ready = ::poll(waiting, self->m_stopDescriptor >= 0 ? 2 : 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready > 0 && (waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        return ready > 0 ? 1 : ready;
+    }
 }
 
 QString BatchRun::outputPathFor(const QString &outputFolder, const QString &inputPath, bool jpeg)
@@ -56,6 +82,9 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
                 return outputPathFor(outputFolder, input, jpeg);
             },
             jpeg, m_settings.quality, m_settings.jobs);
+    // Instead of the look-ahead's own wait, which runs an event loop for a window: here
+    // nothing needs one, and a stop must end the wait.
+    imaging::setWaitHandler(waitOrStop, this);
 
     bool failed = false;
     for (int i = 0; i < queue.size(); ++i) {

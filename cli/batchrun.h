@@ -28,9 +28,12 @@ public:
     };
     enum class Outcome { AllDone, SomeFailed, Interrupted };
 
-    // stop is asked before each file and after each conversion; once it answers true
-    // the run ends without a line for the file in hand, whose work was abandoned.
-    BatchRun(Settings settings, std::function<bool()> stop, std::FILE *out, ProgressBar *progress);
+    // stop is asked before each file and whenever a conversion waits for a worker; once
+    // it answers true the file in hand is abandoned (its worker ended, nothing of it left
+    // on disk) and the run ends without a line for it. stopDescriptor, when not -1,
+    // becomes readable when stop turns true, so that a wait ends at once.
+    BatchRun(Settings settings, std::function<bool()> stop, int stopDescriptor, std::FILE *out,
+             ProgressBar *progress);
 
     Outcome run(const QStringList &queue);
 
@@ -42,9 +45,11 @@ private:
     QStringList filesToConvert(const QStringList &queue) const;
     void report(Status status, const QString &input, const QString &output,
                 const QString &reason, double seconds);
+    static int waitOrStop(void *run, int descriptor, int timeoutMs);
 
     Settings m_settings;
     std::function<bool()> m_stop;
+    int m_stopDescriptor;
     std::FILE *m_out;
     ProgressBar *m_progress;
 };

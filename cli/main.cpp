@@ -78,7 +78,7 @@ int main(int argc, char **argv)
         ProgressBar progress(stderr, collector.queue().size());
         BatchRun run({options.outputFolder, options.jpeg, options.quality, options.overwrite,
                       options.json, options.jobs},
-                     stop, stdout, &progress);
+                     stop, interrupts.descriptor(), stdout, &progress);
         outcome = run.run(collector.queue());
     }
     // Also ends whatever work was still under way, and removes its temporary files.

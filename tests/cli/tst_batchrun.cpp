@@ -58,7 +58,7 @@ void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
         BatchRun::Settings settings;
         settings.outputFolder = fixture.path("out");
         settings.jobs = jobs;
-        BatchRun run(settings, [] { return false; }, out, &progress);
+        BatchRun run(settings, [] { return false; }, -1, out, &progress);
         QCOMPARE(run.run(queue), BatchRun::Outcome::AllDone);
     }
     std::fclose(out);
@@ -117,7 +117,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
         BatchRun::Settings settings;
         settings.outputFolder = fixture.path("out");
         settings.overwrite = overwrite;
-        BatchRun run(settings, [] { return false; }, out, &progress);
+        BatchRun run(settings, [] { return false; }, -1, out, &progress);
         const BatchRun::Outcome outcome = run.run(fixture.expand(queue));
         QVERIFY(outcome != BatchRun::Outcome::Interrupted);
     }

@@ -68,6 +68,9 @@ private slots:
     void interruptAbandonsFilesInProgress_data();
     void interruptAbandonsFilesInProgress();
 
+    void closedOutputStopsCleanly();
+    void signalIgnoredOnEntryStaysIgnored();
+
     void gnuParallelRecipe();
     void slurmArrayRecipe();
 };
@@ -442,6 +445,52 @@ void TestCli::interruptAbandonsFilesInProgress()
     verifyOutputs(fixture, announced, "jpeg");
     const QString error = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(error.contains("interrupted"), qPrintable(error));
+}
+
+void TestCli::closedOutputStopsCleanly()
+{
+    CliFixture fixture;
+    for (int i = 0; i < 24; ++i)
+        QVERIFY(fixture.make(QString("raw/IMG_%1.CR2").arg(i), "cr2"));
+
+    // A reader that has what it wants goes away, as head does.
+    QProcess shell;
+    shell.setProcessEnvironment(CliFixture::environment());
+    shell.setWorkingDirectory(fixture.path());
+    shell.start("bash", {"-c", QString("%1 -o out raw | head -n 1; echo \"${PIPESTATUS[0]}\"")
+                                   .arg(VELLORAN_CLI)});
+    QVERIFY(shell.waitForFinished(300000));
+    const QStringList lines =
+        QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[1], QString::number(128 + SIGPIPE));
+    // Finished files stay, complete; nothing of the abandoned ones.
+    const QStringList written = fixture.outputEntries();
+    QVERIFY2(!written.isEmpty() && written.size() < 24, qPrintable(written.join(' ')));
+    verifyOutputs(fixture, written, "jpeg");
+}
+
+void TestCli::signalIgnoredOnEntryStaysIgnored()
+{
+    CliFixture fixture;
+    QStringList names;
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(fixture.make(QString("raw/%1.CRW").arg(i), "crw"));
+        names << QString("%1.jpg").arg(i);
+    }
+    // What a shell does for a background job, and nohup for SIGHUP.
+    QProcess process;
+    process.setProcessEnvironment(CliFixture::environment());
+    process.setWorkingDirectory(fixture.path());
+    process.start("bash", {"-c", QString("trap '' INT; exec %1 -o out raw").arg(VELLORAN_CLI)});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine() || process.state() == QProcess::NotRunning,
+                             120000);
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(300000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    verifyOutputs(fixture, names, "jpeg");
 }
 
 void TestCli::gnuParallelRecipe()
