@@ -235,6 +235,8 @@ Error planConversions(const PlannedConversion *conversions, std::size_t count,
             lookahead::Conversion item{std::string(), std::string(), conversion.type,
                                        conversion.settings.jpegQuality};
             if (!conversion.inputPath || !conversion.outputPath
+                || (conversion.type != TargetType::Jpeg && conversion.type != TargetType::Tiff)
+                || conversion.settings.jpegQuality < 1 || conversion.settings.jpegQuality > 10
                 || !toUtf8(conversion.inputPath, item.inputPath)
                 || !toUtf8(conversion.outputPath, item.outputPath))
                 return Error::BadArgument;

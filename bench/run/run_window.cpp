@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Usage: velloran_run_window [--copies N] [--off] [--tif] [--abort-after MS] [RAW...]
+// Usage: velloran_run_window [--copies N] [--off] [--tif] [--abort-after MS]
+//                            [--repaint-every MS] [RAW...]
 //
 // Converts N copies (default 24) of each RAW file (default: IMG_5952.CR2 and the D30
 // CRW, so 48 files) to JPEG at quality 10 through the real window on the offscreen
@@ -7,7 +8,8 @@
 // - wall time, files per second and CPU time of the process and its workers;
 // - the peak resident memory of the whole process tree (sampled every 5 ms);
 // - the largest gap between two repaints of the window while the run went on, with a
-//   repaint asked for every 10 ms (as a resize or a moving window would);
+//   repaint asked for every 10 ms (as a resize or a moving window would; --repaint-every
+//   0 asks for none, so that the painting does not take CPU time from the run);
 // - with --abort-after, the time from an Abort press (posted from another thread, as
 //   the window system would) to the dialog's reaction, and to the end of the run.
 // --off runs without look-ahead, one file after the other as before.
@@ -139,6 +141,7 @@ int main(int argc, char **argv)
     bool lookAhead = true;
     bool tif = false;
     int abortAfterMs = -1;
+    int repaintEveryMs = 10;
     QStringList sources;
     const QStringList arguments = app.arguments().mid(1);
     for (int i = 0; i < arguments.size(); ++i) {
@@ -151,6 +154,8 @@ int main(int argc, char **argv)
             tif = true;
         else if (argument == "--abort-after" && i + 1 < arguments.size())
             abortAfterMs = arguments[++i].toInt();
+        else if (argument == "--repaint-every" && i + 1 < arguments.size())
+            repaintEveryMs = arguments[++i].toInt();
         else
             sources << argument;
     }
@@ -198,7 +203,8 @@ int main(int argc, char **argv)
     Clock::time_point start, end, abortPosted, abortSeen;
     QTimer repaint;
     QObject::connect(&repaint, &QTimer::timeout, [&] {
-        window.update();
+        if (repaintEveryMs > 0)
+            window.update();
         auto *progress = window.findChild<QProgressDialog *>();
         if (progress && !progress->property("watched").toBool()) {
             progress->setProperty("watched", true);
@@ -214,7 +220,7 @@ int main(int argc, char **argv)
             }
         }
     });
-    repaint.start(10);
+    repaint.start(repaintEveryMs > 0 ? repaintEveryMs : 10);
 
     std::thread aborter;
     if (abortAfterMs >= 0)
