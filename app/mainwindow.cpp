@@ -5,6 +5,7 @@
 #include "velloran/imaging.h"
 #include "conversionlookahead.h"
 #include "rawconversion.h"
+#include "rawfiles.h"
 #include "textsizecachedelegate.h"
 #include "weblinks.h"
 
@@ -183,7 +184,7 @@ void MainWindow::on_start_btn_pressed()
     progress.show();
 
     const auto outputPathOf = [&outputDir, &extension](const QString &inputPath) {
-        return outputDir.absolutePath() + "/" + QFileInfo(inputPath).baseName() + extension;
+        return outputPathFor(outputDir, inputPath, extension);
     };
     QStringList queued;
     for (int i = 0; i < ui->files_list->count(); ++i)
@@ -291,8 +292,6 @@ void MainWindow::dragEnterEvent(QDragEnterEvent *event)
 
 void MainWindow::dropEvent(QDropEvent *event)
 {
-    const QStringList rawSuffixes{QStringLiteral("cr2"), QStringLiteral("crw")};
-
     QProgressDialog progress(QStringLiteral("Please wait ..."), QStringLiteral("Abort"), 0, 0,
                              this, Qt::Dialog);
     progress.setWindowModality(Qt::WindowModal);
@@ -315,17 +314,14 @@ void MainWindow::dropEvent(QDropEvent *event)
         const QFileInfo dropped(path);
         if (dropped.exists()) {
             if (dropped.isDir()) {
-                // No QDir::Hidden and no FollowSymlinks: hidden entries are skipped and
-                // a link to a folder cannot lead the walk in circles.
-                QDirIterator walk(path, {QStringLiteral("*.cr2"), QStringLiteral("*.crw")},
-                                  QDir::Files, QDirIterator::Subdirectories);
+                QDirIterator walk(path, rawFilePatterns(), rawFileWalkFilters, rawFileWalkFlags);
                 while (walk.hasNext()) {
                     list->insertItem(list->count(), walk.next());
                     if (progressStepCancelled())
                         break;
                     QCoreApplication::processEvents(QEventLoop::AllEvents);
                 }
-            } else if (rawSuffixes.contains(dropped.suffix().trimmed(), Qt::CaseInsensitive)) {
+            } else if (hasRawSuffix(dropped)) {
                 list->insertItem(list->count(), path);
             }
         }

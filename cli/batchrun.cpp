@@ -4,6 +4,7 @@
 #include "conversionlookahead.h"
 #include "progressbar.h"
 #include "rawconversion.h"
+#include "rawfiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -48,8 +49,8 @@ int BatchRun::waitOrStop(void *run, int descriptor, int timeoutMs)
 
 QString BatchRun::outputPathFor(const QString &outputFolder, const QString &inputPath, bool jpeg)
 {
-    return QDir(outputFolder).absolutePath() + "/" + QFileInfo(inputPath).baseName()
-            + (jpeg ? ".jpg" : ".tif");
+    return ::outputPathFor(QDir(outputFolder), inputPath,
+                           jpeg ? QStringLiteral(".jpg") : QStringLiteral(".tif"));
 }
 
 // The files that the run will reach with convertRawFile, as far as can be told before

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "inputcollector.h"
 
+#include "rawfiles.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -26,8 +28,7 @@ void InputCollector::addPath(const QString &path)
         addFolder(path);
         return;
     }
-    if (info.suffix().trimmed().compare("cr2", Qt::CaseInsensitive) == 0
-        || info.suffix().trimmed().compare("crw", Qt::CaseInsensitive) == 0)
+    if (hasRawSuffix(info))
         m_queue.append(path);
     else
         m_note(path, QStringLiteral("not a .CR2 or .CRW file"));
@@ -35,10 +36,8 @@ void InputCollector::addPath(const QString &path)
 
 void InputCollector::addFolder(const QString &folder)
 {
-    // The walk of a dropped folder: no QDir::Hidden, no FollowSymlinks, patterns in
-    // any letter case.
-    QDirIterator walk(folder, {QStringLiteral("*.cr2"), QStringLiteral("*.crw")}, QDir::Files,
-                      QDirIterator::Subdirectories);
+    // The walk of a folder dropped on the window.
+    QDirIterator walk(folder, rawFilePatterns(), rawFileWalkFilters, rawFileWalkFlags);
     while (walk.hasNext() && !m_stop())
         m_queue.append(walk.next());
 }
