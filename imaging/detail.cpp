@@ -40,12 +40,6 @@ void onRows(unsigned rows, const Work &work)
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
 
-// Luma scaled by 16: (77 R + 150 G + 29 B) / 16, 0..4080.
-inline int lumaOf(const std::uint8_t *p)
-{
-    return (77 * p[0] + 150 * p[1] + 29 * p[2] + 8) >> 4;
-}
-
 // One 3x3 median pass, as the median of the column-sorted triples; the border rows
 // and columns repeat their neighbours.
 void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, unsigned first,
@@ -126,16 +120,74 @@ void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict
                    columnHigh + 2, sharpened);
 }
 
-// RGB from the sharpened luma (16ths) and full-size chroma (64ths).
+// The 3-byte pixel interleave vectorises only with byte shuffles, which the baseline
+// x86-64 instruction set lacks: there, a second copy for AVX2 is chosen at load time.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VELLORAN_SHUFFLE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef VELLORAN_SHUFFLE_CLONES
+#define VELLORAN_SHUFFLE_CLONES
+#endif
+
+VELLORAN_SHUFFLE_CLONES
+void splitPixels(const std::uint8_t *__restrict rgb, std::size_t width, std::uint8_t *__restrict r,
+                 std::uint8_t *__restrict g, std::uint8_t *__restrict b)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        r[x] = rgb[3 * x];
+        g[x] = rgb[3 * x + 1];
+        b[x] = rgb[3 * x + 2];
+    }
+}
+
+VELLORAN_SHUFFLE_CLONES
+void joinPixels(const std::uint8_t *__restrict r, const std::uint8_t *__restrict g,
+                const std::uint8_t *__restrict b, std::size_t width, std::uint8_t *__restrict rgb)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        rgb[3 * x] = r[x];
+        rgb[3 * x + 1] = g[x];
+        rgb[3 * x + 2] = b[x];
+    }
+}
+
+// Luma (16ths) and the differences R-G and B-G of one row of planar pixels.
+void lumaAndDifferences(const std::uint8_t *__restrict r, const std::uint8_t *__restrict g,
+                        const std::uint8_t *__restrict b, std::size_t width,
+                        std::int16_t *__restrict luma, std::int16_t *__restrict redDifference,
+                        std::int16_t *__restrict blueDifference)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        luma[x] = std::int16_t((77 * r[x] + 150 * g[x] + 29 * b[x] + 8) >> 4);
+        redDifference[x] = std::int16_t(r[x] - g[x]);
+        blueDifference[x] = std::int16_t(b[x] - g[x]);
+    }
+}
+
+// Sums of 2x2 pixels from two rows of differences; an odd last column repeats itself.
+void pairSums(const std::int16_t *__restrict row0, const std::int16_t *__restrict row1,
+              std::size_t width, std::int16_t *__restrict sums)
+{
+    const std::size_t pairs = width / 2;
+    for (std::size_t hx = 0; hx < pairs; ++hx)
+        sums[hx] = std::int16_t(row0[2 * hx] + row0[2 * hx + 1] + row1[2 * hx] + row1[2 * hx + 1]);
+    if (width & 1)
+        sums[pairs] = std::int16_t(2 * (row0[width - 1] + row1[width - 1]));
+}
+
+// RGB planes from the sharpened luma (16ths) and full-size chroma (64ths).
 void writeRow(const int *__restrict luma, const int *__restrict cr, const int *__restrict cb,
-              std::size_t width, std::uint8_t *__restrict rgb)
+              std::size_t width, std::uint8_t *__restrict red, std::uint8_t *__restrict green,
+              std::uint8_t *__restrict blue)
 {
     for (std::size_t x = 0; x < width; ++x) {
         // G = Y - (77 Cr + 29 Cb) / 256, in 16384ths.
         const int g = luma[x] * 1024 - 77 * cr[x] - 29 * cb[x] + 8192;
-        rgb[3 * x] = std::uint8_t(std::min(std::max((g + cr[x] * 256) >> 14, 0), 255));
-        rgb[3 * x + 1] = std::uint8_t(std::min(std::max(g >> 14, 0), 255));
-        rgb[3 * x + 2] = std::uint8_t(std::min(std::max((g + cb[x] * 256) >> 14, 0), 255));
+        red[x] = std::uint8_t(std::min(std::max((g + cr[x] * 256) >> 14, 0), 255));
+        green[x] = std::uint8_t(std::min(std::max(g >> 14, 0), 255));
+        blue[x] = std::uint8_t(std::min(std::max((g + cb[x] * 256) >> 14, 0), 255));
     }
 }
 
@@ -155,26 +207,21 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     // Luma at full size; R-G and B-G as means of 2x2 pixels, the size at which colour
     // noise shows as blotches.
     onRows(halfHeight, [&](unsigned first, unsigned end) {
+        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+        std::vector<std::int16_t> differences(std::size_t(width) * 4);
+        std::uint8_t *r = planes.data(), *g = r + width, *b = g + width;
+        std::int16_t *cr[2] = {differences.data(), differences.data() + width};
+        std::int16_t *cb[2] = {differences.data() + 2 * width, differences.data() + 3 * width};
         for (unsigned hy = first; hy < end; ++hy) {
             const unsigned y0 = hy * 2, y1 = std::min(height - 1, y0 + 1);
-            for (unsigned y : {y0, y1}) {
-                const std::uint8_t *p = rgb + std::size_t(y) * width * 3;
-                std::int16_t *l = luma.data() + std::size_t(y) * width;
-                for (std::size_t x = 0; x < width; ++x)
-                    l[x] = std::int16_t(lumaOf(p + x * 3));
+            for (unsigned i = 0; i < 2; ++i) {
+                const unsigned y = i ? y1 : y0;
+                splitPixels(rgb + std::size_t(y) * width * 3, width, r, g, b);
+                lumaAndDifferences(r, g, b, width, luma.data() + std::size_t(y) * width, cr[i], cb[i]);
             }
-            const std::uint8_t *r0 = rgb + std::size_t(y0) * width * 3;
-            const std::uint8_t *r1 = rgb + std::size_t(y1) * width * 3;
-            for (std::size_t hx = 0; hx < halfWidth; ++hx) {
-                const std::size_t x0 = hx * 2 * 3, x1 = std::min<std::size_t>(width - 1, hx * 2 + 1) * 3;
-                int cr = 0, cb = 0;
-                for (const std::uint8_t *p : {r0 + x0, r0 + x1, r1 + x0, r1 + x1}) {
-                    cr += int(p[0]) - int(p[1]);
-                    cb += int(p[2]) - int(p[1]);
-                }
-                chroma[0][std::size_t(hy) * halfWidth + hx] = std::int16_t(cr);   // 4x
-                chroma[1][std::size_t(hy) * halfWidth + hx] = std::int16_t(cb);
-            }
+            // 4 times the means
+            pairSums(cr[0], cr[1], width, chroma[0].data() + std::size_t(hy) * halfWidth);
+            pairSums(cb[0], cb[1], width, chroma[1].data() + std::size_t(hy) * halfWidth);
         }
     });
     for (int pass = 0; pass < settings.chromaMedianPasses; ++pass)
@@ -195,6 +242,7 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     onRows(height, [&, width, height, halfWidth, halfHeight, amount, noise, overshoot](unsigned first, unsigned end) {
         std::vector<int> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
         std::vector<int> crRow(halfWidth + 2), cbRow(halfWidth + 2), crFull(width), cbFull(width);
+        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
         int *__restrict crUp = crRow.data();
         int *__restrict cbUp = cbRow.data();
         int *__restrict crOut = crFull.data();
@@ -228,7 +276,10 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
                 crOut[2 * hx - 1] = 3 * crUp[hx] + crUp[hx + 1];
                 cbOut[2 * hx - 1] = 3 * cbUp[hx] + cbUp[hx + 1];
             }
-            writeRow(sharp.data(), crOut, cbOut, width, rgb + std::size_t(y) * width * 3);
+            writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
+                     planes.data() + 2 * width);
+            joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
+                       rgb + std::size_t(y) * width * 3);
         }
     });
 }
