@@ -37,11 +37,25 @@ void onRows(unsigned rows, const Work &work)
         thread.join();
 }
 
+// The 3-byte pixel interleave vectorises only with byte shuffles, and 32-bit products
+// and minima only with SSE4.1, both beyond the baseline x86-64 instruction set: the
+// row loops get a second copy for AVX2, chosen at load time. The work is integer, so
+// both copies give the same bytes.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VELLORAN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef VELLORAN_VECTOR_CLONES
+#define VELLORAN_VECTOR_CLONES
+#endif
+
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
 
 // One 3x3 median pass, as the median of the column-sorted triples; the border rows
 // and columns repeat their neighbours.
+VELLORAN_VECTOR_CLONES
 void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, unsigned first,
                 unsigned end)
 {
@@ -77,6 +91,7 @@ void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, un
 
 // The columns' left, own and right neighbours come as arrays of their own, so that the
 // compiler sees no value carried from one pixel to the next and works in vectors.
+VELLORAN_VECTOR_CLONES
 void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amount, int noise,
                     int overshoot, const int *__restrict s0, const int *__restrict s1,
                     const int *__restrict s2, const int *__restrict l0, const int *__restrict l1,
@@ -97,6 +112,7 @@ void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amo
 }
 
 // The sharpened luma of one row, from the rows above, at and below.
+VELLORAN_VECTOR_CLONES
 void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict b,
                 const std::int16_t *__restrict c, std::size_t width, int amount, int noise,
                 int overshoot, int *__restrict columnSum, int *__restrict columnLow,
@@ -120,18 +136,7 @@ void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict
                    columnHigh + 2, sharpened);
 }
 
-// The 3-byte pixel interleave vectorises only with byte shuffles, which the baseline
-// x86-64 instruction set lacks: there, a second copy for AVX2 is chosen at load time.
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define VELLORAN_SHUFFLE_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef VELLORAN_SHUFFLE_CLONES
-#define VELLORAN_SHUFFLE_CLONES
-#endif
-
-VELLORAN_SHUFFLE_CLONES
+VELLORAN_VECTOR_CLONES
 void splitPixels(const std::uint8_t *__restrict rgb, std::size_t width, std::uint8_t *__restrict r,
                  std::uint8_t *__restrict g, std::uint8_t *__restrict b)
 {
@@ -142,7 +147,7 @@ void splitPixels(const std::uint8_t *__restrict rgb, std::size_t width, std::uin
     }
 }
 
-VELLORAN_SHUFFLE_CLONES
+VELLORAN_VECTOR_CLONES
 void joinPixels(const std::uint8_t *__restrict r, const std::uint8_t *__restrict g,
                 const std::uint8_t *__restrict b, std::size_t width, std::uint8_t *__restrict rgb)
 {
@@ -154,6 +159,7 @@ void joinPixels(const std::uint8_t *__restrict r, const std::uint8_t *__restrict
 }
 
 // Luma (16ths) and the differences R-G and B-G of one row of planar pixels.
+VELLORAN_VECTOR_CLONES
 void lumaAndDifferences(const std::uint8_t *__restrict r, const std::uint8_t *__restrict g,
                         const std::uint8_t *__restrict b, std::size_t width,
                         std::int16_t *__restrict luma, std::int16_t *__restrict redDifference,
@@ -167,6 +173,7 @@ void lumaAndDifferences(const std::uint8_t *__restrict r, const std::uint8_t *__
 }
 
 // Sums of 2x2 pixels from two rows of differences; an odd last column repeats itself.
+VELLORAN_VECTOR_CLONES
 void pairSums(const std::int16_t *__restrict row0, const std::int16_t *__restrict row1,
               std::size_t width, std::int16_t *__restrict sums)
 {
@@ -177,7 +184,24 @@ void pairSums(const std::int16_t *__restrict row0, const std::int16_t *__restric
         sums[pairs] = std::int16_t(2 * (row0[width - 1] + row1[width - 1]));
 }
 
+// One row of chroma back to full size, bilinear: from the nearer and the farther half-size
+// row, weighted 3:1, then the same along the row. Gives 64 times the chroma.
+VELLORAN_VECTOR_CLONES
+void upsampleChroma(const std::int16_t *__restrict nearer, const std::int16_t *__restrict farther,
+                    std::size_t halfWidth, std::size_t width, int *__restrict up, int *__restrict out)
+{
+    for (std::size_t hx = 0; hx < halfWidth; ++hx)
+        up[hx + 1] = 3 * nearer[hx] + farther[hx];
+    up[0] = up[1];
+    up[halfWidth + 1] = up[halfWidth];
+    for (std::size_t hx = 1; hx <= halfWidth; ++hx)
+        out[2 * hx - 2] = 3 * up[hx] + up[hx - 1];
+    for (std::size_t hx = 1; 2 * hx - 1 < width; ++hx)
+        out[2 * hx - 1] = 3 * up[hx] + up[hx + 1];
+}
+
 // RGB planes from the sharpened luma (16ths) and full-size chroma (64ths).
+VELLORAN_VECTOR_CLONES
 void writeRow(const int *__restrict luma, const int *__restrict cr, const int *__restrict cb,
               std::size_t width, std::uint8_t *__restrict red, std::uint8_t *__restrict green,
               std::uint8_t *__restrict blue)
@@ -252,30 +276,12 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
                        luma.data() + std::size_t(y) * width,
                        luma.data() + std::size_t(y + 1 < height ? y + 1 : y) * width, width,
                        amount, noise, overshoot, sum.data(), low.data(), high.data(), sharp.data());
-            // Chroma back to full size, bilinear: rows first, weighted 3:1 toward the nearer.
             const unsigned hy = y / 2;
             const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
-            const std::int16_t *cr0 = chroma[0].data() + std::size_t(hy) * halfWidth;
-            const std::int16_t *cr1 = chroma[0].data() + std::size_t(ny) * halfWidth;
-            const std::int16_t *cb0 = chroma[1].data() + std::size_t(hy) * halfWidth;
-            const std::int16_t *cb1 = chroma[1].data() + std::size_t(ny) * halfWidth;
-            for (std::size_t hx = 0; hx < halfWidth; ++hx) {
-                crUp[hx + 1] = 3 * cr0[hx] + cr1[hx];
-                cbUp[hx + 1] = 3 * cb0[hx] + cb1[hx];
-            }
-            crUp[0] = crUp[1];
-            crUp[halfWidth + 1] = crUp[halfWidth];
-            cbUp[0] = cbUp[1];
-            cbUp[halfWidth + 1] = cbUp[halfWidth];
-            for (std::size_t hx = 1; hx <= halfWidth; ++hx) {
-                // 64 times the chroma
-                crOut[2 * hx - 2] = 3 * crUp[hx] + crUp[hx - 1];
-                cbOut[2 * hx - 2] = 3 * cbUp[hx] + cbUp[hx - 1];
-            }
-            for (std::size_t hx = 1; 2 * hx - 1 < width; ++hx) {
-                crOut[2 * hx - 1] = 3 * crUp[hx] + crUp[hx + 1];
-                cbOut[2 * hx - 1] = 3 * cbUp[hx] + cbUp[hx + 1];
-            }
+            upsampleChroma(chroma[0].data() + std::size_t(hy) * halfWidth,
+                           chroma[0].data() + std::size_t(ny) * halfWidth, halfWidth, width, crUp, crOut);
+            upsampleChroma(chroma[1].data() + std::size_t(hy) * halfWidth,
+                           chroma[1].data() + std::size_t(ny) * halfWidth, halfWidth, width, cbUp, cbOut);
             writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
                      planes.data() + 2 * width);
             joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
