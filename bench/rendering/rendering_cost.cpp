@@ -91,6 +91,10 @@ int main(int argc, char **argv)
     }
     std::printf("%s (%u x %u), %s, %d runs\n", argv[1], rendered.width, rendered.height,
                 fitOutcomeText(rendering.outcome), runs);
+    std::printf("  fit: preview at %.3f, %.3f, scale %.5f (r %.6f), gain %.5f, curve mid %.6f\n",
+                rendering.previewLeft, rendering.previewTop, rendering.previewScale,
+                rendering.registration, rendering.exposureGain,
+                rendering.curve[rendering.curve.size() / 2]);
     for (Timing *timing : {&preview, &cells, &fit, &detail})
         print(*timing);
     std::printf("  detail output checksum  %016llx\n", static_cast<unsigned long long>(checksum));
