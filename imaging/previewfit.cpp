@@ -142,45 +142,64 @@ struct CellWindow {
     unsigned x0, y0, x1, y1;
 };
 
-bool windowOf(const Registration &r, const Block &block, double halfSize, unsigned cellSize,
-              unsigned cellsWide, unsigned cellsHigh, CellWindow &window, bool clamp = false)
+// The cells [first, end) along one axis under a block centred at centre (preview pixels).
+bool spanOf(double origin, double scale, double centre, double halfSize, unsigned cellSize,
+            unsigned cellCount, bool clamp, unsigned &first, unsigned &end)
 {
-    const double cx = (r.left + r.scale * block.centreU) / cellSize;
-    const double cy = (r.top + r.scale * block.centreV) / cellSize;
-    const double half = r.scale * halfSize / cellSize;
+    const double c = (origin + scale * centre) / cellSize;
+    const double half = scale * halfSize / cellSize;
     // Rounded to the nearest cell border; the search never goes far below zero.
-    long x0 = long(cx - half + 16.5) - 16, x1 = long(cx + half + 16.5) - 16;
-    long y0 = long(cy - half + 16.5) - 16, y1 = long(cy + half + 16.5) - 16;
+    long low = long(c - half + 16.5) - 16, high = long(c + half + 16.5) - 16;
     if (clamp) {
-        x0 = std::clamp(x0, 0L, long(cellsWide) - 1);
-        x1 = std::clamp(x1, x0 + 1, long(cellsWide));
-        y0 = std::clamp(y0, 0L, long(cellsHigh) - 1);
-        y1 = std::clamp(y1, y0 + 1, long(cellsHigh));
+        low = std::clamp(low, 0L, long(cellCount) - 1);
+        high = std::clamp(high, low + 1, long(cellCount));
     }
-    if (x0 < 0 || y0 < 0 || x1 > long(cellsWide) || y1 > long(cellsHigh) || x1 <= x0 || y1 <= y0)
+    if (low < 0 || high > long(cellCount) || high <= low)
         return false;
-    window = {unsigned(x0), unsigned(y0), unsigned(x1), unsigned(y1)};
+    first = unsigned(low);
+    end = unsigned(high);
     return true;
 }
 
-double correlation(const Registration &r, const std::vector<Block> &blocks, double halfSize,
+bool windowOf(const Registration &r, const Block &block, double halfSize, unsigned cellSize,
+              unsigned cellsWide, unsigned cellsHigh, CellWindow &window, bool clamp = false)
+{
+    return spanOf(r.left, r.scale, block.centreU, halfSize, cellSize, cellsWide, clamp, window.x0, window.x1)
+        && spanOf(r.top, r.scale, block.centreV, halfSize, cellSize, cellsHigh, clamp, window.y0, window.y1);
+}
+
+double correlation(const Registration &r, const PreviewBlocks &grid, double halfSize,
                    const CellSums &lumaSums, const CameraCells &cells)
 {
+    if (grid.blocks.empty())
+        return -1;
+    // The blocks lie on a grid: their cell spans are found once a column and once a row.
+    std::vector<unsigned> columnSpans(2 * std::size_t(grid.columns)), rowSpans(2 * std::size_t(grid.rows));
     // A block that reaches past the picture's edge is compared with the part inside:
     // a poorer match, not a missing one, so that all positions are scored alike.
-    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (const Block &block : blocks) {
-        CellWindow w;
-        if (!windowOf(r, block, halfSize, cells.cellSize, cells.width, cells.height, w, true))
+    for (unsigned bx = 0; bx < grid.columns; ++bx)
+        if (!spanOf(r.left, r.scale, grid.blocks[bx].centreU, halfSize, cells.cellSize, cells.width,
+                    true, columnSpans[2 * bx], columnSpans[2 * bx + 1]))
             return -1;
-        const double a = lumaSums.sum(w.x0, w.y0, w.x1, w.y1) / double((w.x1 - w.x0) * (w.y1 - w.y0));
-        const double b = luma(block.preview);
-        n += 1;
-        sa += a;
-        sb += b;
-        saa += a * a;
-        sbb += b * b;
-        sab += a * b;
+    for (unsigned by = 0; by < grid.rows; ++by)
+        if (!spanOf(r.top, r.scale, grid.blocks[std::size_t(by) * grid.columns].centreV, halfSize,
+                    cells.cellSize, cells.height, true, rowSpans[2 * by], rowSpans[2 * by + 1]))
+            return -1;
+    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (unsigned by = 0; by < grid.rows; ++by) {
+        const unsigned y0 = rowSpans[2 * by], y1 = rowSpans[2 * by + 1];
+        const Block *row = grid.blocks.data() + std::size_t(by) * grid.columns;
+        for (unsigned bx = 0; bx < grid.columns; ++bx) {
+            const unsigned x0 = columnSpans[2 * bx], x1 = columnSpans[2 * bx + 1];
+            const double a = lumaSums.sum(x0, y0, x1, y1) / double((x1 - x0) * (y1 - y0));
+            const double b = luma(row[bx].preview);
+            n += 1;
+            sa += a;
+            sb += b;
+            saa += a * a;
+            sbb += b * b;
+            sab += a * b;
+        }
     }
     if (n < 2)
         return -1;
@@ -191,9 +210,12 @@ double correlation(const Registration &r, const std::vector<Block> &blocks, doub
 }
 
 // Block means of the preview at a coarser grid, for the first, wide search.
-std::vector<Block> coarser(const PreviewBlocks &fine, unsigned factor)
+PreviewBlocks coarser(const PreviewBlocks &fine, unsigned factor)
 {
-    std::vector<Block> result;
+    PreviewBlocks result;
+    result.size = fine.size * factor;
+    result.columns = fine.columns / factor;
+    result.rows = fine.rows / factor;
     for (unsigned by = 0; by + factor <= fine.rows; by += factor)
         for (unsigned bx = 0; bx + factor <= fine.columns; bx += factor) {
             Block block;
@@ -205,13 +227,13 @@ std::vector<Block> coarser(const PreviewBlocks &fine, unsigned factor)
                             / double(factor * factor);
             block.centreU = (bx + factor * 0.5) * fine.size;
             block.centreV = (by + factor * 0.5) * fine.size;
-            result.push_back(block);
+            result.blocks.push_back(block);
         }
     return result;
 }
 
 // The best scoring of the candidates, scored on all usable cores.
-Registration bestOf(std::vector<Registration> &candidates, const std::vector<Block> &blocks,
+Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &blocks,
                     double halfSize, const CellSums &lumaSums, const CameraCells &cells)
 {
     cpu_set_t set;
@@ -241,7 +263,7 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
     const double width = double(cells.width) * cells.cellSize;
     const double height = double(cells.height) * cells.cellSize;
     const unsigned factor = 6;
-    const std::vector<Block> wide = coarser(blocks, factor);
+    const PreviewBlocks wide = coarser(blocks, factor);
     std::vector<Registration> candidates;
     // Cameras make their preview from nearly all of the frame, about centred.
     for (double fraction = 0.84; fraction <= 1.005; fraction += 0.012) {
@@ -262,12 +284,12 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
     if (best.score < 0)
         return best;
     // Then finer, first on blocks of 2x2 and last on all single blocks.
-    const std::vector<Block> half = coarser(blocks, 2);
+    const PreviewBlocks half = coarser(blocks, 2);
     const double halfSizes[3] = {double(blocks.size), double(blocks.size), blocks.size * 0.5};
     const double steps[3] = {2.0, 1.0, 0.5};
     const double scaleSteps[3] = {0.004, 0.0015, 0.0006};
     for (int round = 0; round < 3; ++round) {
-        const std::vector<Block> &used = round < 2 ? half : blocks.blocks;
+        const PreviewBlocks &used = round < 2 ? half : blocks;
         const Registration centre = best;
         const double step = cells.cellSize * steps[round];
         const double scaleStep = centre.scale * scaleSteps[round];
