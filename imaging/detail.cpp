@@ -1,30 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "detail.h"
 
+#include "threadcount.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-
 namespace imaging {
 
 namespace {
 
-unsigned usableCores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 template <typename Work>
 void onRows(unsigned rows, const Work &work)
 {
-    const unsigned workers = std::max(1u, std::min({usableCores(), 8u, rows}));
+    const unsigned workers = std::max(1u, std::min(usableThreads(), rows));
     const unsigned each = (rows + workers - 1) / workers;
     std::vector<std::thread> threads;
     for (unsigned worker = 1; worker < workers; ++worker) {

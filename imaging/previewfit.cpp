@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "previewfit.h"
 
+#include "threadcount.h"
+
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-
-#include <sched.h>
 
 namespace imaging {
 
@@ -56,6 +56,22 @@ const SrgbTables &srgb()
     return tables;
 }
 
+template <typename Work>
+void onRows(unsigned rows, const Work &work)
+{
+    const unsigned workers = std::max(1u, std::min(usableThreads(), rows));
+    const unsigned each = (rows + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (unsigned worker = 1; worker < workers; ++worker) {
+        const unsigned first = worker * each, end = std::min(rows, first + each);
+        if (first < end)
+            threads.emplace_back([&work, first, end] { work(first, end); });
+    }
+    work(0, std::min(rows, each));
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
 struct TurboJpegDestroyer {
     void operator()(void *handle) const { tjDestroy(handle); }
 };
@@ -67,14 +83,20 @@ public:
     CellSums(unsigned width, unsigned height) : m_width(width + 1), m_sums((width + 1) * (height + 1)) {}
     double &at(unsigned x, unsigned y) { return m_sums[std::size_t(y) * m_width + x]; }
     double at(unsigned x, unsigned y) const { return m_sums[std::size_t(y) * m_width + x]; }
-    void accumulate(unsigned width, unsigned height)
+    // Running sums along each row first (rows are independent), then down the columns.
+    void sumRow(unsigned y, unsigned width)
     {
-        for (unsigned y = 1; y <= height; ++y) {
-            double row = 0;
-            for (unsigned x = 1; x <= width; ++x) {
-                row += at(x, y);
-                at(x, y) = at(x, y - 1) + row;
-            }
+        double *row = &at(0, y);
+        for (unsigned x = 2; x <= width; ++x)
+            row[x] += row[x - 1];
+    }
+    void accumulateRows(unsigned width, unsigned height)
+    {
+        for (unsigned y = 2; y <= height; ++y) {
+            const double *above = &at(0, y - 1);
+            double *row = &at(0, y);
+            for (unsigned x = 1; x <= width; ++x)
+                row[x] += above[x];
         }
     }
     // Cells [x0, x1) x [y0, y1).
@@ -236,10 +258,7 @@ PreviewBlocks coarser(const PreviewBlocks &fine, unsigned factor)
 Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &blocks,
                     double halfSize, const CellSums &lumaSums, const CameraCells &cells)
 {
-    cpu_set_t set;
-    const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set))
-                                                                      : std::thread::hardware_concurrency();
-    const std::size_t workers = std::clamp<std::size_t>(cores, 1, 4);
+    const std::size_t workers = std::min(usableThreads(), 4u);
     auto score = [&](std::size_t worker) {
         for (std::size_t i = worker; i < candidates.size(); i += workers)
             candidates[i].score = correlation(candidates[i], blocks, halfSize, lumaSums, cells);
@@ -482,17 +501,21 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
 ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curve)
 {
     ColourMatrix matrix = identityColourMatrix();
+    // Relative errors count, as the eye sees them.
+    std::vector<double> weights(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        weights[i] = samples[i].weight / std::pow(luma(samples[i].developed) + 0.01, 1.5);
     for (int row = 0; row < 3; ++row) {
         // m.x = x[row] + p (x[o1] - x[row]) + q (x[o2] - x[row])
         const int o1 = (row + 1) % 3, o2 = (row + 2) % 3;
         double a[4] = {0, 0, 0, 0}, b[2] = {0, 0};
-        for (const Sample &s : samples) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const Sample &s = samples[i];
             const double target = srgb().decode(invert(curve, s.preview[row]));
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
             const double r = target - s.developed[row];
-            // Relative errors count, as the eye sees them.
-            const double w = s.weight / std::pow(luma(s.developed) + 0.01, 1.5);
+            const double w = weights[i];
             a[0] += w * u * u;
             a[1] += w * u * v;
             a[3] += w * v * v;
@@ -770,16 +793,20 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
         for (int c = 0; c < 3; ++c)
             weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]
                 + lumaWeights[1] * colour.cameraToSrgb[1][c] + lumaWeights[2] * colour.cameraToSrgb[2][c];
-        for (unsigned y = 0; y < cells.height; ++y)
-            for (unsigned x = 0; x < cells.width; ++x) {
-                const std::array<float, 3> &camera = cells.rgb[std::size_t(y) * cells.width + x];
-                double l = 0;
-                for (int c = 0; c < 3; ++c)
-                    l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
-                lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
+        onRows(cells.height, [&](unsigned first, unsigned end) {
+            for (unsigned y = first; y < end; ++y) {
+                for (unsigned x = 0; x < cells.width; ++x) {
+                    const std::array<float, 3> &camera = cells.rgb[std::size_t(y) * cells.width + x];
+                    double l = 0;
+                    for (int c = 0; c < 3; ++c)
+                        l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
+                    lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
+                }
+                lumaSums.sumRow(y + 1, cells.width);
             }
+        });
     }
-    lumaSums.accumulate(cells.width, cells.height);
+    lumaSums.accumulateRows(cells.width, cells.height);
 
     const Registration where = registerPreview(blocks, preview, lumaSums, cells);
     fit.previewLeft = where.left;

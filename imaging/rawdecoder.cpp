@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawdecoder.h"
 
+#include "threadcount.h"
+
 #include <libraw/libraw.h>
 
 #include <algorithm>
@@ -346,7 +348,7 @@ Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
                         : 0.f;
         }
     };
-    const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 4u));
+    const unsigned workers = std::min(usableThreads(), 4u);
     const unsigned rowsEach = (cells.height + workers - 1) / workers;
     std::vector<std::thread> threads;
     for (unsigned worker = 1; worker < workers; ++worker) {
