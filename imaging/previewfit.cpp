@@ -339,13 +339,13 @@ double invert(const ToneCurve &curve, double level)
         return 0;
     if (level >= curve.back())
         return 1;
-    for (std::size_t i = 0; i < segments; ++i)
-        if (level <= curve[i + 1]) {
-            const double rise = curve[i + 1] - curve[i];
-            const double fraction = rise > 1e-9 ? (level - curve[i]) / rise : 0.5;
-            return (double(i) + fraction) / double(segments);
-        }
-    return 1;
+    // The first knot at or above the level; the curve never falls.
+    const std::size_t i = std::size_t(std::lower_bound(curve.begin() + 1, curve.end(), level) - curve.begin()) - 1;
+    if (i >= segments)
+        return 1;
+    const double rise = curve[i + 1] - curve[i];
+    const double fraction = rise > 1e-9 ? (level - curve[i]) / rise : 0.5;
+    return (double(i) + fraction) / double(segments);
 }
 
 // Solves a small dense system in place; false when singular.
@@ -430,17 +430,18 @@ double fitGain(const std::vector<Sample> &samples)
         target.push_back(srgb().encode(luma({srgb().decode(s.preview[0]), srgb().decode(s.preview[1]),
                                              srgb().decode(s.preview[2])})));
     }
-    std::vector<double> errors(samples.size());
-    auto medianError = [&](double gain) {
-        for (std::size_t i = 0; i < errors.size(); ++i)
-            errors[i] = evaluate(standardToneCurve(), srgb().encode(gain * developed[i])) - target[i];
-        std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-        return errors[errors.size() / 2];
+    // The median error (the middle one in order) is above zero exactly when no more
+    // than half of the errors are at or below zero: a count, no sorting.
+    auto medianErrorAboveZero = [&](double gain) {
+        std::size_t notAbove = 0;
+        for (std::size_t i = 0; i < developed.size(); ++i)
+            notAbove += evaluate(standardToneCurve(), srgb().encode(gain * developed[i])) <= target[i];
+        return notAbove <= developed.size() / 2;
     };
     double low = std::log2(1.0 / 16), high = std::log2(16.0);
     for (int i = 0; i < 24; ++i) {
         const double mid = (low + high) / 2;
-        if (medianError(std::exp2(mid)) > 0)
+        if (medianErrorAboveZero(std::exp2(mid)))
             high = mid;
         else
             low = mid;
