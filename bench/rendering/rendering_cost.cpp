@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -26,20 +27,39 @@ using Clock = std::chrono::steady_clock;
 struct Timing {
     const char *name;
     std::vector<double> ms;
+    std::vector<double> cpuMs;   // all threads together, less moved by a busy machine
 };
 
-double timed(const std::function<void()> &work)
+double cpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double timed(Timing &timing, const std::function<void()> &work)
 {
     const auto start = Clock::now();
+    const double cpuStart = cpuMs();
     work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    timing.cpuMs.push_back(cpuMs() - cpuStart);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    timing.ms.push_back(ms);
+    return ms;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 void print(Timing &timing)
 {
     std::sort(timing.ms.begin(), timing.ms.end());
-    std::printf("  %-24s median %7.2f ms   min %7.2f   max %7.2f\n", timing.name,
-                timing.ms[timing.ms.size() / 2], timing.ms.front(), timing.ms.back());
+    std::printf("  %-24s median %7.2f ms   min %7.2f   max %7.2f   cpu median %7.2f ms\n",
+                timing.name, timing.ms[timing.ms.size() / 2], timing.ms.front(), timing.ms.back(),
+                median(timing.cpuMs));
 }
 
 } // namespace
@@ -58,18 +78,22 @@ int main(int argc, char **argv)
         return 1;
     }
     const CameraColour colour = decoder.cameraColour();
-    Timing preview{"preview read, decode", {}}, cells{"sensor cells", {}}, fit{"fit", {}},
-        detail{"detail", {}};
+    Timing preview{"preview read, decode", {}, {}}, cells{"sensor cells", {}, {}},
+        fit{"fit", {}, {}}, detail{"detail", {}, {}};
     RenderingFit rendering;
     // LibRaw hands out the embedded JPEG once: it is read once, decoded every run.
     std::vector<std::uint8_t> jpeg;
-    const double readMs = timed([&] { decoder.embeddedPreview(jpeg); });
+    Timing read{"", {}, {}};
+    const double readMs = timed(read, [&] { decoder.embeddedPreview(jpeg); });
+    const double readCpuMs = read.cpuMs.front();
     for (int run = 0; run < runs; ++run) {
         PreviewImage image;
         CameraCells cameraCells;
-        preview.ms.push_back(timed([&] { decodePreview(jpeg, 320, image); }) + readMs);
-        cells.ms.push_back(timed([&] { decoder.cameraCells(4, cameraCells); }));
-        fit.ms.push_back(timed([&] { rendering = fitRendering(cameraCells, colour, image); }));
+        timed(preview, [&] { decodePreview(jpeg, 320, image); });
+        preview.ms.back() += readMs;
+        preview.cpuMs.back() += readCpuMs;
+        timed(cells, [&] { decoder.cameraCells(4, cameraCells); });
+        timed(fit, [&] { rendering = fitRendering(cameraCells, colour, image); });
     }
     auto table = std::make_unique<ToneTable>();
     buildToneTable(rendering.curve, *table);
@@ -81,7 +105,7 @@ int main(int argc, char **argv)
     std::uint64_t checksum = 0;
     for (int run = 0; run < runs; ++run) {
         RenderedImage picture = rendered;
-        detail.ms.push_back(timed([&] { enhanceDetail(picture); }));
+        timed(detail, [&] { enhanceDetail(picture); });
         std::uint64_t hash = 1469598103934665603ull;
         for (const std::uint8_t byte : picture.rgb)
             hash = (hash ^ byte) * 1099511628211ull;
@@ -95,8 +119,14 @@ int main(int argc, char **argv)
                 rendering.previewLeft, rendering.previewTop, rendering.previewScale,
                 rendering.registration, rendering.exposureGain,
                 rendering.curve[rendering.curve.size() / 2]);
-    for (Timing *timing : {&preview, &cells, &fit, &detail})
+    double total = 0, totalCpu = 0;
+    for (Timing *timing : {&preview, &cells, &fit, &detail}) {
         print(*timing);
+        total += median(timing->ms);
+        totalCpu += median(timing->cpuMs);
+    }
+    std::printf("  %-24s median %7.2f ms   cpu median %7.2f ms\n", "sum of the medians", total,
+                totalCpu);
     std::printf("  detail output checksum  %016llx\n", static_cast<unsigned long long>(checksum));
     return 0;
 }
