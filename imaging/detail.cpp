@@ -85,10 +85,10 @@ void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, un
 // compiler sees no value carried from one pixel to the next and works in vectors.
 VELLORAN_VECTOR_CLONES
 void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amount, int noise,
-                    int overshoot, const int *__restrict s0, const int *__restrict s1,
-                    const int *__restrict s2, const int *__restrict l0, const int *__restrict l1,
-                    const int *__restrict l2, const int *__restrict h0, const int *__restrict h1,
-                    const int *__restrict h2, int *__restrict sharpened)
+                    int overshoot, const std::int16_t *__restrict s0, const std::int16_t *__restrict s1,
+                    const std::int16_t *__restrict s2, const std::int16_t *__restrict l0, const std::int16_t *__restrict l1,
+                    const std::int16_t *__restrict l2, const std::int16_t *__restrict h0, const std::int16_t *__restrict h1,
+                    const std::int16_t *__restrict h2, std::int16_t *__restrict sharpened)
 {
     for (std::size_t x = 0; x < width; ++x) {
         const int blur = (s0[x] + 2 * s1[x] + s2[x] + 8) >> 4;
@@ -99,7 +99,7 @@ void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amo
         const int lo = std::min(std::min(l0[x], l1[x]), l2[x]);
         const int hi = std::max(std::max(h0[x], h1[x]), h2[x]);
         const int margin = ((hi - lo) * overshoot) >> 8;
-        sharpened[x] = std::min(std::max(v, lo - margin), hi + margin);
+        sharpened[x] = std::int16_t(std::min(std::max(v, lo - margin), hi + margin));
     }
 }
 
@@ -107,15 +107,15 @@ void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amo
 VELLORAN_VECTOR_CLONES
 void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict b,
                 const std::int16_t *__restrict c, std::size_t width, int amount, int noise,
-                int overshoot, int *__restrict columnSum, int *__restrict columnLow,
-                int *__restrict columnHigh, int *__restrict sharpened)
+                int overshoot, std::int16_t *__restrict columnSum, std::int16_t *__restrict columnLow,
+                std::int16_t *__restrict columnHigh, std::int16_t *__restrict sharpened)
 {
     // Column-wise first, with the border columns repeated.
     for (std::size_t x = 0; x < width; ++x) {
         const int va = a[x], vb = b[x], vc = c[x];
-        columnSum[x + 1] = va + 2 * vb + vc;
-        columnLow[x + 1] = std::min(std::min(va, vb), vc);
-        columnHigh[x + 1] = std::max(std::max(va, vb), vc);
+        columnSum[x + 1] = std::int16_t(va + 2 * vb + vc);   // at most 16320
+        columnLow[x + 1] = std::int16_t(std::min(std::min(va, vb), vc));
+        columnHigh[x + 1] = std::int16_t(std::max(std::max(va, vb), vc));
     }
     columnSum[0] = columnSum[1];
     columnSum[width + 1] = columnSum[width];
@@ -180,21 +180,24 @@ void pairSums(const std::int16_t *__restrict row0, const std::int16_t *__restric
 // row, weighted 3:1, then the same along the row. Gives 64 times the chroma.
 VELLORAN_VECTOR_CLONES
 void upsampleChroma(const std::int16_t *__restrict nearer, const std::int16_t *__restrict farther,
-                    std::size_t halfWidth, std::size_t width, int *__restrict up, int *__restrict out)
+                    std::size_t halfWidth, std::size_t width, std::int16_t *__restrict up,
+                    std::int16_t *__restrict out)
 {
+    // The half-size planes hold 4 times the chroma, at most 1020 across: 16 times that fits.
     for (std::size_t hx = 0; hx < halfWidth; ++hx)
-        up[hx + 1] = 3 * nearer[hx] + farther[hx];
+        up[hx + 1] = std::int16_t(3 * nearer[hx] + farther[hx]);
     up[0] = up[1];
     up[halfWidth + 1] = up[halfWidth];
     for (std::size_t hx = 1; hx <= halfWidth; ++hx)
-        out[2 * hx - 2] = 3 * up[hx] + up[hx - 1];
+        out[2 * hx - 2] = std::int16_t(3 * up[hx] + up[hx - 1]);
     for (std::size_t hx = 1; 2 * hx - 1 < width; ++hx)
-        out[2 * hx - 1] = 3 * up[hx] + up[hx + 1];
+        out[2 * hx - 1] = std::int16_t(3 * up[hx] + up[hx + 1]);
 }
 
 // RGB planes from the sharpened luma (16ths) and full-size chroma (64ths).
 VELLORAN_VECTOR_CLONES
-void writeRow(const int *__restrict luma, const int *__restrict cr, const int *__restrict cb,
+void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restrict cr,
+              const std::int16_t *__restrict cb,
               std::size_t width, std::uint8_t *__restrict red, std::uint8_t *__restrict green,
               std::uint8_t *__restrict blue)
 {
@@ -256,13 +259,13 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     const int noise = std::max(1, int(std::lround(settings.noiseLevel * 16)));
     const int overshoot = int(std::lround(settings.overshoot * 256));
     onRows(height, [&, width, height, halfWidth, halfHeight, amount, noise, overshoot](unsigned first, unsigned end) {
-        std::vector<int> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
-        std::vector<int> crRow(halfWidth + 2), cbRow(halfWidth + 2), crFull(width), cbFull(width);
+        std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
+        std::vector<std::int16_t> crRow(halfWidth + 2), cbRow(halfWidth + 2), crFull(width), cbFull(width);
         std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        int *__restrict crUp = crRow.data();
-        int *__restrict cbUp = cbRow.data();
-        int *__restrict crOut = crFull.data();
-        int *__restrict cbOut = cbFull.data();
+        std::int16_t *__restrict crUp = crRow.data();
+        std::int16_t *__restrict cbUp = cbRow.data();
+        std::int16_t *__restrict crOut = crFull.data();
+        std::int16_t *__restrict cbOut = cbFull.data();
         for (unsigned y = first; y < end; ++y) {
             sharpenRow(luma.data() + std::size_t(y ? y - 1 : 0) * width,
                        luma.data() + std::size_t(y) * width,
