@@ -13,11 +13,19 @@ namespace imaging {
 
 namespace {
 
-template <typename Work>
-void onRows(unsigned rows, const Work &work)
+// Bands of rows of this size, one a thread.
+unsigned bandRows(unsigned rows)
 {
     const unsigned workers = std::max(1u, std::min(usableThreads(), rows));
-    const unsigned each = (rows + workers - 1) / workers;
+    return (rows + workers - 1) / workers;
+}
+
+template <typename Work>
+void onRows(unsigned rows, const Work &work, unsigned each = 0)
+{
+    if (each == 0)
+        each = bandRows(rows);
+    const unsigned workers = (rows + each - 1) / each;
     std::vector<std::thread> threads;
     for (unsigned worker = 1; worker < workers; ++worker) {
         const unsigned first = worker * each, end = std::min(rows, first + each);
@@ -150,18 +158,32 @@ void joinPixels(const std::uint8_t *__restrict r, const std::uint8_t *__restrict
     }
 }
 
-// Luma (16ths) and the differences R-G and B-G of one row of planar pixels.
+// The differences R-G and B-G of one row of planar pixels.
 VELLORAN_VECTOR_CLONES
-void lumaAndDifferences(const std::uint8_t *__restrict r, const std::uint8_t *__restrict g,
-                        const std::uint8_t *__restrict b, std::size_t width,
-                        std::int16_t *__restrict luma, std::int16_t *__restrict redDifference,
-                        std::int16_t *__restrict blueDifference)
+void differences(const std::uint8_t *__restrict r, const std::uint8_t *__restrict g,
+                 const std::uint8_t *__restrict b, std::size_t width,
+                 std::int16_t *__restrict redDifference, std::int16_t *__restrict blueDifference)
 {
     for (std::size_t x = 0; x < width; ++x) {
-        luma[x] = std::int16_t((77 * r[x] + 150 * g[x] + 29 * b[x] + 8) >> 4);
         redDifference[x] = std::int16_t(r[x] - g[x]);
         blueDifference[x] = std::int16_t(b[x] - g[x]);
     }
+}
+
+// Luma in 16ths, 0..4080, of one row of planar pixels.
+VELLORAN_VECTOR_CLONES
+void lumaOf(const std::uint8_t *__restrict r, const std::uint8_t *__restrict g,
+            const std::uint8_t *__restrict b, std::size_t width, std::int16_t *__restrict luma)
+{
+    for (std::size_t x = 0; x < width; ++x)
+        luma[x] = std::int16_t((77 * r[x] + 150 * g[x] + 29 * b[x] + 8) >> 4);
+}
+
+// The luma of one row of the picture; planes is room for a planar row.
+void lumaOfRow(const std::uint8_t *rgb, std::size_t width, std::uint8_t *planes, std::int16_t *luma)
+{
+    splitPixels(rgb, width, planes, planes + width, planes + 2 * width);
+    lumaOf(planes, planes + width, planes + 2 * width, width, luma);
 }
 
 // Sums of 2x2 pixels from two rows of differences; an odd last column repeats itself.
@@ -218,25 +240,23 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     if (width < 4 || height < 4)
         return;
     const unsigned halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
-    Plane luma(std::size_t(width) * height);
     Plane chroma[2] = {Plane(std::size_t(halfWidth) * halfHeight), Plane(std::size_t(halfWidth) * halfHeight)};
     Plane scratch(std::size_t(halfWidth) * halfHeight);
     std::uint8_t *rgb = picture.rgb.data();
 
-    // Luma at full size; R-G and B-G as means of 2x2 pixels, the size at which colour
-    // noise shows as blotches.
+    // R-G and B-G as means of 2x2 pixels, the size at which colour noise shows as blotches.
     onRows(halfHeight, [&](unsigned first, unsigned end) {
         std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        std::vector<std::int16_t> differences(std::size_t(width) * 4);
+        std::vector<std::int16_t> differenceRows(std::size_t(width) * 4);
         std::uint8_t *r = planes.data(), *g = r + width, *b = g + width;
-        std::int16_t *cr[2] = {differences.data(), differences.data() + width};
-        std::int16_t *cb[2] = {differences.data() + 2 * width, differences.data() + 3 * width};
+        std::int16_t *cr[2] = {differenceRows.data(), differenceRows.data() + width};
+        std::int16_t *cb[2] = {differenceRows.data() + 2 * width, differenceRows.data() + 3 * width};
         for (unsigned hy = first; hy < end; ++hy) {
             const unsigned y0 = hy * 2, y1 = std::min(height - 1, y0 + 1);
             for (unsigned i = 0; i < 2; ++i) {
                 const unsigned y = i ? y1 : y0;
                 splitPixels(rgb + std::size_t(y) * width * 3, width, r, g, b);
-                lumaAndDifferences(r, g, b, width, luma.data() + std::size_t(y) * width, cr[i], cb[i]);
+                differences(r, g, b, width, cr[i], cb[i]);
             }
             // 4 times the means
             pairSums(cr[0], cr[1], width, chroma[0].data() + std::size_t(hy) * halfWidth);
@@ -258,19 +278,52 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     const int amount = int(std::lround(settings.sharpening * 256));
     const int noise = std::max(1, int(std::lround(settings.noiseLevel * 16)));
     const int overshoot = int(std::lround(settings.overshoot * 256));
+    // The luma is taken from each row just before the row is overwritten, in a band of
+    // rows a thread; only the rows next to a band, which another thread overwrites, are
+    // taken before any thread starts.
+    const unsigned each = bandRows(height);
+    const unsigned bands = (height + each - 1) / each;
+    std::vector<std::int16_t> edges(std::size_t(bands) * 2 * width);
+    {
+        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+        for (unsigned band = 0; band < bands; ++band) {
+            const unsigned first = band * each, end = std::min(height, first + each);
+            if (first > 0)
+                lumaOfRow(rgb + std::size_t(first - 1) * width * 3, width, planes.data(),
+                          edges.data() + std::size_t(band) * 2 * width);
+            if (end < height)
+                lumaOfRow(rgb + std::size_t(end) * width * 3, width, planes.data(),
+                          edges.data() + (std::size_t(band) * 2 + 1) * width);
+        }
+    }
     onRows(height, [&, width, height, halfWidth, halfHeight, amount, noise, overshoot](unsigned first, unsigned end) {
         std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
         std::vector<std::int16_t> crRow(halfWidth + 2), cbRow(halfWidth + 2), crFull(width), cbFull(width);
+        std::vector<std::int16_t> lumaRows(std::size_t(width) * 3);
         std::vector<std::uint8_t> planes(std::size_t(width) * 3);
         std::int16_t *__restrict crUp = crRow.data();
         std::int16_t *__restrict cbUp = cbRow.data();
         std::int16_t *__restrict crOut = crFull.data();
         std::int16_t *__restrict cbOut = cbFull.data();
+        const std::int16_t *bandEdges = edges.data() + std::size_t(first / each) * 2 * width;
+        std::int16_t *const ring[3] = {lumaRows.data(), lumaRows.data() + width, lumaRows.data() + 2 * width};
+        const std::int16_t *current = ring[0];
+        lumaOfRow(rgb + std::size_t(first) * width * 3, width, planes.data(), ring[0]);
+        const std::int16_t *above = first > 0 ? bandEdges : current;
         for (unsigned y = first; y < end; ++y) {
-            sharpenRow(luma.data() + std::size_t(y ? y - 1 : 0) * width,
-                       luma.data() + std::size_t(y) * width,
-                       luma.data() + std::size_t(y + 1 < height ? y + 1 : y) * width, width,
-                       amount, noise, overshoot, sum.data(), low.data(), high.data(), sharp.data());
+            const std::int16_t *below = current;
+            if (y + 1 < height && y + 1 == end) {
+                below = bandEdges + width;
+            } else if (y + 1 < height) {
+                std::int16_t *spare = ring[0];
+                for (std::int16_t *row : ring)
+                    if (row != above && row != current)
+                        spare = row;
+                lumaOfRow(rgb + std::size_t(y + 1) * width * 3, width, planes.data(), spare);
+                below = spare;
+            }
+            sharpenRow(above, current, below, width, amount, noise, overshoot, sum.data(),
+                       low.data(), high.data(), sharp.data());
             const unsigned hy = y / 2;
             const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
             upsampleChroma(chroma[0].data() + std::size_t(hy) * halfWidth,
@@ -281,8 +334,10 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
                      planes.data() + 2 * width);
             joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
                        rgb + std::size_t(y) * width * 3);
+            above = current;
+            current = below;
         }
-    });
+    }, each);
 }
 
 } // namespace imaging
