@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "previewfit.h"
 
+#include "threadcount.h"
+
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-
-#include <sched.h>
 
 namespace imaging {
 
@@ -56,6 +56,22 @@ const SrgbTables &srgb()
     return tables;
 }
 
+template <typename Work>
+void onRows(unsigned rows, const Work &work)
+{
+    const unsigned workers = std::max(1u, std::min(usableThreads(), rows));
+    const unsigned each = (rows + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (unsigned worker = 1; worker < workers; ++worker) {
+        const unsigned first = worker * each, end = std::min(rows, first + each);
+        if (first < end)
+            threads.emplace_back([&work, first, end] { work(first, end); });
+    }
+    work(0, std::min(rows, each));
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
 struct TurboJpegDestroyer {
     void operator()(void *handle) const { tjDestroy(handle); }
 };
@@ -67,14 +83,20 @@ public:
     CellSums(unsigned width, unsigned height) : m_width(width + 1), m_sums((width + 1) * (height + 1)) {}
     double &at(unsigned x, unsigned y) { return m_sums[std::size_t(y) * m_width + x]; }
     double at(unsigned x, unsigned y) const { return m_sums[std::size_t(y) * m_width + x]; }
-    void accumulate(unsigned width, unsigned height)
+    // Running sums along each row first (rows are independent), then down the columns.
+    void sumRow(unsigned y, unsigned width)
     {
-        for (unsigned y = 1; y <= height; ++y) {
-            double row = 0;
-            for (unsigned x = 1; x <= width; ++x) {
-                row += at(x, y);
-                at(x, y) = at(x, y - 1) + row;
-            }
+        double *row = &at(0, y);
+        for (unsigned x = 2; x <= width; ++x)
+            row[x] += row[x - 1];
+    }
+    void accumulateRows(unsigned width, unsigned height)
+    {
+        for (unsigned y = 2; y <= height; ++y) {
+            const double *above = &at(0, y - 1);
+            double *row = &at(0, y);
+            for (unsigned x = 1; x <= width; ++x)
+                row[x] += above[x];
         }
     }
     // Cells [x0, x1) x [y0, y1).
@@ -142,45 +164,64 @@ struct CellWindow {
     unsigned x0, y0, x1, y1;
 };
 
-bool windowOf(const Registration &r, const Block &block, double halfSize, unsigned cellSize,
-              unsigned cellsWide, unsigned cellsHigh, CellWindow &window, bool clamp = false)
+// The cells [first, end) along one axis under a block centred at centre (preview pixels).
+bool spanOf(double origin, double scale, double centre, double halfSize, unsigned cellSize,
+            unsigned cellCount, bool clamp, unsigned &first, unsigned &end)
 {
-    const double cx = (r.left + r.scale * block.centreU) / cellSize;
-    const double cy = (r.top + r.scale * block.centreV) / cellSize;
-    const double half = r.scale * halfSize / cellSize;
+    const double c = (origin + scale * centre) / cellSize;
+    const double half = scale * halfSize / cellSize;
     // Rounded to the nearest cell border; the search never goes far below zero.
-    long x0 = long(cx - half + 16.5) - 16, x1 = long(cx + half + 16.5) - 16;
-    long y0 = long(cy - half + 16.5) - 16, y1 = long(cy + half + 16.5) - 16;
+    long low = long(c - half + 16.5) - 16, high = long(c + half + 16.5) - 16;
     if (clamp) {
-        x0 = std::clamp(x0, 0L, long(cellsWide) - 1);
-        x1 = std::clamp(x1, x0 + 1, long(cellsWide));
-        y0 = std::clamp(y0, 0L, long(cellsHigh) - 1);
-        y1 = std::clamp(y1, y0 + 1, long(cellsHigh));
+        low = std::clamp(low, 0L, long(cellCount) - 1);
+        high = std::clamp(high, low + 1, long(cellCount));
     }
-    if (x0 < 0 || y0 < 0 || x1 > long(cellsWide) || y1 > long(cellsHigh) || x1 <= x0 || y1 <= y0)
+    if (low < 0 || high > long(cellCount) || high <= low)
         return false;
-    window = {unsigned(x0), unsigned(y0), unsigned(x1), unsigned(y1)};
+    first = unsigned(low);
+    end = unsigned(high);
     return true;
 }
 
-double correlation(const Registration &r, const std::vector<Block> &blocks, double halfSize,
+bool windowOf(const Registration &r, const Block &block, double halfSize, unsigned cellSize,
+              unsigned cellsWide, unsigned cellsHigh, CellWindow &window, bool clamp = false)
+{
+    return spanOf(r.left, r.scale, block.centreU, halfSize, cellSize, cellsWide, clamp, window.x0, window.x1)
+        && spanOf(r.top, r.scale, block.centreV, halfSize, cellSize, cellsHigh, clamp, window.y0, window.y1);
+}
+
+double correlation(const Registration &r, const PreviewBlocks &grid, double halfSize,
                    const CellSums &lumaSums, const CameraCells &cells)
 {
+    if (grid.blocks.empty())
+        return -1;
+    // The blocks lie on a grid: their cell spans are found once a column and once a row.
+    std::vector<unsigned> columnSpans(2 * std::size_t(grid.columns)), rowSpans(2 * std::size_t(grid.rows));
     // A block that reaches past the picture's edge is compared with the part inside:
     // a poorer match, not a missing one, so that all positions are scored alike.
-    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (const Block &block : blocks) {
-        CellWindow w;
-        if (!windowOf(r, block, halfSize, cells.cellSize, cells.width, cells.height, w, true))
+    for (unsigned bx = 0; bx < grid.columns; ++bx)
+        if (!spanOf(r.left, r.scale, grid.blocks[bx].centreU, halfSize, cells.cellSize, cells.width,
+                    true, columnSpans[2 * bx], columnSpans[2 * bx + 1]))
             return -1;
-        const double a = lumaSums.sum(w.x0, w.y0, w.x1, w.y1) / double((w.x1 - w.x0) * (w.y1 - w.y0));
-        const double b = luma(block.preview);
-        n += 1;
-        sa += a;
-        sb += b;
-        saa += a * a;
-        sbb += b * b;
-        sab += a * b;
+    for (unsigned by = 0; by < grid.rows; ++by)
+        if (!spanOf(r.top, r.scale, grid.blocks[std::size_t(by) * grid.columns].centreV, halfSize,
+                    cells.cellSize, cells.height, true, rowSpans[2 * by], rowSpans[2 * by + 1]))
+            return -1;
+    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (unsigned by = 0; by < grid.rows; ++by) {
+        const unsigned y0 = rowSpans[2 * by], y1 = rowSpans[2 * by + 1];
+        const Block *row = grid.blocks.data() + std::size_t(by) * grid.columns;
+        for (unsigned bx = 0; bx < grid.columns; ++bx) {
+            const unsigned x0 = columnSpans[2 * bx], x1 = columnSpans[2 * bx + 1];
+            const double a = lumaSums.sum(x0, y0, x1, y1) / double((x1 - x0) * (y1 - y0));
+            const double b = luma(row[bx].preview);
+            n += 1;
+            sa += a;
+            sb += b;
+            saa += a * a;
+            sbb += b * b;
+            sab += a * b;
+        }
     }
     if (n < 2)
         return -1;
@@ -191,9 +232,12 @@ double correlation(const Registration &r, const std::vector<Block> &blocks, doub
 }
 
 // Block means of the preview at a coarser grid, for the first, wide search.
-std::vector<Block> coarser(const PreviewBlocks &fine, unsigned factor)
+PreviewBlocks coarser(const PreviewBlocks &fine, unsigned factor)
 {
-    std::vector<Block> result;
+    PreviewBlocks result;
+    result.size = fine.size * factor;
+    result.columns = fine.columns / factor;
+    result.rows = fine.rows / factor;
     for (unsigned by = 0; by + factor <= fine.rows; by += factor)
         for (unsigned bx = 0; bx + factor <= fine.columns; bx += factor) {
             Block block;
@@ -205,19 +249,16 @@ std::vector<Block> coarser(const PreviewBlocks &fine, unsigned factor)
                             / double(factor * factor);
             block.centreU = (bx + factor * 0.5) * fine.size;
             block.centreV = (by + factor * 0.5) * fine.size;
-            result.push_back(block);
+            result.blocks.push_back(block);
         }
     return result;
 }
 
 // The best scoring of the candidates, scored on all usable cores.
-Registration bestOf(std::vector<Registration> &candidates, const std::vector<Block> &blocks,
+Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &blocks,
                     double halfSize, const CellSums &lumaSums, const CameraCells &cells)
 {
-    cpu_set_t set;
-    const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set))
-                                                                      : std::thread::hardware_concurrency();
-    const std::size_t workers = std::clamp<std::size_t>(cores, 1, 4);
+    const std::size_t workers = std::min(usableThreads(), 4u);
     auto score = [&](std::size_t worker) {
         for (std::size_t i = worker; i < candidates.size(); i += workers)
             candidates[i].score = correlation(candidates[i], blocks, halfSize, lumaSums, cells);
@@ -241,7 +282,7 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
     const double width = double(cells.width) * cells.cellSize;
     const double height = double(cells.height) * cells.cellSize;
     const unsigned factor = 6;
-    const std::vector<Block> wide = coarser(blocks, factor);
+    const PreviewBlocks wide = coarser(blocks, factor);
     std::vector<Registration> candidates;
     // Cameras make their preview from nearly all of the frame, about centred.
     for (double fraction = 0.84; fraction <= 1.005; fraction += 0.012) {
@@ -262,12 +303,12 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
     if (best.score < 0)
         return best;
     // Then finer, first on blocks of 2x2 and last on all single blocks.
-    const std::vector<Block> half = coarser(blocks, 2);
+    const PreviewBlocks half = coarser(blocks, 2);
     const double halfSizes[3] = {double(blocks.size), double(blocks.size), blocks.size * 0.5};
     const double steps[3] = {2.0, 1.0, 0.5};
     const double scaleSteps[3] = {0.004, 0.0015, 0.0006};
     for (int round = 0; round < 3; ++round) {
-        const std::vector<Block> &used = round < 2 ? half : blocks.blocks;
+        const PreviewBlocks &used = round < 2 ? half : blocks;
         const Registration centre = best;
         const double step = cells.cellSize * steps[round];
         const double scaleStep = centre.scale * scaleSteps[round];
@@ -298,13 +339,13 @@ double invert(const ToneCurve &curve, double level)
         return 0;
     if (level >= curve.back())
         return 1;
-    for (std::size_t i = 0; i < segments; ++i)
-        if (level <= curve[i + 1]) {
-            const double rise = curve[i + 1] - curve[i];
-            const double fraction = rise > 1e-9 ? (level - curve[i]) / rise : 0.5;
-            return (double(i) + fraction) / double(segments);
-        }
-    return 1;
+    // The first knot at or above the level; the curve never falls.
+    const std::size_t i = std::size_t(std::lower_bound(curve.begin() + 1, curve.end(), level) - curve.begin()) - 1;
+    if (i >= segments)
+        return 1;
+    const double rise = curve[i + 1] - curve[i];
+    const double fraction = rise > 1e-9 ? (level - curve[i]) / rise : 0.5;
+    return (double(i) + fraction) / double(segments);
 }
 
 // Solves a small dense system in place; false when singular.
@@ -389,17 +430,18 @@ double fitGain(const std::vector<Sample> &samples)
         target.push_back(srgb().encode(luma({srgb().decode(s.preview[0]), srgb().decode(s.preview[1]),
                                              srgb().decode(s.preview[2])})));
     }
-    std::vector<double> errors(samples.size());
-    auto medianError = [&](double gain) {
-        for (std::size_t i = 0; i < errors.size(); ++i)
-            errors[i] = evaluate(standardToneCurve(), srgb().encode(gain * developed[i])) - target[i];
-        std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-        return errors[errors.size() / 2];
+    // The median error (the middle one in order) is above zero exactly when no more
+    // than half of the errors are at or below zero: a count, no sorting.
+    auto medianErrorAboveZero = [&](double gain) {
+        std::size_t notAbove = 0;
+        for (std::size_t i = 0; i < developed.size(); ++i)
+            notAbove += evaluate(standardToneCurve(), srgb().encode(gain * developed[i])) <= target[i];
+        return notAbove <= developed.size() / 2;
     };
     double low = std::log2(1.0 / 16), high = std::log2(16.0);
     for (int i = 0; i < 24; ++i) {
         const double mid = (low + high) / 2;
-        if (medianError(std::exp2(mid)) > 0)
+        if (medianErrorAboveZero(std::exp2(mid)))
             high = mid;
         else
             low = mid;
@@ -460,17 +502,21 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
 ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curve)
 {
     ColourMatrix matrix = identityColourMatrix();
+    // Relative errors count, as the eye sees them.
+    std::vector<double> weights(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        weights[i] = samples[i].weight / std::pow(luma(samples[i].developed) + 0.01, 1.5);
     for (int row = 0; row < 3; ++row) {
         // m.x = x[row] + p (x[o1] - x[row]) + q (x[o2] - x[row])
         const int o1 = (row + 1) % 3, o2 = (row + 2) % 3;
         double a[4] = {0, 0, 0, 0}, b[2] = {0, 0};
-        for (const Sample &s : samples) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const Sample &s = samples[i];
             const double target = srgb().decode(invert(curve, s.preview[row]));
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
             const double r = target - s.developed[row];
-            // Relative errors count, as the eye sees them.
-            const double w = s.weight / std::pow(luma(s.developed) + 0.01, 1.5);
+            const double w = weights[i];
             a[0] += w * u * u;
             a[1] += w * u * v;
             a[3] += w * v * v;
@@ -748,16 +794,20 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
         for (int c = 0; c < 3; ++c)
             weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]
                 + lumaWeights[1] * colour.cameraToSrgb[1][c] + lumaWeights[2] * colour.cameraToSrgb[2][c];
-        for (unsigned y = 0; y < cells.height; ++y)
-            for (unsigned x = 0; x < cells.width; ++x) {
-                const std::array<float, 3> &camera = cells.rgb[std::size_t(y) * cells.width + x];
-                double l = 0;
-                for (int c = 0; c < 3; ++c)
-                    l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
-                lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
+        onRows(cells.height, [&](unsigned first, unsigned end) {
+            for (unsigned y = first; y < end; ++y) {
+                for (unsigned x = 0; x < cells.width; ++x) {
+                    const std::array<float, 3> &camera = cells.rgb[std::size_t(y) * cells.width + x];
+                    double l = 0;
+                    for (int c = 0; c < 3; ++c)
+                        l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
+                    lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
+                }
+                lumaSums.sumRow(y + 1, cells.width);
             }
+        });
     }
-    lumaSums.accumulate(cells.width, cells.height);
+    lumaSums.accumulateRows(cells.width, cells.height);
 
     const Registration where = registerPreview(blocks, preview, lumaSums, cells);
     fit.previewLeft = where.left;

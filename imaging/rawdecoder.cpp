@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawdecoder.h"
 
+#include "threadcount.h"
+
 #include <libraw/libraw.h>
 
 #include <algorithm>
@@ -269,6 +271,25 @@ DevelopedImage RawDecoder::image() const
     return result;
 }
 
+namespace {
+
+// One Bayer row of cells of 4 pixels: the sums of its two colours, 3 apart in the
+// sums, and whether any of its pixels reaches the clip level.
+void sumPairs(const std::uint16_t *__restrict line, unsigned cells, unsigned clipLevel,
+              std::uint32_t *__restrict evenSums, std::uint32_t *__restrict oddSums,
+              std::uint8_t *__restrict clipped)
+{
+    for (unsigned cell = 0; cell < cells; ++cell) {
+        const std::uint16_t *p = line + std::size_t(cell) * 4;
+        evenSums[std::size_t(cell) * 3] += std::uint32_t(p[0]) + p[2];
+        oddSums[std::size_t(cell) * 3] += std::uint32_t(p[1]) + p[3];
+        const unsigned top = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
+        clipped[cell] |= std::uint8_t(top >= clipLevel);
+    }
+}
+
+} // namespace
+
 Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
 {
     cells = CameraCells();
@@ -323,6 +344,11 @@ Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
                 blackSum[odd] += blackAt[row & 15][1] * (cellSize / 2);
                 count[even] += cellSize / 2;
                 count[odd] += cellSize / 2;
+                if (cellSize == 4 && even != odd) {
+                    // The usual cell, without the inner loop or its scatter.
+                    sumPairs(line, cells.width, clipLevel, &sums[even], &sums[odd], clipped);
+                    continue;
+                }
                 for (unsigned cell = 0; cell < cells.width; ++cell) {
                     const std::uint16_t *p = line + std::size_t(cell) * cellSize;
                     std::uint32_t evenSum = 0, oddSum = 0;
@@ -346,7 +372,7 @@ Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
                         : 0.f;
         }
     };
-    const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 4u));
+    const unsigned workers = std::min(usableThreads(), 4u);
     const unsigned rowsEach = (cells.height + workers - 1) / workers;
     std::vector<std::thread> threads;
     for (unsigned worker = 1; worker < workers; ++worker) {
