@@ -13,8 +13,9 @@ namespace imaging {
 // libjpeg quality for the program's quality 1..10: rising with it, 10 at 96.
 int libjpegQuality(std::uint32_t quality);
 
-// Writes the picture as a baseline JPEG with the ICC profile and the EXIF segment.
-Error writeJpeg(const std::string &path, const RenderedImage &picture, std::uint32_t quality,
+// Writes the picture as a baseline JPEG with the ICC profile and the EXIF segment into
+// the open, empty file fd, which stays open.
+Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
                 const std::vector<std::uint8_t> &iccProfile,
                 const std::vector<std::uint8_t> &exifSegment);
 

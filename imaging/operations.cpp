@@ -24,8 +24,16 @@ struct Object {
 
     explicit Object(Kind objectKind) : kind(objectKind) {}
 
+    ~Object()
+    {
+        if (input >= 0)
+            ::close(input);
+    }
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+
     Kind kind;
-    std::string path;       // input stream, image: the RAW file
+    int input = -1;         // input stream, image: the RAW file, opened once
     OutputFile output;      // output stream
     bool saved = false;     // output stream: a save into it succeeded
     // image: the worker process that checked the file and develops it
@@ -79,15 +87,30 @@ Error handOut(std::unique_ptr<Object> object, Object **out)
     return Error::Ok;
 }
 
-Error checkReadable(const std::string &path)
+// The one opening of an input. A FIFO would block the open until a writer came, a
+// device may act on being opened: neither is opened at all, and O_NONBLOCK covers a
+// path that turns into one in between.
+Error openInput(const std::string &path, int *fd)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0)
         return errno == ENOMEM ? Error::OutOfMemory : Error::InputUnreadable;
+    if (S_ISDIR(named.st_mode))
+        return Error::InputUnreadable;
+    if (!S_ISREG(named.st_mode))
+        return Error::InputNotRegular;
+    const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0)
+        return errno == ENOMEM ? Error::OutOfMemory
+            : errno == ENXIO   ? Error::InputNotRegular
+                               : Error::InputUnreadable;
     struct stat status;
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    ::close(fd);
-    return regular ? Error::Ok : Error::InputUnreadable;
+    if (::fstat(opened, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(opened);
+        return Error::InputNotRegular;
+    }
+    *fd = opened;
+    return Error::Ok;
 }
 
 } // namespace
@@ -128,15 +151,17 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
         return Error::BadArgument;
     try {
         if (disposition == FileDisposition::OpenExisting && access == FileAccess::Read) {
-            if (const Error error = checkReadable(utf8); error != Error::Ok)
-                return error;
             auto object = std::make_unique<Object>(Object::Kind::InputStream);
-            object->path = utf8;
+            if (const Error error = openInput(utf8, &object->input); error != Error::Ok)
+                return error;
             return handOut(std::move(object), stream);
         }
-        if (disposition == FileDisposition::CreateAlways && access == FileAccess::Write) {
+        if ((disposition == FileDisposition::CreateAlways
+             || disposition == FileDisposition::CreateNew)
+            && access == FileAccess::Write) {
             auto object = std::make_unique<Object>(Object::Kind::OutputStream);
-            if (const Error error = object->output.create(utf8); error != Error::Ok)
+            const bool replace = disposition == FileDisposition::CreateAlways;
+            if (const Error error = object->output.create(utf8, replace); error != Error::Ok)
                 return error;
             return handOut(std::move(object), stream);
         }
@@ -161,10 +186,13 @@ Error createImageRef(StreamRef input, ImageRef *image)
         // A file that is no RAW fails here, before any output stream exists. LibRaw
         // only ever reads a file inside a worker process.
         auto object = std::make_unique<Object>(Object::Kind::Image);
+        // The image reads the same open file, also after the stream is given back.
+        object->input = ::fcntl(stream->input, F_DUPFD_CLOEXEC, 0);
+        if (object->input < 0)
+            return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
         object->worker = std::make_unique<isolation::ImageWorker>();
-        if (const Error error = object->worker->probe(stream->path); error != Error::Ok)
+        if (const Error error = object->worker->probe(object->input); error != Error::Ok)
             return error;
-        object->path = stream->path;
         return handOut(std::move(object), image);
     } catch (const std::bad_alloc &) {
         return Error::OutOfMemory;
@@ -186,7 +214,7 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
         return Error::BadArgument;
     target->saved = false;
     const Error error = source->worker->developAndSave(
-        source->path, target->output.temporaryPath(), type, settings.jpegQuality);
+        source->input, target->output.descriptor(), type, settings.jpegQuality);
     target->saved = error == Error::Ok;
     return error;
 }

@@ -4,8 +4,9 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
-#include <vector>
+#include <cerrno>
 #include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,14 +19,23 @@ namespace imaging {
 class RawDecoder::Processor : public LibRaw
 {
 public:
-    // LibRaw reports damaged sensor data on standard error and goes on decoding; the
-    // library never prints, and the rest of the picture is still worth having.
-    Processor() : LibRaw(LIBRAW_OPTIONS_NONE) { set_dataerror_handler(ignoreDataError, nullptr); }
+    // LibRaw reports damaged sensor data on standard error and goes on decoding, into
+    // a picture that is black or noise; the data error is kept to fail the file with.
+    Processor() : LibRaw(LIBRAW_OPTIONS_NONE) { set_dataerror_handler(noteDataError, this); }
     INT64 dataOffset() const { return libraw_internal_data.unpacker_data.data_offset; }
     unsigned dataSize() const { return libraw_internal_data.unpacker_data.data_size; }
+    Error dataError() const { return m_dataError; }
 
 private:
-    static void ignoreDataError(void *, const char *, const int) {}
+    // LibRaw passes a negative offset when the data ran out.
+    static void noteDataError(void *self, const char *, const int offset)
+    {
+        auto *processor = static_cast<Processor *>(self);
+        if (processor->m_dataError == Error::Ok)
+            processor->m_dataError = offset < 0 ? Error::InputTruncated : Error::ImageDataDamaged;
+    }
+
+    Error m_dataError = Error::Ok;
 };
 
 namespace {
@@ -38,9 +48,88 @@ Error errorForLibRaw(int code)
     case LIBRAW_UNSUFFICIENT_MEMORY:
     case LIBRAW_MEMPOOL_OVERFLOW:
         return Error::OutOfMemory;
+    case LIBRAW_IO_ERROR:
+        return Error::InputTruncated;
+    case LIBRAW_DATA_ERROR:
+    case LIBRAW_BAD_CROP:
+    case LIBRAW_TOO_BIG:
+        return Error::ImageDataDamaged;
     default:
         return Error::NotRawImage;
     }
+}
+
+// Sensor data that is one value throughout is no picture: LibRaw leaves it so when it
+// gives up on the compressed data without a word.
+bool sensorDataIsConstant(const libraw_rawdata_t &raw, const libraw_image_sizes_t &sizes)
+{
+    const unsigned width = sizes.raw_width, height = sizes.raw_height;
+    if (raw.raw_image) {
+        const std::size_t pitch = sizes.raw_pitch / sizeof(std::uint16_t);
+        const std::uint16_t first = raw.raw_image[0];
+        for (unsigned y = 0; y < height; ++y) {
+            const std::uint16_t *row = raw.raw_image + y * pitch;
+            for (unsigned x = 0; x < width; ++x)
+                if (row[x] != first)
+                    return false;
+        }
+        return true;
+    }
+    const std::uint16_t *values = raw.color4_image ? &raw.color4_image[0][0]
+        : raw.color3_image                          ? &raw.color3_image[0][0]
+                                                    : nullptr;
+    if (!values)
+        return false;
+    const std::size_t count = std::size_t(width) * height * (raw.color4_image ? 4 : 3);
+    return std::all_of(values, values + count, [&](std::uint16_t v) { return v == values[0]; });
+}
+
+// A file that ends before the image data it announces is cut off, not something else.
+bool cameraKnown(const libraw_iparams_t &identity)
+{
+    return identity.make[0] != '\0' || identity.model[0] != '\0';
+}
+
+// LibRaw forgets what it found of a file it gave up on; the first bytes of a CR2
+// (a TIFF header) or a CRW (a CIFF heap) still tell a cut-off RAW from other bytes.
+bool startsLikeCanonRaw(const std::vector<std::uint8_t> &bytes)
+{
+    const auto startsWith = [&](const char *prefix, std::size_t length) {
+        return bytes.size() >= length && std::equal(prefix, prefix + length, bytes.begin());
+    };
+    return startsWith("II*\0", 4) || startsWith("MM\0*", 4)
+        || (startsWith("II", 2) && bytes.size() >= 14
+            && std::equal(bytes.begin() + 6, bytes.begin() + 14, "HEAPCCDR"));
+}
+
+bool readAll(int fd, std::vector<std::uint8_t> &bytes, Error *error)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error = Error::InputUnreadable;
+        return false;
+    }
+    try {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+    } catch (const std::bad_alloc &) {
+        *error = Error::OutOfMemory;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = Error::InputUnreadable;
+            return false;
+        }
+        if (got == 0)
+            break;      // cut off while we read: what is there is the file
+        done += std::size_t(got);
+    }
+    bytes.resize(done);
+    return true;
 }
 
 // The camera's own JPEG covers a little less than LibRaw's visible area.
@@ -64,17 +153,23 @@ RawDecoder::~RawDecoder() = default;
 
 Error RawDecoder::open(const std::string &path)
 {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return Error::InputUnreadable;
+    const Error error = open(fd);
+    ::close(fd);
+    return error;
+}
+
+Error RawDecoder::open(int fd)
+{
     close();
     // A file that cannot be read is told apart here; after this, LibRaw's read errors
     // mean that the data ends too early.
-    struct stat status;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool readable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (fd >= 0)
-        ::close(fd);
-    if (!readable)
-        return Error::InputUnreadable;
-    if (status.st_size == 0)
+    Error readError = Error::Ok;
+    if (!readAll(fd, m_bytes, &readError))
+        return readError;
+    if (m_bytes.empty())
         return Error::NotRawImage;
     try {
         m_raw = std::make_unique<Processor>();
@@ -91,21 +186,31 @@ Error RawDecoder::open(const std::string &path)
     params.user_qual = 2;       // PPG
     params.output_bps = 16;
 
-    const int opened = m_raw->open_file(path.c_str());
+    const int opened = m_raw->open_buffer(m_bytes.data(), m_bytes.size());
     if (opened != LIBRAW_SUCCESS) {
-        const Error error = errorForLibRaw(opened);
+        Error error = errorForLibRaw(opened);
+        // Reading past the end of bytes that are no RAW file fails the same way as
+        // reading past the end of a cut-off one; only a file that named its camera is
+        // a RAW file. LibRaw names the camera of a file it knows but cannot decode.
+        const bool known = cameraKnown(m_raw->imgdata.idata);
+        if (error == Error::InputTruncated && !known && !startsLikeCanonRaw(m_bytes))
+            error = Error::NotRawImage;
+        else if (error == Error::NotRawImage && known)
+            error = Error::CameraNotSupported;
         close();
         return error;
     }
-    const INT64 size = status.st_size;
+    const INT64 size = static_cast<INT64>(m_bytes.size());
     const INT64 offset = m_raw->dataOffset();
     const INT64 end = offset + static_cast<INT64>(m_raw->dataSize());
-    if (m_raw->imgdata.idata.raw_count == 0 || m_raw->imgdata.sizes.raw_width == 0
-        || offset <= 0 || offset >= size || end > size) {
+    Error error = Error::Ok;
+    if (m_raw->imgdata.idata.raw_count == 0 || m_raw->imgdata.sizes.raw_width == 0)
+        error = cameraKnown(m_raw->imgdata.idata) ? Error::CameraNotSupported : Error::NotRawImage;
+    else if (offset <= 0 || offset >= size || end > size)
+        error = Error::InputTruncated;
+    if (error != Error::Ok)
         close();
-        return Error::NotRawImage;
-    }
-    return Error::Ok;
+    return error;
 }
 
 Error RawDecoder::unpack()
@@ -117,6 +222,10 @@ Error RawDecoder::unpack()
     const int code = m_raw->unpack();
     if (code != LIBRAW_SUCCESS)
         return errorForLibRaw(code);
+    if (m_raw->dataError() != Error::Ok)
+        return m_raw->dataError();
+    if (sensorDataIsConstant(m_raw->imgdata.rawdata, m_raw->imgdata.sizes))
+        return Error::ImageDataDamaged;
     m_unpacked = true;
     return Error::Ok;
 }
@@ -189,6 +298,8 @@ Error RawDecoder::embeddedPreview(std::vector<std::uint8_t> &jpeg)
 void RawDecoder::close()
 {
     m_raw.reset();
+    m_bytes.clear();
+    m_bytes.shrink_to_fit();
     m_unpacked = false;
     m_developed = false;
 }

@@ -42,8 +42,13 @@ public:
     RawDecoder(const RawDecoder &) = delete;
     RawDecoder &operator=(const RawDecoder &) = delete;
 
-    // Opens and identifies the file; reads no image data yet.
+    // Reads the whole of an open RAW file into memory and identifies it; decodes no
+    // image data yet. Everything after this works on those bytes alone.
+    Error open(int fd);
+    // The same for a file named by path, for tools and tests.
     Error open(const std::string &path);
+    // The file's bytes, as read by open().
+    const std::vector<std::uint8_t> &fileBytes() const { return m_bytes; }
     // Reads the sensor data of the opened file.
     Error unpack();
     // Unpacks (if not done yet) and develops with LibRaw; the rendering matrix is
@@ -61,6 +66,7 @@ public:
 private:
     class Processor;
     std::unique_ptr<Processor> m_raw;
+    std::vector<std::uint8_t> m_bytes;
 
     bool m_unpacked = false;
     bool m_developed = false;

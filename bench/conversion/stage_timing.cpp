@@ -17,6 +17,9 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,6 +53,7 @@ int main(int argc, char **argv)
     StageClock clock;
     RenderedImage picture;
     std::string lens;
+    CameraMetadata metadata;
     {
         RawDecoder decoder;
         if (decoder.open(input) != Error::Ok)
@@ -67,22 +71,26 @@ int main(int argc, char **argv)
         picture = renderImage(decoder.image(), *table);
         clock.lap("crop, rotate, tone");
         lens = decoder.lensName();
+        metadata.read(decoder.fileBytes());
+        clock.lap("EXIF read");
     }
     clock.lap("free LibRaw memory");
-    CameraMetadata metadata;
-    metadata.read(input);
     metadata.describeOutput(picture.width, picture.height, lens);
     const auto icc = srgbIccProfile();
     const auto exif = metadata.jpegExifSegment();
     clock.lap("EXIF and ICC");
-    if (writeJpeg(folder + "/stages.jpg", picture, 10, icc, exif) != Error::Ok)
+    const int jpeg = open((folder + "/stages.jpg").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int tiff = open((folder + "/stages.tif").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (jpeg < 0 || tiff < 0 || writeJpeg(jpeg, picture, 10, icc, exif) != Error::Ok)
         return 1;
     clock.lap("JPEG quality 10");
-    if (writeTiff(folder + "/stages.tif", picture, icc) != Error::Ok)
+    if (writeTiff(tiff, picture, icc) != Error::Ok)
         return 1;
     clock.lap("TIFF pixels");
-    if (metadata.writeIntoTiff(folder + "/stages.tif") != Error::Ok)
+    if (metadata.writeIntoTiff(tiff) != Error::Ok)
         return 1;
+    close(jpeg);
+    close(tiff);
     clock.lap("TIFF EXIF (Exiv2 rewrite)");
     return 0;
 }

@@ -69,9 +69,9 @@ private slots:
             << Error::NotRawImage;
         QTest::newRow("a JPEG named .CRW") << "IMG_0004.CRW" << jpeg << Error::NotRawImage;
         QTest::newRow("a CR2 cut off in its image data")
-            << "IMG_0005.CR2" << cr2.left(cr2.size() * 6 / 10) << Error::NotRawImage;
+            << "IMG_0005.CR2" << cr2.left(cr2.size() * 6 / 10) << Error::InputTruncated;
         QTest::newRow("a CR2 of its header alone")
-            << "IMG_0006.CR2" << cr2.left(4096) << Error::NotRawImage;
+            << "IMG_0006.CR2" << cr2.left(4096) << Error::InputTruncated;
     }
 
     void aBadInputLeavesTheOutputAlone()

@@ -8,40 +8,42 @@
 
 #include "workerjob.h"
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+using imaging::protocol::inputFd;
+using imaging::protocol::outputFd;
+
 std::string behaviourOf(const imaging::worker::Job &job)
 {
-    if (job.arguments.empty())
+    if (job.descriptors == 0)
         return std::string();
-    std::ifstream input(job.arguments[0], std::ios::binary);
-    std::string line;
-    std::getline(input, line);
+    char head[512] = {};
+    const ssize_t got = pread(inputFd, head, sizeof head - 1, 0);
+    const std::string line(head, got > 0 ? std::strcspn(head, "\n") : 0);
     const std::string marker = "VELLORAN-TEST: ";
     return line.compare(0, marker.size(), marker) == 0 ? line.substr(marker.size()) : std::string();
 }
 
 void writeOutputForever(const imaging::worker::Job &job, bool stopAfterFirstBlock)
 {
-    if (job.arguments.size() < 2)
+    if (job.descriptors < imaging::protocol::developDescriptors)
         return;
-    std::ofstream output(job.arguments[1], std::ios::binary);
     const std::vector<char> block(1 << 16, 'x');
     do {
-        output.write(block.data(), static_cast<std::streamsize>(block.size()));
-        output.flush();
+        if (write(outputFd, block.data(), block.size()) < 0)
+            break;
     } while (!stopAfterFirstBlock);
     for (;;)
         pause();
@@ -76,7 +78,7 @@ bool misbehave(const imaging::worker::Job &job)
         std::exit(0);
     } else if (behaviour == "unknown result") {
         const std::uint32_t garbage = 0xdeadbeef;
-        std::exit(write(job.channel, &garbage, sizeof garbage) == sizeof garbage ? 0 : 1);
+        std::exit(send(job.channel, &garbage, sizeof garbage, 0) == sizeof garbage ? 0 : 1);
     } else if (behaviour == "crash after result") {
         imaging::worker::reportResult(job, imaging::Error::Ok);
         std::raise(SIGSEGV);
@@ -89,14 +91,13 @@ bool misbehave(const imaging::worker::Job &job)
         for (;;)
             pause();
     } else if (behaviour == "report inherited descriptors") {
-        // Answers Ok when the worker holds nothing but its standard streams and the
-        // channel (the folder listing's own descriptor aside).
+        // Answers Ok when the worker holds nothing but its standard streams, the
+        // channel and the job's own descriptors. The sandbox lets no folder be listed,
+        // so every possible descriptor is asked.
         int extra = 0;
-        if (DIR *folder = opendir("/proc/self/fd")) {
-            while (dirent *entry = readdir(folder))
-                extra += std::atoi(entry->d_name) > 3 && std::atoi(entry->d_name) != dirfd(folder);
-            closedir(folder);
-        }
+        const int last = inputFd + int(job.descriptors) - 1;
+        for (int fd = 0; fd < 4096; ++fd)
+            extra += (fd > last) && fcntl(fd, F_GETFD) != -1;
         imaging::worker::reportResult(job, extra ? imaging::Error::Internal : imaging::Error::Ok);
     } else if (behaviour.compare(0, 7, "report ") == 0) {
         imaging::worker::reportResult(

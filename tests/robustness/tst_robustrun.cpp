@@ -9,7 +9,7 @@
 #include "ui_mainwindow.h"
 
 #include "../conversionrun/boxanswerer.h"
-#include "isolation.h"
+#include "isolationtesting.h"
 #include "rawconversion.h"
 #include "rawmutator.h"
 
@@ -89,7 +89,7 @@ void RobustRunTest::init()
 void RobustRunTest::cleanup()
 {
     imaging::isolation::setJobHook(nullptr);
-    imaging::isolation::setWorkerExecutable(std::string());
+    imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
     m_window.reset();
     for (const QString &mountPoint : qAsConst(m_mounts))

@@ -26,9 +26,15 @@ enum class Error : std::uint32_t {
     OutputFolderMissing,
     OutputDiskFull,     // no space left or quota exhausted
     DamagedFile,        // the decoder crashed, ran out of a limit or out of time
+    InputNotRegular,    // a FIFO, socket, device or folder where a file was expected
+    InputTruncated,     // the RAW data ends before the image does
+    ImageDataDamaged,   // the sensor data does not decode, or decodes to nothing
+    CameraNotSupported, // a RAW file of a camera the decoder does not know
+    OutputAppeared,     // a file took the output's name while it was being written
+    OutputClash,        // this run has already written a file of that name
 
     // Keep last: every code up to here has a text, and a code past it is no code.
-    Last = DamagedFile,
+    Last = OutputClash,
 };
 
 constexpr bool isErrorCode(std::uint32_t code)
@@ -50,6 +56,13 @@ inline const char *errorText(Error error)
     case Error::OutputFolderMissing: return "output: the folder does not exist";
     case Error::OutputDiskFull: return "output: no space left on device";
     case Error::DamagedFile: return "the file is damaged or not a RAW image this program can read";
+    case Error::InputNotRegular: return "input: not a regular file";
+    case Error::InputTruncated: return "input: the file is truncated";
+    case Error::ImageDataDamaged: return "input: the image data is damaged";
+    case Error::CameraNotSupported: return "input: the camera is not supported";
+    case Error::OutputAppeared:
+        return "output: another file of that name appeared meanwhile and was left alone";
+    case Error::OutputClash: return "output: this run has already written a file of that name";
     }
     return "unknown error";
 }
@@ -63,6 +76,7 @@ using ImageRef = Object *;
 
 // First mode value of openFileStream().
 enum class FileDisposition : std::uint32_t {
+    CreateNew = 0,      // create a new file; fails with OutputAppeared if the name is taken
     CreateAlways = 1,   // create a new file, replacing one that is already there
     OpenExisting = 2,   // the file must exist
 };
@@ -90,8 +104,11 @@ Error initialize();
 Error terminate();
 
 // path: NUL-terminated, with the platform's native separators. (OpenExisting, Read)
-// opens an existing file for reading; (CreateAlways, Write) opens a file for writing
-// that replaces any file at the path once the stream is released after a good save.
+// opens an existing regular file for reading, once: everything later reads that open
+// file, whatever becomes of the path. (CreateAlways, Write) opens a file for writing
+// that replaces any file at the path once the stream is released after a good save,
+// keeping the replaced file's permissions; (CreateNew, Write) puts it in place only
+// if the name is still free at that moment.
 Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAccess access,
                      StreamRef *stream);
 
