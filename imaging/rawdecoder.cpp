@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -88,6 +89,16 @@ bool sensorDataIsConstant(const libraw_rawdata_t &raw, const libraw_image_sizes_
 bool cameraKnown(const libraw_iparams_t &identity)
 {
     return identity.make[0] != '\0' || identity.model[0] != '\0';
+}
+
+// A camera LibRaw knows, in a file it cannot decode: the file is at fault.
+bool cameraListed(const libraw_iparams_t &identity)
+{
+    const std::string name = std::string(identity.make) + " " + identity.model;
+    for (const char *const *camera = LibRaw::cameraList(); camera && *camera; ++camera)
+        if (name == *camera)
+            return true;
+    return false;
 }
 
 // LibRaw forgets what it found of a file it gave up on; the first bytes of a CR2
@@ -196,7 +207,8 @@ Error RawDecoder::open(int fd)
         if (error == Error::InputTruncated && !known && !startsLikeCanonRaw(m_bytes))
             error = Error::NotRawImage;
         else if (error == Error::NotRawImage && known)
-            error = Error::CameraNotSupported;
+            error = cameraListed(m_raw->imgdata.idata) ? Error::ImageDataDamaged
+                                                      : Error::CameraNotSupported;
         close();
         return error;
     }

@@ -9,7 +9,10 @@
 #include "workerjob.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -38,8 +41,11 @@ std::string behaviourOf(const imaging::worker::Job &job)
 
 void writeOutputForever(const imaging::worker::Job &job, bool stopAfterFirstBlock)
 {
-    if (job.descriptors < imaging::protocol::developDescriptors)
+    // The check passes, so that the develop comes.
+    if (job.descriptors < imaging::protocol::developDescriptors) {
+        imaging::worker::reportResult(job, imaging::Error::Ok);
         return;
+    }
     const std::vector<char> block(1 << 16, 'x');
     do {
         if (write(outputFd, block.data(), block.size()) < 0)
@@ -49,11 +55,61 @@ void writeOutputForever(const imaging::worker::Job &job, bool stopAfterFirstBloc
         pause();
 }
 
+// What code smuggled into the worker by a hostile file would try. Each answers Ok when
+// the attempt worked and Internal when it was refused; the confinement may also end
+// the worker on the spot.
+bool attack(const imaging::worker::Job &job, const std::string &behaviour)
+{
+    const auto argument = [&](const char *verb) {
+        return behaviour.substr(std::strlen(verb));
+    };
+    const auto succeeded = [&](bool done) {
+        imaging::worker::reportResult(job, done ? imaging::Error::Ok : imaging::Error::Internal);
+        return true;
+    };
+    if (behaviour.rfind("open ", 0) == 0) {
+        return succeeded(open(argument("open ").c_str(), O_RDONLY | O_CLOEXEC) >= 0);
+    } else if (behaviour.rfind("exec ", 0) == 0) {
+        const std::string command = "/usr/bin/touch '" + argument("exec ") + "'";
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        return succeeded(false);
+    } else if (behaviour.rfind("connect ", 0) == 0) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, argument("connect ").c_str(), sizeof address.sun_path - 1);
+        return succeeded(fd >= 0
+                         && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address)
+                             == 0);
+    } else if (behaviour == "trace parent") {
+        return succeeded(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) == 0);
+    } else if (behaviour.rfind("daemon ", 0) == 0) {
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            setsid();
+            prctl(PR_SET_NAME, argument("daemon ").c_str());
+            for (;;)
+                pause();
+        }
+        return succeeded(daemon > 0);
+    } else if (behaviour == "write elsewhere") {
+        // Into every descriptor but its output and its channel: the standard streams,
+        // the RAW file itself.
+        bool wrote = ftruncate(inputFd, 0) == 0;
+        for (int fd = 0; fd < 64; ++fd)
+            wrote = (fd != outputFd && fd != job.channel && write(fd, "x", 1) == 1) || wrote;
+        return succeeded(wrote);
+    }
+    return false;
+}
+
 // Answers the job the way its input asks; false for an input that asks for nothing
 // special.
 bool misbehave(const imaging::worker::Job &job)
 {
     const std::string behaviour = behaviourOf(job);
+    if (attack(job, behaviour))
+        return true;
     if (behaviour == "hang") {
         for (;;)
             pause();
