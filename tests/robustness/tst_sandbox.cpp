@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,6 +136,8 @@ private slots:
     void hostileWorkerIsStopped_data();
     void hostileWorkerIsStopped();
     void onlyTheWorkerBesideTheProgramIsStarted();
+    void workerHasNamespacesOfItsOwn_data();
+    void workerHasNamespacesOfItsOwn();
 
     void inputThatIsNoRegularFileFailsAtOnce_data();
     void inputThatIsNoRegularFileFailsAtOnce();
@@ -279,6 +282,50 @@ void SandboxTest::onlyTheWorkerBesideTheProgramIsStarted()
     QVERIFY(!QFile::exists(beside));
     QCOMPARE(imaging::isolation::probeRawFile(inspection::eos30dRawPath().toStdString()),
              Error::Internal);
+}
+
+void SandboxTest::workerHasNamespacesOfItsOwn_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a user namespace of its own") << "user";
+    QTest::newRow("a network without any interface of the machine") << "net";
+    QTest::newRow("a mount namespace of its own") << "mnt";
+}
+
+void SandboxTest::workerHasNamespacesOfItsOwn()
+{
+    QFETCH(QString, kind);
+#ifdef SANITIZED_BUILD
+    QSKIP("A sanitized worker runs without its confinement");
+#endif
+    // Only where this kernel lets an unprivileged process make a user namespace.
+    const pid_t probe = fork();
+    if (probe == 0)
+        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    QCOMPARE(waitpid(probe, &status, 0), probe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        QSKIP("This kernel gives no user namespaces");
+
+    // The worker in reserve has confined itself already.
+    imaging::isolation::keepWorkerReady(true);
+    QList<int> workers;
+    const QString self = QString::number(getpid());
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == self.toLatin1() && fields[0] != "Z")
+            workers << entry.toInt();
+    }
+    QCOMPARE(workers.size(), 1);
+    const QString ours = QFile::symLinkTarget("/proc/self/ns/" + kind);
+    const QString theirs =
+        QFile::symLinkTarget("/proc/" + QString::number(workers.first()) + "/ns/" + kind);
+    QVERIFY(!ours.isEmpty() && !theirs.isEmpty());
+    QVERIFY2(ours != theirs, qPrintable(theirs));
 }
 
 void SandboxTest::inputThatIsNoRegularFileFailsAtOnce_data()
