@@ -63,7 +63,7 @@ bool buildFilter(scmp_filter_ctx filter)
         if (!allow(filter, call))
             return false;
 
-    // No new executable memory: the libraries are loaded by now.
+    // No new executable memory (see endOnAttack).
     for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
         if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
                              SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0))
@@ -129,17 +129,61 @@ bool buildFilter(scmp_filter_ctx filter)
 
     // What libraries may try without harm gets a plain refusal, so that they go on
     // without: files by name, terminal queries.
+    // Exiv2 looks for a configuration file beside the program and in the working folder.
     for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2),
                            SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
                            SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(readlink),
-                           SCMP_SYS(readlinkat)})
+                           SCMP_SYS(readlinkat), SCMP_SYS(getcwd), SCMP_SYS(statfs),
+                           SCMP_SYS(fstatfs)})
         if (!answer(filter, call, EACCES))
             return false;
+    if (!answer(filter, SCMP_SYS(statx), ENOSYS))
+        return false;
     if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(newfstatat), 1,
                          SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0))
         != 0)
         return false;
     return answer(filter, SCMP_SYS(ioctl), ENOTTY);
+}
+
+// Starting programs or processes, reaching other processes, the network or the kernel's
+// more exotic interfaces: no decoder does any of this.
+bool endOnAttack(scmp_filter_ctx filter)
+{
+    for (const int call : {
+             SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork),
+             SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
+             SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(ptrace),
+             SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(tkill),
+             SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo), SCMP_SYS(pidfd_open),
+             SCMP_SYS(pidfd_getfd), SCMP_SYS(pidfd_send_signal), SCMP_SYS(setsid),
+             SCMP_SYS(setpgid), SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(unshare),
+             SCMP_SYS(setns), SCMP_SYS(chroot), SCMP_SYS(pivot_root), SCMP_SYS(bpf),
+             SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd), SCMP_SYS(io_uring_setup),
+             SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(personality),
+             SCMP_SYS(memfd_create), SCMP_SYS(open_by_handle_at), SCMP_SYS(name_to_handle_at),
+             SCMP_SYS(prctl), SCMP_SYS(seccomp), SCMP_SYS(kcmp), SCMP_SYS(init_module),
+             SCMP_SYS(finit_module), SCMP_SYS(kexec_load), SCMP_SYS(reboot),
+         })
+        if (seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 0) != 0)
+            return false;
+    const pid_t self = getpid();
+    return seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone), 1,
+                            SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0))
+        == 0
+        && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(kill), 1,
+                            SCMP_A0(SCMP_CMP_NE, unsigned(self)))
+        == 0
+        && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(tgkill), 1,
+                            SCMP_A0(SCMP_CMP_NE, unsigned(self)))
+        == 0
+        // Executable memory, once the libraries are loaded, is what injected code needs.
+        && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(mmap), 1,
+                            SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC))
+        == 0
+        && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(mprotect), 1,
+                            SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC))
+        == 0;
 }
 
 // Each namespace on its own: a kernel may allow some and not others.
@@ -166,12 +210,14 @@ bool enterSandbox()
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;
 
-    // Anything not named is the end of the process, not a refusal.
-    const std::unique_ptr<void, FilterReleaser> filter(seccomp_init(SCMP_ACT_KILL_PROCESS));
+    // Anything not named is refused: a library that asks the system for something
+    // harmless it has no need of goes on without it, where ending the worker would fail
+    // a good file. What an attack needs ends the worker on the spot.
+    const std::unique_ptr<void, FilterReleaser> filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
     if (!filter)
         return false;
     auto *context = static_cast<scmp_filter_ctx>(filter.get());
-    return buildFilter(context) && seccomp_load(context) == 0;
+    return buildFilter(context) && endOnAttack(context) && seccomp_load(context) == 0;
 }
 
 } // namespace imaging::worker

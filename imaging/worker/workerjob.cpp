@@ -83,6 +83,9 @@ int startWorker(int argc, char **argv, int *channel)
         return 2;
     if (VELLORAN_ADDRESS_SPACE_LIMIT_WORKS && addressSpace && !limit(RLIMIT_AS, addressSpace))
         return 2;
+    // The program's working folder is none of the worker's business.
+    if (chdir("/") != 0)
+        return 2;
     if (sandbox && VELLORAN_SANDBOX_WORKS && !enterSandbox())
         return 3;
 
