@@ -150,6 +150,7 @@ private slots:
     void longestFileNameIsWritten_data();
     void longestFileNameIsWritten();
     void replacedOutputKeepsItsPermissions();
+    void secondSaveIntoOneOutputReplacesTheFirst();
     void programKilledMidWriteLeavesNothing();
 
 private:
@@ -548,6 +549,27 @@ void SandboxTest::replacedOutputKeepsItsPermissions()
     QCOMPARE(::stat(QFile::encodeName(output).constData(), &status), 0);
     QCOMPARE(status.st_mode & 07777, mode_t(0600));
     QVERIFY(readAll(output) != "an earlier picture");
+}
+
+void SandboxTest::secondSaveIntoOneOutputReplacesTheFirst()
+{
+    // The worker writes through the file the library holds, position and all.
+    const QString output = path("twice.tif");
+    Error error = Error::Ok;
+    imaging::StreamRef in = openStream(inspection::d30RawPath(), FileDisposition::OpenExisting,
+                                       FileAccess::Read, &error);
+    imaging::ImageRef image = nullptr;
+    QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
+    imaging::StreamRef out = openStream(output, FileDisposition::CreateNew, FileAccess::Write,
+                                        &error);
+    QCOMPARE(imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out), Error::Ok);
+    QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {3, 0, 0}, out), Error::Ok);
+    for (imaging::Object *reference : {in, image, out})
+        QCOMPARE(imaging::release(reference), Error::Ok);
+    QVERIFY(readAll(output).startsWith("\xff\xd8"));
+    QVERIFY(QFileInfo(output).size() < 2000000);
+    inspection::OutputImage written;
+    QVERIFY(inspection::readOutput(output, written));
 }
 
 void SandboxTest::programKilledMidWriteLeavesNothing()
