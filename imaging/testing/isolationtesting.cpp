@@ -11,23 +11,6 @@ namespace imaging::isolation {
 
 namespace {
 
-class OpenFile
-{
-public:
-    OpenFile(const std::string &path, int flags) : m_fd(::open(path.c_str(), flags, 0666)) {}
-    ~OpenFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 } // namespace
@@ -39,26 +22,26 @@ std::string builtWorker()
 
 Error probeRawFile(const std::string &inputPath)
 {
-    const OpenFile input(inputPath, inputFlags);
-    if (input.get() < 0)
+    const int input = ::open(inputPath.c_str(), inputFlags);
+    if (input < 0)
         return Error::InputUnreadable;
-    return ImageWorker().probe(input.get());
+    const Error result = ImageWorker().probe(input);
+    ::close(input);
+    return result;
 }
 
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality)
 {
-    const OpenFile input(inputPath, inputFlags);
-    if (input.get() < 0)
-        return Error::InputUnreadable;
-    Error result = Error::OutputUnwritable;
-    {
-        const OpenFile output(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
-        if (output.get() < 0)
-            return Error::OutputUnwritable;
-        result = ImageWorker().developAndSave(input.get(), output.get(), type, jpegQuality);
-    }
-    if (result != Error::Ok)
+    const int input = ::open(inputPath.c_str(), inputFlags);
+    const int output = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    Error result = input < 0 ? Error::InputUnreadable : Error::OutputUnwritable;
+    if (input >= 0 && output >= 0)
+        result = ImageWorker().developAndSave(input, output, type, jpegQuality);
+    for (const int fd : {input, output})
+        if (fd >= 0)
+            ::close(fd);
+    if (result != Error::Ok && output >= 0)
         std::remove(outputPath.c_str());
     return result;
 }

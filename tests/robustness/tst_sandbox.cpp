@@ -308,23 +308,19 @@ void SandboxTest::workerHasNamespacesOfItsOwn()
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         QSKIP("This kernel gives no user namespaces");
 
-    // The worker in reserve has confined itself already.
-    imaging::isolation::keepWorkerReady(true);
-    QList<int> workers;
-    const QString self = QString::number(getpid());
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
-        QFile stat("/proc/" + entry + "/stat");
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[1] == self.toLatin1() && fields[0] != "Z")
-            workers << entry.toInt();
-    }
-    QCOMPARE(workers.size(), 1);
+    // A worker that has checked its image waits for the develop.
+    int worker = 0;
+    imaging::isolation::setJobHook([&worker](int pid, const std::string &) { worker = pid; });
+    const int input = open(QFile::encodeName(inspection::d30RawPath()).constData(),
+                           O_RDONLY | O_CLOEXEC);
+    imaging::isolation::ImageWorker image;
+    QCOMPARE(image.probe(input), Error::Ok);
+    close(input);
+    imaging::isolation::setJobHook(nullptr);
+    QVERIFY(worker > 0);
     const QString ours = QFile::symLinkTarget("/proc/self/ns/" + kind);
     const QString theirs =
-        QFile::symLinkTarget("/proc/" + QString::number(workers.first()) + "/ns/" + kind);
+        QFile::symLinkTarget("/proc/" + QString::number(worker) + "/ns/" + kind);
     QVERIFY(!ours.isEmpty() && !theirs.isEmpty());
     QVERIFY2(ours != theirs, qPrintable(theirs));
 }
