@@ -127,9 +127,9 @@ bool buildFilter(scmp_filter_ctx filter)
             != 0)
             return false;
 
-    // What libraries may try without harm gets a plain refusal, so that they go on
-    // without: files by name, terminal queries.
-    // Exiv2 looks for a configuration file beside the program and in the working folder.
+    // Files by name and terminal queries get a plain refusal, so that a library that
+    // tries them goes on without: Exiv2 looks for a configuration file beside the
+    // program and in the working folder, glibc for the processor count.
     for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2),
                            SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
                            SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(readlink),

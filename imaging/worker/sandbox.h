@@ -5,8 +5,9 @@
 // LibRaw or Exiv2 bug) finds a process that has no environment, no descriptors but
 // its channel, its input and its output, no network, no way to gain privileges, and a
 // seccomp filter that lets it compute, allocate, read what it holds and write only its
-// output and its channel: opening a file by name is refused, and exec, fork, sockets,
-// ptrace and the like end the process.
+// output and its channel. Anything else is refused (opening a file by name among it),
+// and exec, fork, sockets, ptrace, signals to other processes, new executable memory
+// and the like end the process on the spot.
 
 namespace imaging::worker {
 
