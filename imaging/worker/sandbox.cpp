@@ -129,7 +129,7 @@ bool buildFilter(scmp_filter_ctx filter)
 
     // Files by name and terminal queries get a plain refusal, so that a library that
     // tries them goes on without: Exiv2 looks for a configuration file beside the
-    // program and in the working folder, glibc for the processor count.
+    // program and in the working folder.
     for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2),
                            SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
                            SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(readlink),
