@@ -4,6 +4,7 @@
 
 #include "velloran/imaging.h"
 #include "rawconversion.h"
+#include "textsizecachedelegate.h"
 #include "weblinks.h"
 
 #include <QApplication>
@@ -87,6 +88,9 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    // A large drop grows the queue one row at a time, and the list measures its first
+    // rows again after each one.
+    ui->files_list->setItemDelegate(new TextSizeCacheDelegate(ui->files_list));
     // A library that fails to start must not keep the window from opening: the
     // conversion of each file reports its own failure later.
     imaging::initialize();

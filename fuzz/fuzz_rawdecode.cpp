@@ -4,6 +4,8 @@
 // the user queues. Crashes and sanitizer reports here are files that would bring a
 // worker down.
 
+#include "rawdecoder.h"
+
 #include <libraw/libraw.h>
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     auto raw = std::make_unique<LibRaw>();
+    imaging::configureLibRaw(*raw);
     // Same ceiling the worker's address-space limit enforces, so that a huge but
     // honest allocation is a failed file rather than an out-of-memory report.
     raw->imgdata.params.max_raw_memory_mb = 1024;
@@ -26,13 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (stages && std::string(stages) == "unpack")
         return 0;
     raw->imgdata.params.half_size = stages && std::string(stages) == "half";
-    // The imaging library's settings (imaging/rawdecoder.cpp).
-    raw->imgdata.params.use_camera_wb = 1;
-    raw->imgdata.params.use_camera_matrix = 1;
-    raw->imgdata.params.highlight = 0;
-    raw->imgdata.params.no_auto_bright = 1;
-    raw->imgdata.params.user_qual = 2;
-    raw->imgdata.params.output_bps = 16;
     if (raw->dcraw_process() != LIBRAW_SUCCESS)
         return 0;
     int error = LIBRAW_SUCCESS;

@@ -20,9 +20,13 @@ namespace imaging {
 class RawDecoder::Processor : public LibRaw
 {
 public:
-    // LibRaw reports damaged sensor data on standard error and goes on decoding, into
-    // a picture that is black or noise; the data error is kept to fail the file with.
-    Processor() : LibRaw(LIBRAW_OPTIONS_NONE) { set_dataerror_handler(noteDataError, this); }
+    // LibRaw goes on decoding damaged sensor data, into a picture that is black or
+    // noise; the data error is kept to fail the file with.
+    Processor() : LibRaw(LIBRAW_OPTIONS_NONE)
+    {
+        configureLibRaw(*this);
+        set_dataerror_handler(noteDataError, this);
+    }
     INT64 dataOffset() const { return libraw_internal_data.unpacker_data.data_offset; }
     unsigned dataSize() const { return libraw_internal_data.unpacker_data.data_size; }
     Error dataError() const { return m_dataError; }
@@ -40,6 +44,8 @@ private:
 };
 
 namespace {
+
+void ignoreDataError(void *, const char *, const int) {}
 
 Error errorForLibRaw(int code)
 {
@@ -158,6 +164,21 @@ PixelArea cameraAreaOf(const libraw_image_sizes_t &sizes, unsigned width, unsign
 
 } // namespace
 
+void configureLibRaw(LibRaw &raw)
+{
+    // LibRaw reports damaged sensor data on standard error and goes on decoding; the
+    // library never prints, and the rest of the picture is still worth having.
+    raw.set_dataerror_handler(ignoreDataError, nullptr);
+    libraw_output_params_t &params = raw.imgdata.params;
+    params.use_camera_wb = 1;
+    params.use_camera_matrix = 1;
+    params.output_color = 1;    // sRGB
+    params.highlight = 0;       // clip, so that blown highlights stay white
+    params.no_auto_bright = 1;
+    params.user_qual = 2;       // PPG
+    params.output_bps = 16;
+}
+
 RawDecoder::RawDecoder() = default;
 
 RawDecoder::~RawDecoder() = default;
@@ -187,15 +208,6 @@ Error RawDecoder::open(int fd)
     } catch (const std::bad_alloc &) {
         return Error::OutOfMemory;
     }
-
-    libraw_output_params_t &params = m_raw->imgdata.params;
-    params.use_camera_wb = 1;
-    params.use_camera_matrix = 1;
-    params.output_color = 1;    // sRGB
-    params.highlight = 0;       // clip, so that blown highlights stay white
-    params.no_auto_bright = 1;
-    params.user_qual = 2;       // PPG
-    params.output_bps = 16;
 
     const int opened = m_raw->open_buffer(m_bytes.data(), m_bytes.size());
     if (opened != LIBRAW_SUCCESS) {

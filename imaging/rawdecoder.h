@@ -34,6 +34,11 @@ struct DevelopedImage {
     int flip = 0;           // LibRaw's orientation code: 4 swap axes, 2 mirror rows, 1 mirror columns
 };
 
+// Sets up a LibRaw instance the way this library develops with it: the camera's white
+// balance and colour matrix, sRGB, clipped highlights, no automatic brightening, PPG,
+// 16 bits, and no report of damaged sensor data on standard error.
+void configureLibRaw(LibRaw &raw);
+
 class RawDecoder
 {
 public:

@@ -3,10 +3,8 @@
 
 #include "iccprofile.h"
 #include "jpegwriter.h"
-#include "metadata.h"
 #include "outputfile.h"
 #include "rawdecoder.h"
-#include "rendering.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
 
@@ -20,6 +18,31 @@
 namespace imaging::pipeline {
 
 namespace {
+
+bool validSettings(TargetType type, std::uint32_t jpegQuality)
+{
+    if (type == TargetType::Jpeg)
+        return jpegQuality >= 1 && jpegQuality <= 10;
+    return type == TargetType::Tiff;
+}
+
+void report(const StageObserver &observer, const char *stage)
+{
+    if (observer)
+        observer(stage);
+}
+
+template <typename Work>
+Error guarded(Work work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        return Error::OutOfMemory;
+    } catch (const std::system_error &) {
+        return Error::Internal;
+    }
+}
 
 class OpenFile
 {
@@ -38,28 +61,28 @@ private:
     int m_fd;
 };
 
+constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
 } // namespace
 
 Error probeRawFile(int inputFd)
 {
-    try {
+    return guarded([&] {
         RawDecoder decoder;
         return decoder.open(inputFd);
-    } catch (const std::bad_alloc &) {
-        return Error::OutOfMemory;
-    }
+    });
 }
 
 Error probeRawFile(const std::string &inputPath)
 {
-    const OpenFile input(inputPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const OpenFile input(inputPath, inputFlags);
     return input.get() < 0 ? Error::InputUnreadable : probeRawFile(input.get());
 }
 
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality)
 {
-    const OpenFile input(inputPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const OpenFile input(inputPath, inputFlags);
     if (input.get() < 0)
         return Error::InputUnreadable;
     const OpenFile output(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
@@ -70,47 +93,76 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
 
 Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality)
 {
-    if (type != TargetType::Jpeg && type != TargetType::Tiff)
+    if (!validSettings(type, jpegQuality))
         return Error::BadArgument;
-    if (type == TargetType::Jpeg && (jpegQuality < 1 || jpegQuality > 10))
-        return Error::BadArgument;
-    try {
-        RenderedImage picture;
+    return guarded([&] {
+        DevelopedPicture picture;
+        const Error developed = developRawFile(inputFd, picture);
+        if (developed != Error::Ok)
+            return developed;
+        return savePicture(picture, outputFd, type, jpegQuality);
+    });
+}
+
+Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver &observer)
+{
+    return guarded([&] {
         std::string lensName;
-        CameraMetadata metadata;
         {
             RawDecoder decoder;
             Error error = decoder.open(inputFd);
-            if (error == Error::Ok)
-                error = decoder.unpack();
             if (error != Error::Ok)
                 return error;
+            report(observer, "open and identify");
+            error = decoder.unpack();
+            if (error != Error::Ok)
+                return error;
+            report(observer, "unpack (LibRaw)");
             auto table = std::make_unique<ToneTable>();
             buildToneTable(cameraToneCurve(), *table);
+            report(observer, "tone table");
             if (const Error developed = decoder.develop(cameraColourMatrix());
                 developed != Error::Ok)
                 return developed;
-            picture = renderImage(decoder.image(), *table);
+            report(observer, "develop (LibRaw, PPG)");
+            picture.pixels = renderImage(decoder.image(), *table);
+            report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();
-            metadata.read(decoder.fileBytes());
+            // From the bytes LibRaw decoded, not a second reading of the file.
+            picture.metadata.read(decoder.fileBytes());
         }   // LibRaw's buffers go before the encoder needs its own.
+        report(observer, "free LibRaw memory");
 
-        metadata.describeOutput(picture.width, picture.height, lensName);
+        picture.metadata.describeOutput(picture.pixels.width, picture.pixels.height, lensName);
+        report(observer, "EXIF record");
+        return Error::Ok;
+    });
+}
+
+Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
+                  std::uint32_t jpegQuality, const StageObserver &observer)
+{
+    if (!validSettings(type, jpegQuality))
+        return Error::BadArgument;
+    return guarded([&] {
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
-
-        if (type == TargetType::Jpeg)
-            return writeJpeg(outputFd, picture, jpegQuality, iccProfile,
-                             metadata.jpegExifSegment());
-        const Error written = writeTiff(outputFd, picture, iccProfile);
+        if (type == TargetType::Jpeg) {
+            const Error written = writeJpeg(outputFd, picture.pixels, jpegQuality, iccProfile,
+                                            picture.metadata.jpegExifSegment());
+            if (written == Error::Ok)
+                report(observer, "JPEG");
+            return written;
+        }
+        const Error written = writeTiff(outputFd, picture.pixels, iccProfile);
         if (written != Error::Ok)
             return written;
-        picture = RenderedImage();
-        return metadata.writeIntoTiff(outputFd);
-    } catch (const std::bad_alloc &) {
-        return Error::OutOfMemory;
-    } catch (const std::system_error &) {
-        return Error::Internal;
-    }
+        report(observer, "TIFF pixels");
+        picture.pixels = RenderedImage();
+        const Error tagged = picture.metadata.writeIntoTiff(outputFd);
+        if (tagged == Error::Ok)
+            report(observer, "TIFF EXIF (Exiv2 rewrite)");
+        return tagged;
+    });
 }
 
 } // namespace imaging::pipeline

@@ -6,8 +6,11 @@
 // another process, one that may open no file at all.
 
 #include "velloran/imaging.h"
+#include "metadata.h"
+#include "rendering.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace imaging::pipeline {
@@ -18,7 +21,7 @@ Error probeRawFile(int inputFd);
 
 // Decodes and develops the RAW file inputFd and writes the finished JPEG or TIFF file,
 // with its metadata, into outputFd: an empty file open for reading and writing. The
-// pixels and the metadata come from one reading of the input.
+// pixels and the metadata come from one reading of the input. Both steps below, in one.
 Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality);
 
 // The same on files named by path, for tools and benchmarks: the output is created or
@@ -26,5 +29,24 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t j
 Error probeRawFile(const std::string &inputPath);
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality);
+
+// Told the name of each stage of the steps below as it ends, e.g. to time them.
+using StageObserver = std::function<void(const char *stage)>;
+
+// The developed picture and the record its output file carries.
+struct DevelopedPicture {
+    RenderedImage pixels;
+    CameraMetadata metadata;
+};
+
+// Decodes and develops the RAW file inputFd and reads its metadata from the same bytes.
+// LibRaw's memory is given back before this returns.
+Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver &observer = {});
+
+// Writes the developed picture as a finished JPEG or TIFF file into outputFd (empty,
+// open for reading and writing). A TIFF gives the pixels back before Exiv2 rewrites the
+// file, so it must be the last output of the picture.
+Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
+                  std::uint32_t jpegQuality, const StageObserver &observer = {});
 
 } // namespace imaging::pipeline

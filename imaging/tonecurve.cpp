@@ -43,14 +43,6 @@ const ToneCurve &cameraToneCurve()
     return curve;
 }
 
-ToneCurve plainSrgbCurve()
-{
-    ToneCurve curve(33);
-    for (std::size_t i = 0; i < curve.size(); ++i)
-        curve[i] = double(i) / double(curve.size() - 1);
-    return curve;
-}
-
 void buildToneTable(const ToneCurve &curve, ToneTable &table)
 {
     const std::size_t segments = curve.size() - 1;

@@ -21,8 +21,6 @@ using ToneCurve = std::vector<double>;
 
 // The camera-like curve, tuned once against embedded camera previews.
 const ToneCurve &cameraToneCurve();
-// A plain sRGB encoding, for comparison.
-ToneCurve plainSrgbCurve();
 
 // 16-bit linear value to 8-bit output through the curve.
 using ToneTable = std::array<std::uint8_t, 65536>;

@@ -1,20 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Times the stages of one conversion separately, to show where the time goes.
+// Times the stages of one conversion separately, to show where the time goes: the
+// pipeline's own steps, developed once and saved as JPEG (quality 10) and as TIFF.
 // Usage: velloran_stage_timing INPUT OUTPUT-FOLDER
 
-#include "iccprofile.h"
-#include "jpegwriter.h"
-#include "metadata.h"
-#include "rawdecoder.h"
-#include "rendering.h"
-#include "tiffwriter.h"
-#include "tonecurve.h"
+#include "rawpipeline.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -51,46 +43,27 @@ int main(int argc, char **argv)
     const std::string input = argv[1];
     const std::string folder = argv[2];
     StageClock clock;
-    RenderedImage picture;
-    std::string lens;
-    CameraMetadata metadata;
-    {
-        RawDecoder decoder;
-        if (decoder.open(input) != Error::Ok)
-            return 1;
-        clock.lap("open and identify");
-        if (decoder.unpack() != Error::Ok)
-            return 1;
-        clock.lap("unpack (LibRaw)");
-        auto table = std::make_unique<ToneTable>();
-        buildToneTable(cameraToneCurve(), *table);
-        clock.lap("tone table");
-        if (decoder.develop(cameraColourMatrix()) != Error::Ok)
-            return 1;
-        clock.lap("develop (LibRaw, PPG)");
-        picture = renderImage(decoder.image(), *table);
-        clock.lap("crop, rotate, tone");
-        lens = decoder.lensName();
-        metadata.read(decoder.fileBytes());
-        clock.lap("EXIF read");
+    const pipeline::StageObserver observer = [&clock](const char *stage) { clock.lap(stage); };
+    const auto create = [&folder](const char *name) {
+        return open((folder + name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    };
+    const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int jpeg = create("/stages.jpg");
+    const int tiff = create("/stages.tif");
+    pipeline::DevelopedPicture picture;
+    Error result = in < 0 ? Error::InputUnreadable
+        : jpeg < 0 || tiff < 0 ? Error::OutputUnwritable
+                               : pipeline::developRawFile(in, picture, observer);
+    if (result == Error::Ok)
+        result = pipeline::savePicture(picture, jpeg, TargetType::Jpeg, 10, observer);
+    if (result == Error::Ok)
+        result = pipeline::savePicture(picture, tiff, TargetType::Tiff, 10, observer);
+    for (const int fd : {in, jpeg, tiff})
+        if (fd >= 0)
+            close(fd);
+    if (result != Error::Ok) {
+        std::fprintf(stderr, "%s: %s.\n", argv[1], errorText(result));
+        return 1;
     }
-    clock.lap("free LibRaw memory");
-    metadata.describeOutput(picture.width, picture.height, lens);
-    const auto icc = srgbIccProfile();
-    const auto exif = metadata.jpegExifSegment();
-    clock.lap("EXIF and ICC");
-    const int jpeg = open((folder + "/stages.jpg").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int tiff = open((folder + "/stages.tif").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (jpeg < 0 || tiff < 0 || writeJpeg(jpeg, picture, 10, icc, exif) != Error::Ok)
-        return 1;
-    clock.lap("JPEG quality 10");
-    if (writeTiff(tiff, picture, icc) != Error::Ok)
-        return 1;
-    clock.lap("TIFF pixels");
-    if (metadata.writeIntoTiff(tiff) != Error::Ok)
-        return 1;
-    close(jpeg);
-    close(tiff);
-    clock.lap("TIFF EXIF (Exiv2 rewrite)");
     return 0;
 }

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Usage: bench_intake [files [raw-every]]
-// Builds a temporary folder tree, drops it on a fresh window twice (once with the
-// start page showing, once with the queue's page showing, where the list repaints)
-// and prints how long each intake took and the peak resident set size.
+// Usage: bench_intake [--folders N] [--raw-every N] [--page start|queue|both] [COUNT...]
+// For each COUNT (default 20000 and 100000) builds a temporary folder tree of COUNT files spread
+// over N folders (default 1, all in one folder), every raw-every-th of them RAW-named
+// (default 1: all of them), drops it on a fresh window with the start page and with
+// the queue's page showing (where the list is visible and repaints) and prints the
+// time of the whole intake, the time per 1,000 files at the start and at the end of
+// the drop, and the peak resident set size.
 
 #include "mainwindow.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -17,11 +21,13 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QVector>
 
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -33,21 +39,22 @@ long peakRssKiB()
     return usage.ru_maxrss;
 }
 
-// 20 folders of 10 sub-folders each; every rawEvery-th file carries a RAW name, in
-// the four letter cases in turn; the rest are sidecars and JPEGs.
-bool buildTree(const QString &root, int files, int rawEvery, int *rawFiles)
+// Every rawEvery-th file carries a RAW name, in the four letter cases in turn; the
+// rest are sidecars and JPEGs.
+bool buildTree(const QString &root, int files, int folders, int rawEvery, int *rawFiles)
 {
     static const char *const rawSuffixes[] = {"CR2", "cr2", "CRW", "crw"};
     static const char *const otherSuffixes[] = {"JPG", "xmp", "txt", "jpg", "tif"};
     *rawFiles = 0;
     for (int i = 0; i < files; ++i) {
-        const QString folder = QStringLiteral("%1/shoot_%2/card_%3")
-                                   .arg(root).arg(i % 20, 2, 10, QChar('0')).arg(i / 20 % 10);
-        if (i < 200 && !QDir().mkpath(folder))
+        const QString folder = folders == 1
+                ? root
+                : QStringLiteral("%1/shoot_%2").arg(root).arg(i % folders, 4, 10, QChar('0'));
+        if (i < folders && !QDir().mkpath(folder))
             return false;
         const bool raw = i % rawEvery == 0;
         const QString name = QStringLiteral("%1/IMG_%2.%3")
-                                 .arg(folder).arg(i, 5, 10, QChar('0'))
+                                 .arg(folder).arg(i, 6, 10, QChar('0'))
                                  .arg(QLatin1String(raw ? rawSuffixes[*rawFiles % 4]
                                                         : otherSuffixes[i % 5]));
         QFile file(name);
@@ -58,18 +65,60 @@ bool buildTree(const QString &root, int files, int rawEvery, int *rawFiles)
     return true;
 }
 
-double dropSeconds(MainWindow &window, const QString &folder)
+struct Intake
 {
+    double seconds = 0;
+    int queued = 0;
+    // Elapsed time at every 1,000th queued file, from the start of the drop.
+    QVector<qint64> thousandsNs;
+};
+
+Intake drop(MainWindow &window, const QString &folder)
+{
+    Intake intake;
+    QListWidget *list = window.findChild<QListWidget *>("files_list");
+    QElapsedTimer timer;
+    const auto connection = QObject::connect(
+            list->model(), &QAbstractItemModel::rowsInserted, list,
+            [&](const QModelIndex &, int, int last) {
+                if ((last + 1) % 1000 == 0)
+                    intake.thousandsNs << timer.nsecsElapsed();
+            });
+
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(folder)});
     const QPoint at(20, 20);
     QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&window, &enter);
-    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QElapsedTimer timer;
+    QDropEvent dropEvent(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     timer.start();
-    QApplication::sendEvent(&window, &drop);
-    return timer.nsecsElapsed() / 1e9;
+    QApplication::sendEvent(&window, &dropEvent);
+    intake.seconds = timer.nsecsElapsed() / 1e9;
+    QObject::disconnect(connection);
+    intake.queued = list->count();
+    return intake;
+}
+
+void printIntake(const char *page, const Intake &intake)
+{
+    std::printf("  %-18s %7d files queued in %8.3f s; peak RSS %ld KiB\n", page,
+                intake.queued, intake.seconds, peakRssKiB());
+    const QVector<qint64> &t = intake.thousandsNs;
+    if (t.size() >= 2) {
+        const double first = t[0] / 1e6;
+        const double second = (t[1] - t[0]) / 1e6;
+        const double last = (t[t.size() - 1] - t[t.size() - 2]) / 1e6;
+        std::printf("  %-18s per 1,000 files: first %.1f ms, second %.1f ms, last %.1f ms "
+                    "(files %d to %d)\n",
+                    "", first, second, last, (t.size() - 1) * 1000 + 1, t.size() * 1000);
+    }
+}
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: bench_intake [--folders N] [--raw-every N] [--page start|queue|both] "
+                 "[COUNT...]\n");
 }
 
 } // namespace
@@ -79,42 +128,72 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
-    const int rawEvery = argc > 2 ? std::atoi(argv[2]) : 10;
-    if (files < 1 || rawEvery < 1) {
-        std::fprintf(stderr, "usage: bench_intake [files [raw-every]]\n");
+
+    int folders = 1;
+    int rawEvery = 1;
+    bool startPage = true;
+    bool queuePage = true;
+    QVector<int> counts;
+    const QStringList args = QCoreApplication::arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--folders" && hasValue) {
+            folders = args[++i].toInt();
+        } else if (arg == "--raw-every" && hasValue) {
+            rawEvery = args[++i].toInt();
+        } else if (arg == "--page" && hasValue) {
+            const QString page = args[++i];
+            startPage = page == "start" || page == "both";
+            queuePage = page == "queue" || page == "both";
+        } else {
+            bool ok = false;
+            counts << arg.toInt(&ok);
+            if (!ok || counts.last() < 1) {
+                usage();
+                return 2;
+            }
+        }
+    }
+    if (counts.isEmpty())
+        counts << 20000 << 100000;
+    if (folders < 1 || rawEvery < 1 || (!startPage && !queuePage)) {
+        usage();
         return 2;
     }
 
-    QTemporaryDir dir;
-    int rawFiles = 0;
-    QElapsedTimer timer;
-    timer.start();
-    if (!dir.isValid() || !buildTree(dir.path() + "/tree", files, rawEvery, &rawFiles)) {
-        std::fprintf(stderr, "bench_intake: cannot build the folder tree in %s\n",
-                     qPrintable(dir.path()));
-        return 1;
-    }
-    std::printf("tree: %d files, %d RAW-named, built in %.2f s\n", files, rawFiles,
-                timer.nsecsElapsed() / 1e9);
-    std::printf("peak RSS before the window: %ld KiB\n", peakRssKiB());
-
-    const struct {
-        const char *name;
-        int page;
-    } runs[] = {{"start page showing", 0}, {"queue page showing", 1}};
-    for (const auto &run : runs) {
-        auto window = std::make_unique<MainWindow>();
-        window->findChild<QTabWidget *>("tabWidget")->setCurrentIndex(run.page);
-        window->show();
-        QApplication::processEvents();
-        const double seconds = dropSeconds(*window, dir.path() + "/tree");
-        const int queued = window->findChild<QListWidget *>("files_list")->count();
-        std::printf("intake, %s: %d files queued in %.3f s; peak RSS %ld KiB\n", run.name,
-                    queued, seconds, peakRssKiB());
-        if (queued != rawFiles) {
-            std::fprintf(stderr, "bench_intake: expected %d files queued\n", rawFiles);
+    for (const int files : counts) {
+        QTemporaryDir dir;
+        int rawFiles = 0;
+        QElapsedTimer timer;
+        timer.start();
+        if (!dir.isValid() || !buildTree(dir.path() + "/tree", files, folders, rawEvery, &rawFiles)) {
+            std::fprintf(stderr, "bench_intake: cannot build the folder tree in %s\n",
+                         qPrintable(dir.path()));
             return 1;
+        }
+        std::printf("tree: %d files in %d folder(s), %d RAW-named, built in %.2f s\n", files,
+                    folders, rawFiles, timer.nsecsElapsed() / 1e9);
+
+        const struct {
+            const char *name;
+            int page;
+            bool wanted;
+        } runs[] = {{"start page showing", 0, startPage}, {"queue page showing", 1, queuePage}};
+        for (const auto &run : runs) {
+            if (!run.wanted)
+                continue;
+            auto window = std::make_unique<MainWindow>();
+            window->findChild<QTabWidget *>("tabWidget")->setCurrentIndex(run.page);
+            window->show();
+            QApplication::processEvents();
+            const Intake intake = drop(*window, dir.path() + "/tree");
+            printIntake(run.name, intake);
+            std::fflush(stdout);
+            if (intake.queued != rawFiles) {
+                std::fprintf(stderr, "bench_intake: expected %d files queued\n", rawFiles);
+                return 1;
+            }
         }
     }
     return 0;

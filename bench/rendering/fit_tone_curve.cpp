@@ -140,7 +140,7 @@ int main(int argc, char **argv)
             continue;
         }
         auto table = std::make_unique<imaging::ToneTable>();
-        imaging::buildToneTable(imaging::plainSrgbCurve(), *table);
+        imaging::buildToneTable(rendering::plainSrgbCurve(), *table);
         imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
         rendering::RgbImage plain{picture.width, picture.height,
                                   {picture.rgb.begin(), picture.rgb.end()}};

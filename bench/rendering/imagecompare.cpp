@@ -33,6 +33,14 @@ void quietTiff(const char *, const char *, va_list) {}
 
 } // namespace
 
+imaging::ToneCurve plainSrgbCurve()
+{
+    imaging::ToneCurve curve(33);
+    for (std::size_t i = 0; i < curve.size(); ++i)
+        curve[i] = double(i) / double(curve.size() - 1);
+    return curve;
+}
+
 bool decodeJpeg(const std::vector<std::uint8_t> &bytes, RgbImage &image)
 {
     jpeg_decompress_struct info;

@@ -3,11 +3,16 @@
 
 // Small helpers for comparing renderings with the camera's embedded preview.
 
+#include "tonecurve.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace rendering {
+
+// A plain sRGB encoding, to compare the camera-like curve with.
+imaging::ToneCurve plainSrgbCurve();
 
 struct RgbImage {
     unsigned width = 0;

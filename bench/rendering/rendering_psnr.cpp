@@ -55,7 +55,7 @@ int main(int argc, char **argv)
 report("velloran (camera-like curve)", image);
         if (renderWith(argv[1], imaging::identityColourMatrix(), imaging::cameraToneCurve(), image))
 report("velloran pipeline, curve without matrix", image);
-        if (renderWith(argv[1], imaging::identityColourMatrix(), imaging::plainSrgbCurve(), image))
+        if (renderWith(argv[1], imaging::identityColourMatrix(), rendering::plainSrgbCurve(), image))
 report("velloran pipeline, plain sRGB curve", image);
         return 0;
     }

@@ -9,6 +9,7 @@
 
 #include "isolationtesting.h"
 #include "rawmutator.h"
+#include "testsamples.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,8 +60,8 @@ int main(int argc, char **argv)
 
     std::vector<Source> sources;
     for (const auto &[path, extension] :
-         {std::pair<std::string, std::string>{"/usr/share/doc/rawtran/IMG_5952.CR2", ".CR2"},
-          {VELLORAN_SOURCE_DIR "/tests/data/RAW_CANON_D30_SRGB.CRW", ".CRW"}}) {
+         {std::pair<std::string, std::string>{testsamples::eos30dCr2, ".CR2"},
+          {testsamples::d30Crw, ".CRW"}}) {
         std::vector<std::uint8_t> bytes = robustness::readFile(path);
         if (bytes.empty()) {
             std::fprintf(stderr, "cannot read %s\n", path.c_str());

@@ -1,21 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The committed image files are what the artwork tool draws, and have the kinds and pixel
-// sizes that the form and the Windows resources expect.
+// The committed image files look as the artwork tool draws them, and have the kinds and
+// pixel sizes that the form and the Windows resources expect. QPainter's results differ
+// by a rounding step between processors, so the pictures are compared by their pixels;
+// the byte-for-byte comparison is the artwork target's (resources/artwork).
 
 #include "artwork.h"
+#include "testfiles.h"
+#include "testimages.h"
 
 #include <QFile>
 #include <QImage>
 #include <QtEndian>
 #include <QtTest>
 
+using testsupport::readFile;
+
 namespace {
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+// What a rounding step of another processor may change in one channel.
+constexpr int drawingTolerance = 2;
 
 // The chunk types of a PNG file in order, or an empty list when it is not one.
 QStringList pngChunks(const QByteArray &png)
@@ -40,30 +43,38 @@ class ArtworkTest : public QObject
     Q_OBJECT
 
 private slots:
-    void committedFilesAreWhatTheToolDraws_data();
-    void committedFilesAreWhatTheToolDraws();
+    void committedFilesLookAsTheToolDrawsThem_data();
+    void committedFilesLookAsTheToolDrawsThem();
     void collectionPngsHaveTheirKindAndSize_data();
     void collectionPngsHaveTheirKindAndSize();
     void collectionIconIsOneBitmapImage();
 };
 
-void ArtworkTest::committedFilesAreWhatTheToolDraws_data()
+void ArtworkTest::committedFilesLookAsTheToolDrawsThem_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("drawn");
     for (const artwork::ArtworkFile &file : artwork::artworkFiles()) {
-        QTest::newRow(qPrintable(file.path + QStringLiteral(" is drawn by the tool"))) << file.path << file.bytes;
+        QTest::newRow(qPrintable(file.path + QStringLiteral(" looks as the tool draws it"))) << file.path << file.bytes;
     }
 }
 
-void ArtworkTest::committedFilesAreWhatTheToolDraws()
+void ArtworkTest::committedFilesLookAsTheToolDrawsThem()
 {
     QFETCH(QString, path);
     QFETCH(QByteArray, drawn);
     const QByteArray committed = readFile(QStringLiteral(VELLORAN_SOURCE "/resources/") + path);
     QVERIFY2(!committed.isEmpty(), qPrintable(path + QStringLiteral(" is missing")));
-    QVERIFY2(committed == drawn,
-             qPrintable(path + QStringLiteral(" differs from its drawing: run `cmake --build <build> --target artwork`")));
+    const QImage committedImage = QImage::fromData(committed);
+    const QImage drawnImage = QImage::fromData(drawn);
+    QVERIFY2(!committedImage.isNull(), qPrintable(path + QStringLiteral(" does not decode")));
+    QVERIFY(!drawnImage.isNull());
+    QCOMPARE(committedImage.size(), drawnImage.size());
+    QCOMPARE(committedImage.format(), drawnImage.format());
+    const int difference = testsupport::largestChannelDifference(committedImage, drawnImage);
+    QVERIFY2(difference <= drawingTolerance,
+             qPrintable(path + QStringLiteral(" differs from its drawing by %1/255: run `cmake --build <build> --target artwork`")
+                                   .arg(difference)));
     if (!path.contains(QLatin1Char('/'))) {
         QCOMPARE(readFile(QStringLiteral(":/") + path), committed);
     }
@@ -146,7 +157,7 @@ void ArtworkTest::collectionIconIsOneBitmapImage()
     const QImage image(QStringLiteral(":/velloran.ico"));
     QCOMPARE(image.size(), QSize(64, 64));
     QVERIFY(image.hasAlphaChannel());
-    QCOMPARE(image.convertToFormat(QImage::Format_ARGB32), artwork::applicationIcon(64));
+    QVERIFY(testsupport::largestChannelDifference(image, artwork::applicationIcon(64)) <= drawingTolerance);
 }
 
 QTEST_GUILESS_MAIN(ArtworkTest)

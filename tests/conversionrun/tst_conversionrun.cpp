@@ -5,6 +5,7 @@
 #include "boxanswerer.h"
 #include "rawconversion.h"
 #include "recordingimaging.h"
+#include "testfiles.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -21,23 +22,9 @@ using Answers = QList<QMessageBox::StandardButton>;
 namespace {
 
 const QString endOfRun = "Conversion finished.\n\n";
-const QString oldOutput = "an output of an earlier run";
+const QByteArray oldOutput = "an output of an earlier run";
 const QString failureReason = conversionErrorText(imaging::Error::NotRawImage);
 const QString clash = conversionErrorText(imaging::Error::OutputClash);
-
-QString readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
-bool writeFile(const QString &path, const QString &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content.toUtf8()) == content.toUtf8().size();
-}
 
 QMessageBox::StandardButton answerNamed(const QString &name)
 {
@@ -157,7 +144,7 @@ void TestConversionRun::queueInputs(const QStringList &names)
         if (vanishes)
             name.remove(0, 5);
         const QString path = rawDir() + "/" + name;
-        QVERIFY(writeFile(path, "raw data of " + name));
+        QVERIFY(testsupport::writeFile(path, "raw data of " + name.toUtf8()));
         if (vanishes)
             gone << path;
         queue()->addItem(path);
@@ -324,7 +311,7 @@ void TestConversionRun::logLinesAndAnswers()
         imaging.setFailingInput(failingInput.toStdWString(), imaging::Error::NotRawImage);
     queueInputs(inputs);
     for (const QString &name : existingOutputs)
-        QVERIFY(writeFile(outDir() + "/" + name, oldOutput));
+        QVERIFY(testsupport::writeFile(outDir() + "/" + name, oldOutput));
     Answers scripted;
     for (const QString &answer : answers)
         scripted << answerNamed(answer);
@@ -360,9 +347,9 @@ void TestConversionRun::logLinesAndAnswers()
     QCOMPARE(QDir(outDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::Name),
              expectedFiles);
     for (const QString &name : expectedFiles) {
-        const QString expected = convertedOutputs.contains(name)
-                ? QString(fake::RecordingImaging::savedContent) : oldOutput;
-        QCOMPARE(readFile(outDir() + "/" + name), expected);
+        const QByteArray expected = convertedOutputs.contains(name)
+                ? QByteArray(fake::RecordingImaging::savedContent) : oldOutput;
+        QCOMPARE(testsupport::readFile(outDir() + "/" + name), expected);
     }
 }
 
@@ -392,7 +379,7 @@ void TestConversionRun::outputFolderForms()
 
     const QString outputPath = expand(outputFolder) + "/IMG_1.jpg";
     QCOMPARE(log()->toPlainText(), outputPath + " created.\n" + endOfRun);
-    QCOMPARE(readFile(outputPath), QString(fake::RecordingImaging::savedContent));
+    QCOMPARE(testsupport::readFile(outputPath), QByteArray(fake::RecordingImaging::savedContent));
     const auto opened = fake::RecordingImaging::instance().callsOf(Op::OpenFileStream);
     QCOMPARE(int(opened.size()), 2);
     QCOMPARE(QString::fromStdWString(opened[1].path), QDir::toNativeSeparators(outputPath));
@@ -443,7 +430,7 @@ void TestConversionRun::pathsShowLiterally()
     const QString baseName = QString(input).remove("gone:").section('.', 0, 0);
     const QString outputPath = folder + "/" + baseName + ".jpg";
     if (outputExists)
-        QVERIFY(writeFile(outputPath, oldOutput));
+        QVERIFY(testsupport::writeFile(outputPath, oldOutput));
     if (fails)
         fake::RecordingImaging::instance().setFailingInput(L".CRW", imaging::Error::NotRawImage);
 
@@ -538,7 +525,7 @@ void TestConversionRun::itemQueuedDuringTheRunIsConverted()
 {
     queueInputs({"IMG_1.CR2"});
     const QString appended = rawDir() + "/IMG_2.CR2";
-    QVERIFY(writeFile(appended, "raw data"));
+    QVERIFY(testsupport::writeFile(appended, "raw data"));
     auto &imaging = fake::RecordingImaging::instance();
     imaging.afterCall = [&](const fake::Call &call) {
         if (call.op == Op::SaveImage && queue()->count() == 1)

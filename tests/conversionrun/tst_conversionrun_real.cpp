@@ -7,6 +7,8 @@
 
 #include "boxanswerer.h"
 #include "rawconversion.h"
+#include "testfiles.h"
+#include "testsamples.h"
 
 #include <QApplication>
 #include <QImageReader>
@@ -74,17 +76,13 @@ void TestConversionRunReal::realQueueIsConverted()
     const QString crw = rawDir() + "/RAW_CANON_D30_SRGB.CRW";
     const QString damaged = rawDir() + "/damaged.CR2";
     const QString vanished = rawDir() + "/vanished.CRW";
-    QVERIFY2(QFile::copy(VELLORAN_SAMPLE_CR2, cr2), VELLORAN_SAMPLE_CR2);
-    QVERIFY2(QFile::copy(VELLORAN_SAMPLE_CRW, crw), VELLORAN_SAMPLE_CRW);
+    QVERIFY2(QFile::copy(testsamples::eos30dCr2, cr2), testsamples::eos30dMissing);
+    QVERIFY2(QFile::copy(testsamples::d30Crw, crw), testsamples::d30Crw);
     // The first megabyte of a CR2: recognised, then broken off while unpacking.
-    {
-        QFile source(VELLORAN_SAMPLE_CR2);
-        QFile target(damaged);
-        QVERIFY(source.open(QIODevice::ReadOnly));
-        QVERIFY(target.open(QIODevice::WriteOnly));
-        QVERIFY(target.write(source.read(1 << 20)) == 1 << 20);
-    }
-    QVERIFY(QFile::copy(VELLORAN_SAMPLE_CRW, vanished));
+    const QByteArray cr2Bytes = testsupport::readFile(cr2);
+    QVERIFY(cr2Bytes.size() > 1 << 20);
+    QVERIFY(testsupport::writeFile(damaged, cr2Bytes.left(1 << 20)));
+    QVERIFY(QFile::copy(testsamples::d30Crw, vanished));
 
     auto *queue = widget<QListWidget>("files_list");
     for (const QString &path : {cr2, damaged, vanished, crw})

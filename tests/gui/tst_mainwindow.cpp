@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "boxanswerer.h"
 #include "recordingimaging.h"
 
 #include <QApplication>
@@ -222,11 +223,14 @@ void TestMainWindow::windowOpensSilentlyWhenInitialisingFails()
 {
     auto &imaging = fake::RecordingImaging::instance();
     imaging.setFailure(fake::Op::Initialize, imaging::Error::Internal);
+    // A box would be answered and noted rather than hold the test up.
+    BoxAnswerer answerer(nullptr);
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QVERIFY(window.acceptDrops());
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
+    QCOMPARE(answerer.shownBoxes().size(), 0);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QCOMPARE(QApplication::topLevelWidgets(), QWidgetList{&window});
     QCOMPARE(imaging.calls().size(), std::size_t(1));

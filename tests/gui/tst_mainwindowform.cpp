@@ -24,6 +24,7 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -111,13 +112,170 @@ const RecordField recordFields[] = {
 };
 #undef FIELD
 
+// One entry per object of the form, keyed by its object name and listed in the order
+// in which the form creates them: what it is, where it stands, what the form sets on
+// it and how it starts. A deliberate change of the form is one change here.
+struct FormObject {
+    QString name;
+    QString row;            // the sentence that names the object's checks
+    QString className;
+    QString parent;         // "window", a widget, "on X" for a layout, "" for a spacer
+    QString layout;         // grid, "tabWidget" for a page, "central" or ""
+    QVector<int> cell;      // row, column, row span, column span; page index
+    QVariantMap settings;   // what the form sets, by property ("icon", "tabIcon", "margins" too)
+    QSet<QByteArray> changedInTurn;  // properties that those settings change as well
+    QVariantMap initial;    // how it starts, beyond its settings
+};
+
+const QVector<FormObject> &formObjects()
+{
+    static const QVector<FormObject> objects = [] {
+        const QVariantMap grid = {{"spacing", 6}, {"margins", "11,11,11,11"}};
+        const auto button = [](const char *icon) {
+            return QVariantMap{{"icon", QString(icon)}, {"iconSize", QSize(32, 32)}};
+        };
+        const auto page = [](const char *icon) { return QVariantMap{{"tabIcon", QString(icon)}}; };
+        const QVariantMap spacer = {{"sizeHint", QSize(40, 20)},
+                                    {"horizontalPolicy", int(QSizePolicy::Expanding)},
+                                    {"verticalPolicy", int(QSizePolicy::Minimum)}};
+        const QVariantMap wrap = {{"wordWrap", true}};
+        const QVariantMap none;
+        using Cell = QVector<int>;
+        return QVector<FormObject>{
+            {"centralWidget", "centralWidget is the window's central widget",
+             "QWidget", "window", "central", Cell{}, none, {}, {}},
+            {"gridLayout", "gridLayout lays out centralWidget",
+             "QGridLayout", "on centralWidget", "", Cell{}, grid, {}, {}},
+            {"tabWidget", "tabWidget fills the central grid and starts on page 0",
+             "QTabWidget", "centralWidget", "gridLayout", Cell{0, 0, 1, 1},
+             {{"tabPosition", int(QTabWidget::North)}, {"iconSize", QSize(32, 32)}}, {},
+             {{"currentIndex", 0}}},
+            {"tab_4", "tab_4 is page 0",
+             "QWidget", "tabWidget", "tabWidget", Cell{0}, page(":/info.png"), {}, {}},
+            {"gridLayout_4", "gridLayout_4 lays out tab_4",
+             "QGridLayout", "on tab_4", "", Cell{}, grid, {}, {}},
+            {"about_btn", "about_btn stands below the text on the left",
+             "QPushButton", "tab_4", "gridLayout_4", Cell{1, 0, 1, 1}, button(":/boy.png"), {}, {}},
+            {"label", "label spans both columns on top",
+             "QLabel", "tab_4", "gridLayout_4", Cell{0, 0, 1, 2},
+             {{"wordWrap", true}, {"openExternalLinks", true}}, {"textInteractionFlags"}, {}},
+            {"credits_btn", "credits_btn stands below the text on the right",
+             "QPushButton", "tab_4", "gridLayout_4", Cell{1, 1, 1, 1}, button(":/flowers.png"), {}, {}},
+            {"tab", "tab is page 1",
+             "QWidget", "tabWidget", "tabWidget", Cell{1}, page(":/add.png"), {}, {}},
+            {"gridLayout_2", "gridLayout_2 lays out tab",
+             "QGridLayout", "on tab", "", Cell{}, grid, {}, {}},
+            {"add_raw_btn", "add_raw_btn stands bottom left",
+             "QPushButton", "tab", "gridLayout_2", Cell{2, 0, 1, 1}, button(":/plus.png"), {}, {}},
+            {"files_list", "files_list spans three columns and starts empty",
+             "QListWidget", "tab", "gridLayout_2", Cell{1, 0, 1, 3},
+             {{"editTriggers", int(QAbstractItemView::NoEditTriggers)},
+              {"selectionMode", int(QAbstractItemView::ExtendedSelection)},
+              {"verticalScrollMode", int(QAbstractItemView::ScrollPerPixel)},
+              {"horizontalScrollMode", int(QAbstractItemView::ScrollPerPixel)},
+              {"layoutMode", int(QListView::Batched)}},
+             {}, {{"count", 0}}},
+            {"clear_all_btn", "clear_all_btn stands bottom right",
+             "QPushButton", "tab", "gridLayout_2", Cell{2, 2, 1, 1}, button(":/broom.png"), {}, {}},
+            {"clear_selected_btn", "clear_selected_btn stands bottom middle",
+             "QPushButton", "tab", "gridLayout_2", Cell{2, 1, 1, 1}, button(":/eraser.png"), {}, {}},
+            {"label_6", "label_6 spans three columns on top",
+             "QLabel", "tab", "gridLayout_2", Cell{0, 0, 1, 3}, none, {}, {}},
+            {"tab_2", "tab_2 is page 2",
+             "QWidget", "tabWidget", "tabWidget", Cell{2}, page(":/controls.png"), {}, {}},
+            {"gridLayout_5", "gridLayout_5 lays out tab_2",
+             "QGridLayout", "on tab_2", "", Cell{}, grid, {}, {}},
+            {"groupBox_2", "groupBox_2 stands in the middle row",
+             "QGroupBox", "tab_2", "gridLayout_5", Cell{1, 0, 1, 1}, none, {}, {}},
+            {"gridLayout_7", "gridLayout_7 lays out groupBox_2",
+             "QGridLayout", "on groupBox_2", "", Cell{}, grid, {}, {}},
+            {"quality_spacer", "quality_spacer separates the two captions",
+             "QSpacerItem", "", "gridLayout_7", Cell{2, 1, 1, 1}, spacer, {}, {}},
+            {"jpeg_quality_slider", "jpeg_quality_slider spans three columns",
+             "QSlider", "groupBox_2", "gridLayout_7", Cell{1, 0, 1, 3},
+             {{"minimum", 1}, {"maximum", 10}, {"value", 10}, {"orientation", int(Qt::Horizontal)},
+              {"tickPosition", int(QSlider::TicksBelow)}, {"tickInterval", 1}},
+             {"sliderPosition"}, {}},
+            {"label_2", "label_2 sits under the slider's left end",
+             "QLabel", "groupBox_2", "gridLayout_7", Cell{2, 0, 1, 1}, none, {}, {}},
+            {"label_3", "label_3 sits under the slider's right end",
+             "QLabel", "groupBox_2", "gridLayout_7", Cell{2, 2, 1, 1}, none, {}, {}},
+            {"label_5", "label_5 spans three columns on top",
+             "QLabel", "groupBox_2", "gridLayout_7", Cell{0, 0, 1, 3}, wrap, {}, {}},
+            {"groupBox", "groupBox stands in the top row",
+             "QGroupBox", "tab_2", "gridLayout_5", Cell{0, 0, 1, 1}, none, {}, {}},
+            {"gridLayout_6", "gridLayout_6 lays out groupBox",
+             "QGridLayout", "on groupBox", "", Cell{}, grid, {}, {}},
+            {"jpg_radio", "jpg_radio stands in column 1, checked and exclusive",
+             "QRadioButton", "groupBox", "gridLayout_6", Cell{1, 1, 1, 1}, {{"checked", true}}, {},
+             {{"autoExclusive", true}}},
+            {"tif_radio", "tif_radio stands in column 2, not checked",
+             "QRadioButton", "groupBox", "gridLayout_6", Cell{1, 2, 1, 1}, none, {},
+             {{"checked", false}}},
+            {"label_4", "label_4 spans columns 1 and 2 on top",
+             "QLabel", "groupBox", "gridLayout_6", Cell{0, 1, 1, 2}, wrap, {}, {}},
+            {"groupBox_3", "groupBox_3 stands in the bottom row",
+             "QGroupBox", "tab_2", "gridLayout_5", Cell{2, 0, 1, 1}, none, {}, {}},
+            {"gridLayout_8", "gridLayout_8 lays out groupBox_3",
+             "QGridLayout", "on groupBox_3", "", Cell{}, grid, {}, {}},
+            {"outdir_edit", "outdir_edit stands bottom left and starts empty",
+             "QLineEdit", "groupBox_3", "gridLayout_8", Cell{1, 0, 1, 1}, none, {},
+             {{"text", QString()}}},
+            {"browse_out_btn", "browse_out_btn stands bottom right",
+             "QPushButton", "groupBox_3", "gridLayout_8", Cell{1, 1, 1, 1},
+             button(":/magnifying-glass.png"), {}, {}},
+            {"label_7", "label_7 spans both columns on top",
+             "QLabel", "groupBox_3", "gridLayout_8", Cell{0, 0, 1, 2}, wrap, {}, {}},
+            {"tab_3", "tab_3 is page 3",
+             "QWidget", "tabWidget", "tabWidget", Cell{3}, page(":/tick.png"), {}, {}},
+            {"gridLayout_3", "gridLayout_3 lays out tab_3",
+             "QGridLayout", "on tab_3", "", Cell{}, grid, {}, {}},
+            {"start_btn", "start_btn stands bottom middle",
+             "QPushButton", "tab_3", "gridLayout_3", Cell{2, 1, 1, 1}, button(":/play-button.png"), {}, {}},
+            {"start_left_spacer", "start_left_spacer stands left of the start button",
+             "QSpacerItem", "", "gridLayout_3", Cell{2, 0, 1, 1}, spacer, {}, {}},
+            {"start_right_spacer", "start_right_spacer stands right of the start button",
+             "QSpacerItem", "", "gridLayout_3", Cell{2, 2, 1, 1}, spacer, {}, {}},
+            {"log_plain", "log_plain spans three columns and starts empty",
+             "QPlainTextEdit", "tab_3", "gridLayout_3", Cell{1, 0, 1, 3}, {{"readOnly", true}},
+             {"textInteractionFlags"}, {{"plainText", QString()}}},
+            {"label_8", "label_8 spans three columns on top",
+             "QLabel", "tab_3", "gridLayout_3", Cell{0, 0, 1, 3}, none, {}, {}},
+        };
+    }();
+    return objects;
+}
+
+const FormObject *formObject(const QString &name)
+{
+    for (const FormObject &object : formObjects())
+        if (object.name == name)
+            return &object;
+    return nullptr;
+}
+
 // The objects in the order of creation, spacers included.
 QStringList creationOrder()
 {
     QStringList names;
-    for (const RecordField &field : recordFields)
-        names << field.name;
+    for (const FormObject &object : formObjects())
+        names << object.name;
     return names;
+}
+
+bool isSpacer(const QString &name)
+{
+    const FormObject *object = formObject(name);
+    return object && object->className == QLatin1String("QSpacerItem");
+}
+
+// The properties that the form sets on the object, directly or in turn.
+QSet<QByteArray> propertiesSetOn(const FormObject &object)
+{
+    QSet<QByteArray> properties = object.changedInTurn;
+    for (auto it = object.settings.cbegin(); it != object.settings.cend(); ++it)
+        properties << it.key().toLatin1();
+    return properties;
 }
 
 struct FormText {
@@ -162,8 +320,6 @@ const FormText formTexts[] = {
     {"label_8 captions the log", "label_8", "text", "Results:"},
     {"page 3 is Convert", "tab_3", "tabText", "Convert"},
 };
-
-const QStringList spacerNames = {"quality_spacer", "start_left_spacer", "start_right_spacer"};
 
 // Records every lookup of the translation function; answers with a marked text so
 // that a test can tell translated texts from literal ones.
@@ -214,7 +370,10 @@ private slots:
 
     void windowStartsAt714x474WithoutBars();
     void tabsStandOnTopInOrderWithIcons();
+    void initialState_data();
     void initialState();
+    void windowStartsOnTheHelpPageWithEveryWidgetEnabled();
+    void qualitySliderTakesWholeStepsFrom1To10Only();
     void radioButtonsAreExclusive();
     void listItemsCannotBeEditedInPlace();
     void listSelectsSeveralItemsWithCtrlAndShift();
@@ -249,8 +408,12 @@ void TestMainWindowForm::recordHoldsOnePointerPerObjectInCreationOrder()
 {
     QCOMPARE(sizeof(Ui::MainWindow), std::size(recordFields) * sizeof(void *));
     QCOMPARE(std::size(recordFields), std::size_t(41));
-    for (std::size_t i = 0; i < std::size(recordFields); ++i)
+    QStringList names;
+    for (std::size_t i = 0; i < std::size(recordFields); ++i) {
         QVERIFY2(recordFields[i].offset == i * sizeof(void *), recordFields[i].name);
+        names << recordFields[i].name;
+    }
+    QCOMPARE(names, creationOrder());
 }
 
 void TestMainWindowForm::recordFieldsPointAtTheNamedObjects()
@@ -259,7 +422,7 @@ void TestMainWindowForm::recordFieldsPointAtTheNamedObjects()
     Ui::MainWindow form;
     form.setupUi(&host);
     for (const RecordField &field : recordFields) {
-        if (spacerNames.contains(field.name)) {
+        if (isSpacer(field.name)) {
             QVERIFY2(field.spacer(form) && field.spacer(form)->spacerItem(), field.name);
             continue;
         }
@@ -285,138 +448,19 @@ void TestMainWindowForm::windowThatAlreadyHasAnObjectNameKeepsIt()
 void TestMainWindowForm::widgetTree_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("className");
-    QTest::addColumn<QString>("parent");   // "window", a widget, or "on X" for a layout
-    QTest::addColumn<QString>("layout");   // grid, "tabWidget" for a page, "central" or ""
-    QTest::addColumn<QVector<int>>("cell"); // row, column, row span, column span; page index
-    QTest::addColumn<QVariantMap>("settings");
-
-    const QVariantMap grid = {{"spacing", 6}, {"margins", "11,11,11,11"}};
-    auto button = [](const char *icon) {
-        return QVariantMap{{"icon", QString(icon)}, {"iconSize", QSize(32, 32)}};
-    };
-    const QVariantMap spacer = {{"sizeHint", QSize(40, 20)},
-                                {"horizontalPolicy", int(QSizePolicy::Expanding)},
-                                {"verticalPolicy", int(QSizePolicy::Minimum)}};
-    const QVariantMap wrap = {{"wordWrap", true}};
-    const QVariantMap none;
-    using Cell = QVector<int>;
-
-    QTest::newRow("centralWidget is the window's central widget")
-        << "centralWidget" << "QWidget" << "window" << "central" << Cell{} << none;
-    QTest::newRow("gridLayout lays out centralWidget")
-        << "gridLayout" << "QGridLayout" << "on centralWidget" << "" << Cell{} << grid;
-    QTest::newRow("tabWidget fills the central grid")
-        << "tabWidget" << "QTabWidget" << "centralWidget" << "gridLayout" << Cell{0, 0, 1, 1}
-        << QVariantMap{{"tabPosition", int(QTabWidget::North)}, {"iconSize", QSize(32, 32)}};
-    QTest::newRow("tab_4 is page 0")
-        << "tab_4" << "QWidget" << "tabWidget" << "tabWidget" << Cell{0}
-        << QVariantMap{{"tabIcon", ":/info.png"}};
-    QTest::newRow("gridLayout_4 lays out tab_4")
-        << "gridLayout_4" << "QGridLayout" << "on tab_4" << "" << Cell{} << grid;
-    QTest::newRow("about_btn stands below the text on the left")
-        << "about_btn" << "QPushButton" << "tab_4" << "gridLayout_4" << Cell{1, 0, 1, 1}
-        << button(":/boy.png");
-    QTest::newRow("label spans both columns on top")
-        << "label" << "QLabel" << "tab_4" << "gridLayout_4" << Cell{0, 0, 1, 2}
-        << QVariantMap{{"wordWrap", true}, {"openExternalLinks", true}};
-    QTest::newRow("credits_btn stands below the text on the right")
-        << "credits_btn" << "QPushButton" << "tab_4" << "gridLayout_4" << Cell{1, 1, 1, 1}
-        << button(":/flowers.png");
-    QTest::newRow("tab is page 1")
-        << "tab" << "QWidget" << "tabWidget" << "tabWidget" << Cell{1}
-        << QVariantMap{{"tabIcon", ":/add.png"}};
-    QTest::newRow("gridLayout_2 lays out tab")
-        << "gridLayout_2" << "QGridLayout" << "on tab" << "" << Cell{} << grid;
-    QTest::newRow("add_raw_btn stands bottom left")
-        << "add_raw_btn" << "QPushButton" << "tab" << "gridLayout_2" << Cell{2, 0, 1, 1}
-        << button(":/plus.png");
-    QTest::newRow("files_list spans three columns")
-        << "files_list" << "QListWidget" << "tab" << "gridLayout_2" << Cell{1, 0, 1, 3}
-        << QVariantMap{{"editTriggers", int(QAbstractItemView::NoEditTriggers)},
-                       {"selectionMode", int(QAbstractItemView::ExtendedSelection)},
-                       {"verticalScrollMode", int(QAbstractItemView::ScrollPerPixel)},
-                       {"horizontalScrollMode", int(QAbstractItemView::ScrollPerPixel)},
-                       {"layoutMode", int(QListView::Batched)}};
-    QTest::newRow("clear_all_btn stands bottom right")
-        << "clear_all_btn" << "QPushButton" << "tab" << "gridLayout_2" << Cell{2, 2, 1, 1}
-        << button(":/broom.png");
-    QTest::newRow("clear_selected_btn stands bottom middle")
-        << "clear_selected_btn" << "QPushButton" << "tab" << "gridLayout_2" << Cell{2, 1, 1, 1}
-        << button(":/eraser.png");
-    QTest::newRow("label_6 spans three columns on top")
-        << "label_6" << "QLabel" << "tab" << "gridLayout_2" << Cell{0, 0, 1, 3} << none;
-    QTest::newRow("tab_2 is page 2")
-        << "tab_2" << "QWidget" << "tabWidget" << "tabWidget" << Cell{2}
-        << QVariantMap{{"tabIcon", ":/controls.png"}};
-    QTest::newRow("gridLayout_5 lays out tab_2")
-        << "gridLayout_5" << "QGridLayout" << "on tab_2" << "" << Cell{} << grid;
-    QTest::newRow("groupBox_2 stands in the middle row")
-        << "groupBox_2" << "QGroupBox" << "tab_2" << "gridLayout_5" << Cell{1, 0, 1, 1} << none;
-    QTest::newRow("gridLayout_7 lays out groupBox_2")
-        << "gridLayout_7" << "QGridLayout" << "on groupBox_2" << "" << Cell{} << grid;
-    QTest::newRow("quality_spacer separates the two captions")
-        << "quality_spacer" << "QSpacerItem" << "" << "gridLayout_7" << Cell{2, 1, 1, 1} << spacer;
-    QTest::newRow("jpeg_quality_slider spans three columns")
-        << "jpeg_quality_slider" << "QSlider" << "groupBox_2" << "gridLayout_7" << Cell{1, 0, 1, 3}
-        << QVariantMap{{"minimum", 1}, {"maximum", 10}, {"value", 10},
-                       {"orientation", int(Qt::Horizontal)},
-                       {"tickPosition", int(QSlider::TicksBelow)}, {"tickInterval", 1}};
-    QTest::newRow("label_2 sits under the slider's left end")
-        << "label_2" << "QLabel" << "groupBox_2" << "gridLayout_7" << Cell{2, 0, 1, 1} << none;
-    QTest::newRow("label_3 sits under the slider's right end")
-        << "label_3" << "QLabel" << "groupBox_2" << "gridLayout_7" << Cell{2, 2, 1, 1} << none;
-    QTest::newRow("label_5 spans three columns on top")
-        << "label_5" << "QLabel" << "groupBox_2" << "gridLayout_7" << Cell{0, 0, 1, 3} << wrap;
-    QTest::newRow("groupBox stands in the top row")
-        << "groupBox" << "QGroupBox" << "tab_2" << "gridLayout_5" << Cell{0, 0, 1, 1} << none;
-    QTest::newRow("gridLayout_6 lays out groupBox")
-        << "gridLayout_6" << "QGridLayout" << "on groupBox" << "" << Cell{} << grid;
-    QTest::newRow("jpg_radio stands in column 1")
-        << "jpg_radio" << "QRadioButton" << "groupBox" << "gridLayout_6" << Cell{1, 1, 1, 1}
-        << QVariantMap{{"checked", true}};
-    QTest::newRow("tif_radio stands in column 2")
-        << "tif_radio" << "QRadioButton" << "groupBox" << "gridLayout_6" << Cell{1, 2, 1, 1} << none;
-    QTest::newRow("label_4 spans columns 1 and 2 on top")
-        << "label_4" << "QLabel" << "groupBox" << "gridLayout_6" << Cell{0, 1, 1, 2} << wrap;
-    QTest::newRow("groupBox_3 stands in the bottom row")
-        << "groupBox_3" << "QGroupBox" << "tab_2" << "gridLayout_5" << Cell{2, 0, 1, 1} << none;
-    QTest::newRow("gridLayout_8 lays out groupBox_3")
-        << "gridLayout_8" << "QGridLayout" << "on groupBox_3" << "" << Cell{} << grid;
-    QTest::newRow("outdir_edit stands bottom left")
-        << "outdir_edit" << "QLineEdit" << "groupBox_3" << "gridLayout_8" << Cell{1, 0, 1, 1} << none;
-    QTest::newRow("browse_out_btn stands bottom right")
-        << "browse_out_btn" << "QPushButton" << "groupBox_3" << "gridLayout_8" << Cell{1, 1, 1, 1}
-        << button(":/magnifying-glass.png");
-    QTest::newRow("label_7 spans both columns on top")
-        << "label_7" << "QLabel" << "groupBox_3" << "gridLayout_8" << Cell{0, 0, 1, 2} << wrap;
-    QTest::newRow("tab_3 is page 3")
-        << "tab_3" << "QWidget" << "tabWidget" << "tabWidget" << Cell{3}
-        << QVariantMap{{"tabIcon", ":/tick.png"}};
-    QTest::newRow("gridLayout_3 lays out tab_3")
-        << "gridLayout_3" << "QGridLayout" << "on tab_3" << "" << Cell{} << grid;
-    QTest::newRow("start_btn stands bottom middle")
-        << "start_btn" << "QPushButton" << "tab_3" << "gridLayout_3" << Cell{2, 1, 1, 1}
-        << button(":/play-button.png");
-    QTest::newRow("start_left_spacer stands left of the start button")
-        << "start_left_spacer" << "QSpacerItem" << "" << "gridLayout_3" << Cell{2, 0, 1, 1} << spacer;
-    QTest::newRow("start_right_spacer stands right of the start button")
-        << "start_right_spacer" << "QSpacerItem" << "" << "gridLayout_3" << Cell{2, 2, 1, 1} << spacer;
-    QTest::newRow("log_plain spans three columns")
-        << "log_plain" << "QPlainTextEdit" << "tab_3" << "gridLayout_3" << Cell{1, 0, 1, 3}
-        << QVariantMap{{"readOnly", true}};
-    QTest::newRow("label_8 spans three columns on top")
-        << "label_8" << "QLabel" << "tab_3" << "gridLayout_3" << Cell{0, 0, 1, 3} << none;
+    for (const FormObject &object : formObjects())
+        QTest::newRow(qPrintable(object.row)) << object.name;
 }
 
 void TestMainWindowForm::widgetTree()
 {
     QFETCH(QString, name);
-    QFETCH(QString, className);
-    QFETCH(QString, parent);
-    QFETCH(QString, layout);
-    QFETCH(QVector<int>, cell);
-    QFETCH(QVariantMap, settings);
+    const FormObject &entry = *formObject(name);
+    const QString &className = entry.className;
+    const QString &parent = entry.parent;
+    const QString &layout = entry.layout;
+    const QVector<int> &cell = entry.cell;
+    const QVariantMap &settings = entry.settings;
 
     auto *tabWidget = child<QTabWidget>("tabWidget");
     QVERIFY(tabWidget);
@@ -516,22 +560,19 @@ void TestMainWindowForm::objectsAreCreatedAndPlacedInTableOrder()
         walk(tabWidget->widget(i));
     }
     QStringList expected = creationOrder();
-    for (const QString &spacer : spacerNames)
-        expected.removeAll(spacer);
+    expected.erase(std::remove_if(expected.begin(), expected.end(), isSpacer), expected.end());
     QCOMPARE(created, expected);
 
     // Pages, group boxes and the central widget hold their grid and the table's widgets,
-    // nothing more; the window holds no widget but the central one.
-    const QMap<QString, QStringList> contents = {
-        {"centralWidget", {"gridLayout", "tabWidget"}},
-        {"tab_4", {"gridLayout_4", "about_btn", "label", "credits_btn"}},
-        {"tab", {"gridLayout_2", "add_raw_btn", "files_list", "clear_all_btn", "clear_selected_btn", "label_6"}},
-        {"tab_2", {"gridLayout_5", "groupBox_2", "groupBox", "groupBox_3"}},
-        {"groupBox_2", {"gridLayout_7", "jpeg_quality_slider", "label_2", "label_3", "label_5"}},
-        {"groupBox", {"gridLayout_6", "jpg_radio", "tif_radio", "label_4"}},
-        {"groupBox_3", {"gridLayout_8", "outdir_edit", "browse_out_btn", "label_7"}},
-        {"tab_3", {"gridLayout_3", "start_btn", "log_plain", "label_8"}},
-    };
+    // nothing more; the window holds no widget but the central one. The tab widget's
+    // pages stand in its stack.
+    QMap<QString, QStringList> contents;
+    for (const FormObject &object : formObjects()) {
+        const QString owner = object.parent.startsWith("on ") ? object.parent.mid(3) : object.parent;
+        if (!owner.isEmpty() && owner != "window" && owner != "tabWidget")
+            contents[owner] << object.name;
+    }
+    QCOMPARE(contents.size(), 8);
     for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
         QStringList children;
         for (QObject *object : child(it.key())->children())
@@ -541,36 +582,32 @@ void TestMainWindowForm::objectsAreCreatedAndPlacedInTableOrder()
     QCOMPARE(m_window->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly),
              QList<QWidget *>{m_window->centralWidget()});
 
-    // Each grid receives its items in the order of the table.
-    const QMap<QString, QStringList> placements = {
-        {"gridLayout", {"tabWidget"}},
-        {"gridLayout_4", {"about_btn", "label", "credits_btn"}},
-        {"gridLayout_2", {"add_raw_btn", "files_list", "clear_all_btn", "clear_selected_btn", "label_6"}},
-        {"gridLayout_5", {"groupBox_2", "groupBox", "groupBox_3"}},
-        {"gridLayout_7", {"quality_spacer", "jpeg_quality_slider", "label_2", "label_3", "label_5"}},
-        {"gridLayout_6", {"jpg_radio", "tif_radio", "label_4"}},
-        {"gridLayout_8", {"outdir_edit", "browse_out_btn", "label_7"}},
-        {"gridLayout_3", {"start_btn", "start_left_spacer", "start_right_spacer", "log_plain", "label_8"}},
-    };
+    // Each grid receives its items in the order of the table; a spacer is known by its cell.
+    QMap<QString, QStringList> placements;
+    for (const FormObject &object : formObjects())
+        if (object.layout.startsWith("gridLayout"))
+            placements[object.layout] << object.name;
+    QCOMPARE(placements.size(), 8);
     for (auto it = placements.cbegin(); it != placements.cend(); ++it) {
         QGridLayout *grid = gridOf(it.key());
         QVERIFY2(grid, qPrintable(it.key()));
         QStringList placed;
         for (int i = 0; i < grid->count(); ++i) {
             QLayoutItem *item = grid->itemAt(i);
-            if (item->widget())
+            if (item->widget()) {
                 placed << item->widget()->objectName();
-            else if (item->spacerItem())
-                placed << (it.key() == "gridLayout_7" ? QStringLiteral("quality_spacer")
-                           : i == 1 ? QStringLiteral("start_left_spacer")
-                                    : QStringLiteral("start_right_spacer"));
-            else
+            } else if (item->spacerItem()) {
+                int row, column, rowSpan, columnSpan;
+                grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
+                QString spacer = QStringLiteral("?");
+                for (const FormObject &object : formObjects())
+                    if (object.layout == it.key() && isSpacer(object.name)
+                        && object.cell == QVector<int>{row, column, rowSpan, columnSpan})
+                        spacer = object.name;
+                placed << spacer;
+            } else {
                 placed << QStringLiteral("?");
-        }
-        // The two spacers of gridLayout_3 are told apart by their cells.
-        if (it.key() == "gridLayout_3") {
-            QCOMPARE(grid->itemAt(1), grid->itemAtPosition(2, 0));
-            QCOMPARE(grid->itemAt(2), grid->itemAtPosition(2, 2));
+            }
         }
         QCOMPARE(placed, it.value());
     }
@@ -594,26 +631,9 @@ void TestMainWindowForm::nothingElseIsSetOnAnyWidget()
 {
     // Every designable property that the form does not name keeps the value that a
     // new widget of the same class has.
-    const QMap<QString, QSet<QByteArray>> formSettings = {
-        {"tabWidget", {"tabPosition", "iconSize"}},
-        {"about_btn", {"icon", "iconSize"}},
-        {"credits_btn", {"icon", "iconSize"}},
-        {"add_raw_btn", {"icon", "iconSize"}},
-        {"clear_all_btn", {"icon", "iconSize"}},
-        {"clear_selected_btn", {"icon", "iconSize"}},
-        {"browse_out_btn", {"icon", "iconSize"}},
-        {"start_btn", {"icon", "iconSize"}},
-        {"label", {"wordWrap", "openExternalLinks", "textInteractionFlags"}},
-        {"label_4", {"wordWrap"}},
-        {"label_5", {"wordWrap"}},
-        {"label_7", {"wordWrap"}},
-        {"files_list", {"editTriggers", "selectionMode", "verticalScrollMode", "horizontalScrollMode",
-                        "layoutMode"}},
-        {"jpeg_quality_slider", {"minimum", "maximum", "value", "sliderPosition", "orientation",
-                                 "tickPosition", "tickInterval"}},
-        {"jpg_radio", {"checked"}},
-        {"log_plain", {"readOnly", "textInteractionFlags"}},
-    };
+    QMap<QString, QSet<QByteArray>> formSettings;
+    for (const FormObject &object : formObjects())
+        formSettings[object.name] = propertiesSetOn(object);
     for (const QString &name : creationOrder()) {
         auto *widget = qobject_cast<QWidget *>(child(name));
         if (!widget)
@@ -942,34 +962,46 @@ void TestMainWindowForm::tabsStandOnTopInOrderWithIcons()
         QVERIFY(bar->tabRect(i - 1).right() < bar->tabRect(i).left());
 }
 
+void TestMainWindowForm::initialState_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const FormObject &object : formObjects())
+        if (object.parent != "" && !object.parent.startsWith("on "))
+            QTest::newRow(qPrintable(object.name + " starts enabled, as the form sets it")) << object.name;
+}
+
 void TestMainWindowForm::initialState()
 {
-    QCOMPARE(child<QTabWidget>("tabWidget")->currentIndex(), 0);
+    QFETCH(QString, name);
+    const FormObject &entry = *formObject(name);
+    auto *widget = child<QWidget>(name);
+    QVERIFY(widget);
+    QVERIFY(widget->isEnabled());
+    QVariantMap state = entry.settings;
+    for (const char *notAProperty : {"icon", "tabIcon"})
+        state.remove(notAProperty);
+    for (auto it = entry.initial.cbegin(); it != entry.initial.cend(); ++it)
+        state.insert(it.key(), it.value());
+    for (auto it = state.cbegin(); it != state.cend(); ++it) {
+        const QVariant actual = widget->property(it.key().toLatin1());
+        QVERIFY2(actual.isValid(), qPrintable(it.key()));
+        if (it.value().type() == QVariant::Int)
+            QCOMPARE(actual.toInt(), it.value().toInt());
+        else
+            QCOMPARE(actual, it.value());
+    }
+}
+
+void TestMainWindowForm::windowStartsOnTheHelpPageWithEveryWidgetEnabled()
+{
     QCOMPARE(child<QTabWidget>("tabWidget")->currentWidget(), child<QWidget>("tab_4"));
-    QVERIFY(child<QRadioButton>("jpg_radio")->isChecked());
-    QVERIFY(!child<QRadioButton>("tif_radio")->isChecked());
-    QVERIFY(child<QRadioButton>("jpg_radio")->autoExclusive());
-    auto *slider = child<QSlider>("jpeg_quality_slider");
-    QCOMPARE(slider->minimum(), 1);
-    QCOMPARE(slider->maximum(), 10);
-    QCOMPARE(slider->value(), 10);
-    QCOMPARE(slider->orientation(), Qt::Horizontal);
-    QCOMPARE(slider->tickPosition(), QSlider::TicksBelow);
-    QCOMPARE(slider->tickInterval(), 1);
-    QCOMPARE(child<QListWidget>("files_list")->count(), 0);
-    QCOMPARE(child<QLineEdit>("outdir_edit")->text(), QString());
-    auto *log = child<QPlainTextEdit>("log_plain");
-    QCOMPARE(log->toPlainText(), QString());
-    QVERIFY(log->isReadOnly());
-    auto *list = child<QListWidget>("files_list");
-    QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
-    QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
-    QCOMPARE(list->verticalScrollMode(), QAbstractItemView::ScrollPerPixel);
-    QCOMPARE(list->horizontalScrollMode(), QAbstractItemView::ScrollPerPixel);
     for (QWidget *widget : m_window->findChildren<QWidget *>())
         QVERIFY2(widget->isEnabled(), qPrintable(widget->objectName()));
+}
 
-    // The slider takes whole steps from 1 to 10 only.
+void TestMainWindowForm::qualitySliderTakesWholeStepsFrom1To10Only()
+{
+    auto *slider = child<QSlider>("jpeg_quality_slider");
     slider->setValue(0);
     QCOMPARE(slider->value(), 1);
     slider->setValue(11);

@@ -2,6 +2,7 @@
 #include "outputchecks.h"
 
 #include "rawdecoder.h"
+#include "testsamples.h"
 
 #include <QColorSpace>
 #include <QDir>
@@ -19,12 +20,12 @@ namespace inspection {
 
 QString d30RawPath()
 {
-    return qEnvironmentVariable("VELLORAN_SOURCE_DIR") + "/tests/data/RAW_CANON_D30_SRGB.CRW";
+    return QString::fromUtf8(testsamples::d30Crw);
 }
 
 QString eos30dRawPath()
 {
-    return QStringLiteral("/usr/share/doc/rawtran/IMG_5952.CR2");
+    return QString::fromUtf8(testsamples::eos30dCr2);
 }
 
 namespace {

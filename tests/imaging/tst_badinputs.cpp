@@ -4,6 +4,8 @@
 
 #include "outputchecks.h"
 #include "rawconversion.h"
+#include "testfiles.h"
+#include "testsamples.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -17,22 +19,6 @@ using imaging::Error;
 
 Q_DECLARE_METATYPE(Error)
 
-namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-} // namespace
-
 class TestBadInputs : public QObject
 {
     Q_OBJECT
@@ -41,7 +27,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(QFile::exists(inspection::eos30dRawPath()),
-                 "IMG_5952.CR2 is missing: install Debian's rawtran-doc");
+                 testsamples::eos30dMissing);
         imaging::initialize();
     }
 
@@ -53,7 +39,7 @@ private slots:
         QTest::addColumn<QByteArray>("content");   // null: the file is not there
         QTest::addColumn<Error>("error");
 
-        const QByteArray cr2 = readAll(inspection::eos30dRawPath());
+        const QByteArray cr2 = testsupport::readFile(inspection::eos30dRawPath());
         QByteArray jpeg;
         {
             QImage picture(64, 48, QImage::Format_RGB888);
@@ -84,7 +70,7 @@ private slots:
         QVERIFY(folder.isValid());
         const QString input = folder.filePath(name);
         if (!content.isNull())
-            QVERIFY(writeFile(input, content));
+            QVERIFY(testsupport::writeFile(input, content));
 
         for (bool jpeg : {true, false}) {
             // Without an output already there: nothing appears.
@@ -94,9 +80,9 @@ private slots:
 
             // With one: it stays as it was.
             const QByteArray before = "an output from an earlier run";
-            QVERIFY(writeFile(output, before));
+            QVERIFY(testsupport::writeFile(output, before));
             QCOMPARE(convertRawFile(input, output, jpeg, 10), error);
-            QCOMPARE(readAll(output), before);
+            QCOMPARE(testsupport::readFile(output), before);
             QVERIFY(QFile::remove(output));
         }
         // No temporary file is left behind.
@@ -124,7 +110,7 @@ private slots:
 
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        QVERIFY(writeFile(folder.filePath("a-file"), "not a folder"));
+        QVERIFY(testsupport::writeFile(folder.filePath("a-file"), "not a folder"));
         QVERIFY(QDir(folder.path()).mkdir("a-folder"));
         const QString input = folder.filePath("IMG_0001.CRW");
         QVERIFY(QFile::copy(inspection::d30RawPath(), input));

@@ -5,6 +5,7 @@
 #include "velloran/imaging.h"
 #include "isolationtesting.h"
 #include "outputchecks.h"
+#include "testfiles.h"
 
 #include "iccprofile.h"
 #include "jpegwriter.h"
@@ -33,18 +34,6 @@ namespace {
 std::wstring wide(const QString &path)
 {
     return path.toStdWString();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool reaped(pid_t pid)
@@ -110,7 +99,7 @@ private slots:
     void nullAndWrongReferencesFailWithoutEffect()
     {
         const QString target = m_folder.filePath("target.jpg");
-        QVERIFY(writeFile(target, "earlier output"));
+        QVERIFY(testsupport::writeFile(target, "earlier output"));
         imaging::StreamRef input = openInput(m_raw);
         imaging::StreamRef output = openOutput(target);
         QVERIFY(input && output);
@@ -145,7 +134,7 @@ private slots:
         // None of that saved anything: releasing the output keeps the earlier file.
         for (imaging::Object *reference : {input, image, output})
             QCOMPARE(imaging::release(reference), Error::Ok);
-        QCOMPARE(readAll(target), QByteArray("earlier output"));
+        QCOMPARE(testsupport::readFile(target), QByteArray("earlier output"));
         // A reference goes back once only.
         QCOMPARE(imaging::release(input), Error::BadArgument);
         QCOMPARE(inspection::filesIn(m_folder.path()).size(), 2);
@@ -212,7 +201,7 @@ private slots:
         const QString input = m_folder.filePath("shrinking.CR2");
         QVERIFY(QFile::copy(inspection::eos30dRawPath(), input));
         const QString target = m_folder.filePath("shrinking.jpg");
-        QVERIFY(writeFile(target, "the output of an earlier run"));
+        QVERIFY(testsupport::writeFile(target, "the output of an earlier run"));
 
         imaging::StreamRef in = openInput(input);
         imaging::ImageRef image = nullptr;
@@ -225,7 +214,7 @@ private slots:
         for (imaging::Object *reference : {in, image, output})
             QCOMPARE(imaging::release(reference), Error::Ok);
 
-        QCOMPARE(readAll(target), QByteArray("the output of an earlier run"));
+        QCOMPARE(testsupport::readFile(target), QByteArray("the output of an earlier run"));
         QCOMPARE(inspection::filesIn(m_folder.path()),
                  (QStringList{"shrinking.CR2", "shrinking.jpg", QString::fromUtf8("Ärger 日本.CRW")}));
         QVERIFY(QFile::remove(target));

@@ -5,6 +5,7 @@
 #include "outputchecks.h"
 
 #include "rawconversion.h"
+#include "testsamples.h"
 
 #include <QColorSpace>
 #include <QDir>
@@ -44,7 +45,7 @@ private slots:
     {
         QVERIFY2(QFile::exists(inspection::d30RawPath()), qPrintable(inspection::d30RawPath()));
         QVERIFY2(QFile::exists(inspection::eos30dRawPath()),
-                 "IMG_5952.CR2 is missing: install Debian's rawtran-doc");
+                 testsamples::eos30dMissing);
         QVERIFY(m_folder.isValid());
         m_inputFolder = m_folder.path() + QString::fromUtf8("/Fotos/Ärger 日本");
         QVERIFY(QDir().mkpath(m_inputFolder));
@@ -187,8 +188,10 @@ private slots:
         QByteArray first[2];
         for (int pass = 0; pass < 2; ++pass) {
             // Anything stamped with the time of conversion would differ a second later.
-            if (pass == 1)
-                QThread::msleep(1100);
+            if (pass == 1) {
+                const qint64 firstPass = QDateTime::currentSecsSinceEpoch();
+                QTRY_VERIFY(QDateTime::currentSecsSinceEpoch() > firstPass);
+            }
             for (const bool jpeg : {true, false}) {
                 const QString output = m_inputFolder + (jpeg ? "/again.jpg" : "/again.tif");
                 QCOMPARE(convertRawFile(input, output, jpeg, 10), Error::Ok);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mainwindow.h"
 
+#include "modalanswerer.h"
+#include "testfiles.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -104,46 +107,6 @@ private:
     QPointer<QProgressDialog> m_dialog;
 };
 
-// Answers the next modal dialog of type Dialog from a timer: act runs at every tick
-// until it returns true. A dialog still open after ten seconds is rejected, so that a
-// fault cannot hang the suite.
-template<typename Dialog>
-class ModalAnswer : public QObject
-{
-public:
-    explicit ModalAnswer(std::function<bool(Dialog *)> act) : m_act(std::move(act))
-    {
-        m_deadline.start();
-        connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
-        m_timer.start(20);
-    }
-
-    bool answered() const { return m_answered; }
-
-private:
-    void tick()
-    {
-        auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget());
-        if (dialog) {
-            if (m_act(dialog)) {
-                m_answered = true;
-                m_timer.stop();
-                return;
-            }
-        }
-        if (m_deadline.hasExpired(10000)) {
-            m_timer.stop();
-            if (auto *stuck = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
-                stuck->reject();
-        }
-    }
-
-    std::function<bool(Dialog *)> m_act;
-    QTimer m_timer;
-    QElapsedTimer m_deadline;
-    bool m_answered = false;
-};
-
 QStringList namesShownIn(QFileDialog *dialog)
 {
     QStringList names;
@@ -192,8 +155,7 @@ private:
     {
         const QString full = path(relative);
         QDir().mkpath(QFileInfo(full).path());
-        QFile file(full);
-        if (!file.open(QIODevice::WriteOnly) || file.write("raw") != 3)
+        if (!testsupport::writeFile(full, "raw"))
             qFatal("cannot create %s", qPrintable(full));
         return full;
     }
@@ -559,6 +521,61 @@ private slots:
         QCOMPARE(watcher.labels.last(), stepLabel(25));
     }
 
+    // The queue remembers the sizes of the rows it has measured, so that a large drop
+    // does not measure the first rows again at every file; a plain list measures anew.
+    void queueRowsAreMeasuredByWhatTheyShow_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("paths of different lengths keep their own sizes") << "nothing";
+        QTest::newRow("a larger font on the list measures every row again") << "font";
+        QTest::newRow("the rows after a removed one keep their own sizes") << "remove";
+        QTest::newRow("a path changed in place is measured by its new text") << "text";
+        QTest::newRow("an item given an icon is measured with it") << "icon";
+    }
+
+    void queueRowsAreMeasuredByWhatTheyShow()
+    {
+        QFETCH(QString, change);
+        const QStringList paths{"/p/A.CR2", "/photos/2024/a folder with a long name/IMG_0002.CR2",
+                                "/p/IMG_0003.CRW", "/p/A.CR2", "/photos/IMG_0005.cr2"};
+        QListWidget plain;
+        plain.setFont(list()->font());
+        plain.addItems(paths);
+        setQueue(paths);
+        m_window->findChild<QTabWidget *>("tabWidget")->setCurrentIndex(1);
+        QCoreApplication::processEvents();
+        for (int row = 0; row < paths.size(); ++row)
+            list()->sizeHintForIndex(list()->model()->index(row, 0));
+
+        for (QListWidget *view : {list(), &plain}) {
+            if (change == "font") {
+                QFont larger = view->font();
+                larger.setPointSizeF(larger.pointSizeF() * 3);
+                view->setFont(larger);
+            } else if (change == "remove") {
+                delete view->item(1);
+            } else if (change == "text") {
+                view->item(0)->setText("/photos/2024/another folder with a long name/IMG_0001.CR2");
+            } else if (change == "icon") {
+                QPixmap pixmap(64, 64);
+                pixmap.fill(Qt::red);
+                view->setIconSize(QSize(64, 64));
+                view->item(2)->setIcon(QIcon(pixmap));
+            }
+        }
+        QCoreApplication::processEvents();
+
+        QCOMPARE(list()->count(), plain.count());
+        for (int row = 0; row < plain.count(); ++row) {
+            const QSize measured = list()->sizeHintForIndex(list()->model()->index(row, 0));
+            const QSize expected = plain.sizeHintForIndex(plain.model()->index(row, 0));
+            QVERIFY2(measured == expected,
+                     qPrintable(QStringLiteral("row %1: %2 x %3, a plain list %4 x %5")
+                                    .arg(row).arg(measured.width()).arg(measured.height())
+                                    .arg(expected.width()).arg(expected.height())));
+        }
+    }
+
     void clearSelectedRemovesExactlyTheSelectedRows_data()
     {
         QTest::addColumn<QList<int>>("selectedRows");
@@ -619,7 +636,7 @@ private slots:
         QFileDialog::FileMode mode = QFileDialog::AnyFile;
         QStringList shown;
         QStringList returned;
-        ModalAnswer<QFileDialog> answer([&](QFileDialog *dialog) {
+        DialogAnswerer<QFileDialog> answer([&](QFileDialog *dialog) {
             if (title.isEmpty()) {
                 title = dialog->windowTitle();
                 filters = dialog->nameFilters();
@@ -655,7 +672,7 @@ private slots:
         const QStringList before{"/photos/IMG_0001.CR2", "/photos/IMG_0002.CR2"};
         setQueue(before);
         list()->setCurrentRow(1);
-        ModalAnswer<QFileDialog> answer([](QFileDialog *dialog) {
+        DialogAnswerer<QFileDialog> answer([](QFileDialog *dialog) {
             dialog->reject();
             return true;
         });
@@ -685,7 +702,7 @@ private slots:
 
         QString title;
         bool dirsOnly = false;
-        ModalAnswer<QFileDialog> answer([&](QFileDialog *dialog) {
+        DialogAnswerer<QFileDialog> answer([&](QFileDialog *dialog) {
             title = dialog->windowTitle();
             dirsOnly = dialog->testOption(QFileDialog::ShowDirsOnly);
             if (choose) {

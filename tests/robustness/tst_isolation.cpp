@@ -4,6 +4,8 @@
 // gets one clear failure, the worker is gone and no partial output is left.
 
 #include "isolationtesting.h"
+#include "testfiles.h"
+#include "testsamples.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,12 +35,16 @@ Q_DECLARE_METATYPE(imaging::Error)
 
 namespace {
 
-const char *const cr2Sample = "/usr/share/doc/rawtran/IMG_5952.CR2";
+const char *const cr2Sample = testsamples::eos30dCr2;
 
-// Short enough to keep the suite quick; the real defaults are far more generous.
+// What a hanging worker is given: a fraction of a second keeps the suite quick.
+constexpr unsigned hangLimitMs = 300;
+
+// Generous enough for a worker under AddressSanitizer on a busy machine: only the
+// rows that hang wait out a time limit, and theirs is short.
 Limits quickLimits()
 {
-    return Limits{2000, 10, 1024ull << 20, 64ull << 20};
+    return Limits{60000, 10, 1024ull << 20, 64ull << 20};
 }
 
 bool reaped(int pid)
@@ -155,10 +161,7 @@ QString IsolationTest::writeTestInput(const QByteArray &behaviour, const QString
 {
     const QString path = m_dir.filePath(
         (name.isEmpty() ? QString::fromUtf8(QTest::currentDataTag()) : name) + ".CR2");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write("VELLORAN-TEST: " + behaviour + "\n") < 0)
-        return QString();
-    return path;
+    return testsupport::writeFile(path, "VELLORAN-TEST: " + behaviour + "\n") ? path : QString();
 }
 
 void IsolationTest::misbehavingWorker_data()
@@ -169,31 +172,31 @@ void IsolationTest::misbehavingWorker_data()
     QTest::addColumn<imaging::Error>("expected");
 
     QTest::newRow("a worker that hangs is ended at the time limit")
-        << QByteArray("hang") << false << 2000u << Error::DamagedFile;
+        << QByteArray("hang") << false << hangLimitMs << Error::DamagedFile;
     QTest::newRow("a worker that hangs after writing part of the output is ended")
-        << QByteArray("write and wait") << true << 2000u << Error::DamagedFile;
+        << QByteArray("write and wait") << true << hangLimitMs << Error::DamagedFile;
     QTest::newRow("a worker that spins is ended by its CPU limit before the time limit")
         << QByteArray("spin") << false << 600000u << Error::DamagedFile;
     QTest::newRow("a worker that crashes fails the file")
-        << QByteArray("crash") << false << 2000u << Error::DamagedFile;
+        << QByteArray("crash") << false << 60000u << Error::DamagedFile;
     QTest::newRow("a worker that aborts fails the file")
-        << QByteArray("abort") << true << 2000u << Error::DamagedFile;
+        << QByteArray("abort") << true << 60000u << Error::DamagedFile;
     QTest::newRow("a worker that allocates without end is stopped by its memory limit")
         << QByteArray("allocate") << false << 600000u << Error::DamagedFile;
     QTest::newRow("a worker that writes without end is stopped by its output limit")
         << QByteArray("write without end") << true << 600000u << Error::DamagedFile;
     QTest::newRow("a worker that ends without a result fails the file")
-        << QByteArray("exit without result") << false << 2000u << Error::DamagedFile;
+        << QByteArray("exit without result") << false << 60000u << Error::DamagedFile;
     QTest::newRow("a worker that answers an unknown code fails the file")
-        << QByteArray("unknown result") << false << 2000u << Error::DamagedFile;
+        << QByteArray("unknown result") << false << 60000u << Error::DamagedFile;
     QTest::newRow("a worker that crashes after a good result fails the file")
-        << QByteArray("crash after result") << true << 2000u << Error::DamagedFile;
+        << QByteArray("crash after result") << true << 60000u << Error::DamagedFile;
     QTest::newRow("a worker that answers twice fails the file")
-        << QByteArray("report twice") << true << 2000u << Error::DamagedFile;
+        << QByteArray("report twice") << true << 60000u << Error::DamagedFile;
     QTest::newRow("a worker that closes its channel but does not end is ended at the time limit")
-        << QByteArray("close and hang") << true << 2000u << Error::DamagedFile;
+        << QByteArray("close and hang") << true << hangLimitMs << Error::DamagedFile;
     QTest::newRow("a worker's own error reaches the caller unchanged")
-        << QByteArray("report 4") << true << 2000u << Error::NotRawImage;
+        << QByteArray("report 4") << true << 60000u << Error::NotRawImage;
 }
 
 void IsolationTest::misbehavingWorker()
@@ -216,12 +219,16 @@ void IsolationTest::misbehavingWorker()
     const QString input = writeTestInput(behaviour);
     QVERIFY(!input.isEmpty());
     const QString output = m_dir.filePath("out.jpg.part");
+    const auto before = imaging::isolation::workerStatistics();
     const Error result = develop
         ? imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),
                                              imaging::TargetType::Jpeg, 10)
         : imaging::isolation::probeRawFile(input.toStdString());
+    const auto after = imaging::isolation::workerStatistics();
 
     QCOMPARE(result, expected);
+    // Only a worker that hangs is ended by the clock; the others are told apart sooner.
+    QCOMPARE(after.timedOut - before.timedOut, std::uint64_t(timeLimitMs == hangLimitMs ? 1 : 0));
     QCOMPARE(m_workers.size(), 1);
     QVERIFY2(reaped(m_workers.first()), "the worker must be gone when the call returns");
     QVERIFY2(!QFile::exists(output), "a failed step must leave no partial output");
@@ -378,11 +385,7 @@ void IsolationTest::workerGetsNoDescriptorsOfTheProgram()
     const int leaky = open(m_dir.path().toLocal8Bit().constData(), O_RDONLY);
     QVERIFY(leaky >= 0);
     const QString input = m_dir.filePath("descriptors.CR2");
-    {
-        QFile file(input);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("VELLORAN-TEST: report inherited descriptors\n");
-    }
+    QVERIFY(testsupport::writeFile(input, "VELLORAN-TEST: report inherited descriptors\n"));
     const Error result = imaging::isolation::probeRawFile(input.toStdString());
     close(leaky);
     QCOMPARE(result, Error::Ok);
@@ -410,11 +413,7 @@ void IsolationTest::realWorkerDevelopsASampleFile()
     QVERIFY(QFileInfo(output).size() > 1000000);
 
     const QString text = m_dir.filePath("notes.CR2");
-    {
-        QFile file(text);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("shopping list\n");
-    }
+    QVERIFY(testsupport::writeFile(text, "shopping list\n"));
     const Error notRaw = imaging::isolation::probeRawFile(text.toStdString());
     QVERIFY(notRaw != Error::Ok && notRaw != Error::DamagedFile);
     QCOMPARE(m_workers.size(), 3);
@@ -423,23 +422,22 @@ void IsolationTest::realWorkerDevelopsASampleFile()
 void IsolationTest::impossibleHuffmanCategoryIsHandled_data()
 {
     QTest::addColumn<int>("category");
-    QTest::newRow("a difference of 17 bits") << 17;
-    QTest::newRow("a difference of 40 bits") << 40;
-    QTest::newRow("a difference of 255 bits") << 255;
+    QTest::newRow("LibRaw reads a table with 17-bit differences") << 17;
+    QTest::newRow("LibRaw reads a table with 40-bit differences") << 40;
+    QTest::newRow("LibRaw reads a table with 255-bit differences") << 255;
 }
 
-// A lossless-JPEG difference has at most 16 bits. A table that promises more must end
-// in a clean answer (a picture, or damaged image data), not in a shift by up to 255
-// bits, which the sanitized suite would report as a crash of the worker (DamagedFile).
+// A lossless-JPEG difference has at most 16 bits. LibRaw, which decodes the sensor data,
+// must answer a table that promises more with a picture or a refusal (damaged image
+// data), not bring the worker down (DamagedFile, or a report of the sanitized suite).
 void IsolationTest::impossibleHuffmanCategoryIsHandled()
 {
     QFETCH(int, category);
     imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
 
-    QFile sample(cr2Sample);
-    QVERIFY(sample.open(QIODevice::ReadOnly));
-    QByteArray bytes = sample.readAll();
+    QByteArray bytes = testsupport::readFile(cr2Sample);
+    QVERIFY2(!bytes.isEmpty(), testsamples::eos30dMissing);
     // The raw data's frame header, then its first Huffman table after the start marker.
     const int frame = bytes.indexOf(QByteArray("\xff\xc3\x00", 3));
     const int start = bytes.lastIndexOf(QByteArray("\xff\xd8", 2), frame);
@@ -447,9 +445,7 @@ void IsolationTest::impossibleHuffmanCategoryIsHandled()
     QVERIFY(frame > 0 && start > 0 && table > start && table < frame);
     bytes[table + 4 + 17] = char(category);     // marker, length, table id, 16 counts
     const QString input = m_dir.filePath("huffman.CR2");
-    QFile damaged(input);
-    QVERIFY(damaged.open(QIODevice::WriteOnly) && damaged.write(bytes) == bytes.size());
-    damaged.close();
+    QVERIFY(testsupport::writeFile(input, bytes));
 
     const QString output = m_dir.filePath("huffman.jpg.part");
     const Error result = imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),

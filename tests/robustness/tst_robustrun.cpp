@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion run through the real window and the real imaging library, with files
-// and outputs that go wrong: damaged RAW files by the hundred, a worker that hangs,
+// and outputs that go wrong: a damaged RAW file of each kind, a worker that hangs,
 // crashes or is killed, an output folder that vanishes, is read-only or full. The
 // program goes on, each file gets exactly one log line, a failed file leaves nothing
 // behind and an existing output stays as it was.
@@ -8,10 +8,12 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "../conversionrun/boxanswerer.h"
+#include "boxanswerer.h"
 #include "isolationtesting.h"
 #include "rawconversion.h"
 #include "rawmutator.h"
+#include "testfiles.h"
+#include "testsamples.h"
 
 #include <QApplication>
 #include <QImageReader>
@@ -27,27 +29,21 @@
 #include <thread>
 
 using imaging::Error;
+using robustness::Mutation;
+using testsupport::entriesOf;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+Q_DECLARE_METATYPE(Mutation)
 
 namespace {
 
-const char *const cr2Sample = "/usr/share/doc/rawtran/IMG_5952.CR2";
-const char *const crwSample = VELLORAN_SOURCE_DIR "/tests/data/RAW_CANON_D30_SRGB.CRW";
+const char *const cr2Sample = testsamples::eos30dCr2;
+const char *const crwSample = testsamples::d30Crw;
 
 QString failedLine(const QString &input, Error error)
 {
     return input + " failed: " + conversionErrorText(error) + ".";
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeContent(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
 }
 
 } // namespace
@@ -60,7 +56,8 @@ private slots:
     void init();
     void cleanup();
 
-    void damagedFilesInOneRun();
+    void damagedFileFailsAloneOrConverts_data();
+    void damagedFileFailsAloneOrConverts();
     void misbehavingWorkerFailsOnlyItsFile_data();
     void misbehavingWorkerFailsOnlyItsFile();
     void faultWhileWriting_data();
@@ -127,59 +124,80 @@ bool RobustRunTest::mountTmpfs(const QString &folder, const QByteArray &options)
     return true;
 }
 
-void RobustRunTest::damagedFilesInOneRun()
+void RobustRunTest::damagedFileFailsAloneOrConverts_data()
 {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<int>("index");         // of the mutant, from the seed of the test
+    QTest::addColumn<bool>("converts");     // what the decoder makes of those bytes
+    // One mutant of each kind and format; the mutator picks the kind by the index, in
+    // turn. The long run over thousands of them is bench/robustness
+    // (velloran-mutant-bench).
+    const auto row = [](const char *name, const char *format, Mutation mutation, int index, bool converts) {
+        QTest::newRow(name) << QString(format) << mutation << index << converts;
+    };
+    row("a CR2 file with bits flipped in its header still converts", "CR2", Mutation::BitFlips, 0, true);
+    row("a CR2 file cut short fails alone", "CR2", Mutation::Truncation, 1, false);
+    row("a CR2 file with a header field set to zero still converts", "CR2", Mutation::ZeroedField, 2, true);
+    row("a CR2 file with a header field enlarged still converts", "CR2", Mutation::EnlargedField, 3, true);
+    // LibRaw reports the sensor data of these as damaged: no picture of noise is made.
+    row("a CR2 file with two blocks swapped fails alone", "CR2", Mutation::SwappedBlocks, 4, false);
+    row("a CRW file with bits flipped in its header still converts", "CRW", Mutation::BitFlips, 5, true);
+    row("a CRW file cut short fails alone", "CRW", Mutation::Truncation, 6, false);
+    row("a CRW file with a header field set to zero still converts", "CRW", Mutation::ZeroedField, 7, true);
+    row("a CRW file with a header field enlarged still converts", "CRW", Mutation::EnlargedField, 8, true);
+    row("a CRW file with two blocks swapped fails alone", "CRW", Mutation::SwappedBlocks, 9, false);
+}
+
+void RobustRunTest::damagedFileFailsAloneOrConverts()
+{
+    QFETCH(QString, format);
+    QFETCH(Mutation, mutation);
+    QFETCH(int, index);
+    QFETCH(bool, converts);
     const QString rawFolder = m_dir->path() + "/raw";
     const QString outFolder = m_dir->path() + "/out";
     QVERIFY(QDir().mkpath(rawFolder) && QDir().mkpath(outFolder));
 
-    constexpr int mutantCount = 200;
     constexpr std::uint64_t seed = 20261218;
-    const robustness::RawMutator mutators[] = {
-        robustness::RawMutator(robustness::readFile(cr2Sample)),
-        robustness::RawMutator(robustness::readFile(crwSample))};
-    QVERIFY(mutators[0].headerFieldCount() > 50 && mutators[1].headerFieldCount() > 50);
-    QStringList inputs;
-    for (int i = 0; i < mutantCount; ++i) {
-        const bool cr2 = (i / 5) % 2 == 0;
-        const robustness::Mutant mutant = mutators[cr2 ? 0 : 1].mutant(seed, i);
-        const QString path = QString("%1/m%2-%3%4").arg(rawFolder).arg(i, 3, 10, QChar('0'))
-                                 .arg(robustness::mutationName(mutant.mutation), cr2 ? ".CR2" : ".CRW");
-        QVERIFY(writeContent(path, QByteArray(reinterpret_cast<const char *>(mutant.bytes.data()),
-                                              int(mutant.bytes.size()))));
-        inputs << path;
-    }
+    const std::vector<std::uint8_t> original = robustness::readFile(format == "CR2" ? cr2Sample : crwSample);
+    QVERIFY2(!original.empty(), format == "CR2" ? testsamples::eos30dMissing : crwSample);
+    const robustness::RawMutator mutator(original);
+    QVERIFY(mutator.headerFieldCount() > 50);
+    const robustness::Mutant mutant = mutator.mutant(seed, std::uint64_t(index));
+    QCOMPARE(mutant.mutation, mutation);
+    QVERIFY(mutant.bytes != original);
+    const QString damaged = QString("%1/m%2-%3.%4").arg(rawFolder).arg(index)
+                                .arg(robustness::mutationName(mutation), format);
+    QVERIFY(writeFile(damaged, mutant.bytes));
+    // A good file after it: the run goes on.
+    const QString good = rawFolder + "/good.CRW";
+    QVERIFY(QFile::copy(crwSample, good));
 
     const auto before = imaging::isolation::workerStatistics();
-    const QStringList lines = runQueue(inputs, outFolder).split('\n');
+    const QStringList lines = runQueue({damaged, good}, outFolder).split('\n');
     const auto after = imaging::isolation::workerStatistics();
 
-    QCOMPARE(lines.size(), mutantCount + 3);
-    QCOMPARE(lines.mid(mutantCount), QStringList({"Conversion finished.", "", ""}));
-    int created = 0;
-    QStringList expectedOutputs;
-    for (int i = 0; i < mutantCount; ++i) {
-        const QString output = outFolder + "/" + QFileInfo(inputs[i]).baseName() + ".jpg";
-        if (lines[i] == output + " created.") {
-            ++created;
-            expectedOutputs << QFileInfo(output).fileName();
-            QImageReader reader(output);
-            QVERIFY2(reader.canRead() && reader.size().width() > 1000, qPrintable(lines[i]));
-        } else {
-            QVERIFY2(lines[i].startsWith(inputs[i] + " failed: ") && lines[i].endsWith("."),
-                     qPrintable(lines[i]));
-        }
+    const QString output = outFolder + "/" + QFileInfo(damaged).baseName() + ".jpg";
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines.mid(1), QStringList({outFolder + "/good.jpg created.", "Conversion finished.", "", ""}));
+    QStringList expectedOutputs{"good.jpg"};
+    const bool created = lines[0] == output + " created.";
+    QVERIFY2(created == converts, qPrintable(lines[0]));
+    if (created) {
+        expectedOutputs << QFileInfo(output).fileName();
+        expectedOutputs.sort();
+        QImageReader reader(output);
+        QVERIFY2(reader.canRead() && reader.size().width() > 1000, qPrintable(lines[0]));
+    } else {
+        QVERIFY2(lines[0].startsWith(damaged + " failed: ") && lines[0].endsWith("."), qPrintable(lines[0]));
     }
     // Nothing of a failed file and no temporary file: exactly the outputs logged.
-    QCOMPARE(QDir(outFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden,
-                                       QDir::Name),
-             expectedOutputs);
-    qInfo("%d of %d damaged files converted; the workers of this run crashed %llu and hung "
-          "%llu times",
-          created, mutantCount, (unsigned long long)(after.crashed - before.crashed),
+    QCOMPARE(entriesOf(outFolder), expectedOutputs);
+    qInfo("%s (%s): %s; the workers crashed %llu and hung %llu times", qPrintable(QFileInfo(damaged).fileName()),
+          mutant.description.c_str(), created ? "converted" : qPrintable(lines[0].mid(damaged.size() + 1)),
+          (unsigned long long)(after.crashed - before.crashed),
           (unsigned long long)(after.timedOut - before.timedOut));
-    // The damage is real: a good share of the files must fail, and some still convert.
-    QVERIFY(created > 0 && created < mutantCount * 9 / 10);
 }
 
 void RobustRunTest::misbehavingWorkerFailsOnlyItsFile_data()
@@ -207,7 +225,7 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
         // A short limit for the hanging worker only: each job takes the time limit in
         // force when it is given, and the good file gets the generous default.
         imaging::isolation::Limits limits = imaging::isolation::defaultLimits();
-        limits.timeLimitMs = 2000;
+        limits.timeLimitMs = 300;
         imaging::isolation::setLimits(limits);
         imaging::isolation::setJobHook([](int, const std::string &) {
             imaging::isolation::setLimits(imaging::isolation::defaultLimits());
@@ -224,7 +242,7 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
                 });
         });
     } else {
-        QVERIFY(writeContent(bad, "VELLORAN-TEST: " + behaviour + "\n"));
+        QVERIFY(writeFile(bad, "VELLORAN-TEST: " + behaviour + "\n"));
     }
 
     const QString log = runQueue({bad, good}, outFolder);
@@ -232,8 +250,7 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
         killer.join();
     QCOMPARE(log, failedLine(bad, Error::DamagedFile) + "\n" + outFolder + "/good.jpg created.\n"
                       + "Conversion finished.\n\n");
-    QCOMPARE(QDir(outFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
-             QStringList{"good.jpg"});
+    QCOMPARE(entriesOf(outFolder), QStringList{"good.jpg"});
 }
 
 void RobustRunTest::faultWhileWriting_data()
@@ -281,7 +298,7 @@ void RobustRunTest::faultWhileWriting()
             if (!mountTmpfs(outFolder, "size=16m"))
                 QSKIP("a read-only folder for root needs the right to mount");
         }
-        QVERIFY(writeContent(earlier, earlierContent));
+        QVERIFY(writeFile(earlier, earlierContent));
         if (fault == "read-only") {
             if (root)
                 QVERIFY(mount("tmpfs", QFile::encodeName(outFolder).constData(), "tmpfs",
@@ -299,9 +316,8 @@ void RobustRunTest::faultWhileWriting()
     if (fault == "folder removed") {
         QVERIFY(!QFileInfo::exists(outFolder));
     } else {
-        QCOMPARE(contentOf(earlier), earlierContent);
-        QCOMPARE(QDir(outFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
-                 QStringList{"second.tif"});
+        QCOMPARE(readFile(earlier), earlierContent);
+        QCOMPARE(entriesOf(outFolder), QStringList{"second.tif"});
     }
 }
 

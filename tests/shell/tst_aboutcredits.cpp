@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mainwindow.h"
 
+#include "boxanswerer.h"
 #include "recordingimaging.h"
 #include "weblinks.h"
 
@@ -54,59 +55,6 @@ QStringList visibleState(MainWindow *window)
         state << tabWidget->tabText(i);
     return state;
 }
-
-struct SeenBox {
-    QString title;
-    QString text;
-    QMessageBox::StandardButtons buttons;
-    bool defaultIsOk;
-    bool parentIsWindow;
-    bool richText;
-};
-
-// Answers each message box that comes up, one after the other, and notes what it showed.
-class BoxAnswerer : public QObject
-{
-public:
-    enum class Close { Ok, Escape, TitleBar };
-
-    BoxAnswerer(QWidget *window, Close how) : m_window(window), m_how(how)
-    {
-        m_timer.setInterval(10);
-        connect(&m_timer, &QTimer::timeout, this, &BoxAnswerer::answer);
-        m_timer.start();
-    }
-
-    QVector<SeenBox> boxes;
-
-private:
-    void answer()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box == m_answered || !box->isVisible())
-            return;
-        m_answered = box;
-        boxes.push_back({box->windowTitle(), box->text(), box->standardButtons(),
-                         box->defaultButton() == box->button(QMessageBox::Ok), box->parentWidget() == m_window,
-                         box->textFormat() == Qt::AutoText && Qt::mightBeRichText(box->text())});
-        switch (m_how) {
-        case Close::Ok:
-            box->button(QMessageBox::Ok)->click();
-            break;
-        case Close::Escape:
-            QTest::keyClick(box, Qt::Key_Escape);
-            break;
-        case Close::TitleBar:
-            box->close();
-            break;
-        }
-    }
-
-    QWidget *m_window;
-    Close m_how;
-    QPointer<QMessageBox> m_answered;
-    QTimer m_timer;
-};
 
 // The point in the label's own coordinates where a link's text begins, worked out
 // from the label's laid-out document.
@@ -204,7 +152,8 @@ void TestAboutCredits::aboutOpensTheContactPageWhenPressed()
         const QPoint at = release == "inside" ? about->rect().center() : QPoint(-40, -40);
         QTest::mouseRelease(about, Qt::LeftButton, {}, at);
     }
-    QTest::qWait(20);
+    // Whatever the release set off, queued or not, has run.
+    QCoreApplication::processEvents();
     QCOMPARE(m_browser.urls, QList<QUrl>{contact});
     QCOMPARE(m_browser.urls.front().toString(), QString::fromUtf8(weblinks::contactPage));
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
@@ -257,40 +206,40 @@ void TestAboutCredits::creditsShowThreeBoxesInOrder()
     auto *credits = m_window->findChild<QPushButton *>("credits_btn");
     const QStringList before = visibleState(m_window.get());
 
-    BoxAnswerer answerer(m_window.get(), BoxAnswerer::Close(how));
+    BoxAnswerer answerer(m_window.get(), {}, BoxAnswerer::Close(how));
     // The boxes come up while the button is still down: the press alone runs the slot.
     QTest::mousePress(credits, Qt::LeftButton);
-    QCOMPARE(answerer.boxes.size(), 3);
+    QCOMPARE(answerer.shownBoxes().size(), 3);
     QTest::mouseRelease(credits, Qt::LeftButton);
-    QTest::qWait(50);
-    QCOMPARE(answerer.boxes.size(), 3);
+    QCoreApplication::processEvents();
+    QCOMPARE(answerer.shownBoxes().size(), 3);
 
-    const SeenBox &qt = answerer.boxes[0];
+    const ShownBox &qt = answerer.shownBoxes()[0];
     QCOMPARE(qt.title, QStringLiteral("About Qt"));
-    QVERIFY2(qt.text.contains(QStringLiteral("Qt version ") + qVersion()), qPrintable(qt.text));
+    QVERIFY2(qt.markup.contains(QStringLiteral("Qt version ") + qVersion()), qPrintable(qt.markup));
 
-    const SeenBox &canon = answerer.boxes[1];
+    const ShownBox &canon = answerer.shownBoxes()[1];
     QCOMPARE(canon.title, QStringLiteral("Canon Developer"));
-    QCOMPARE(canon.text,
+    QCOMPARE(canon.markup,
              QStringLiteral("This application uses Canon EOS SDK. It's offered as part of Canon Digital "
                             "Imaging Developer Programme.<br><br>")
                  + QString::fromUtf8(weblinks::developerProgrammePage));
 
-    const SeenBox &flaticon = answerer.boxes[2];
+    const ShownBox &flaticon = answerer.shownBoxes()[2];
     QCOMPARE(flaticon.title, QStringLiteral("Flaticon"));
-    QCOMPARE(flaticon.text,
+    QCOMPARE(flaticon.markup,
              QStringLiteral("Thanks to Flaticon for their free icons and images used in this free "
                             "program.<br><br>")
                  + QString::fromUtf8(weblinks::iconProviderPage));
 
-    for (const SeenBox *box : {&canon, &flaticon}) {
+    for (const ShownBox *box : {&canon, &flaticon}) {
         QCOMPARE(box->buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         // Given no default button, the toolkit makes the first accepting button the default;
         // with OK alone that cannot be told apart from naming OK.
         QVERIFY2(box->defaultIsOk, qPrintable(box->title));
         QVERIFY2(box->parentIsWindow, qPrintable(box->title));
-        QVERIFY2(box->richText, qPrintable(box->title));
-        QVERIFY2(!box->text.contains("<a "), qPrintable(box->title));
+        QVERIFY2(box->textFormat == Qt::AutoText && box->richText, qPrintable(box->title));
+        QVERIFY2(!box->markup.contains("<a "), qPrintable(box->title));
     }
 
     QCOMPARE(m_browser.urls, QList<QUrl>());

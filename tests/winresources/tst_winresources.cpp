@@ -3,6 +3,8 @@
 // tools, configured through resources/CMakeLists.txt as a Windows build is) and reads its
 // resources back from the PE file.
 
+#include "testfiles.h"
+
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -177,12 +179,6 @@ VersionNode readVersionNode(Bytes &bytes, qint64 offset)
     return node;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 class WindowsResourcesTest : public QObject
@@ -232,7 +228,7 @@ void WindowsResourcesTest::initTestCase()
     QVERIFY2(failure.isEmpty(), failure.constData());
 
     m_executable = build + QStringLiteral("/velloran.exe");
-    const QByteArray exe = readFile(m_executable);
+    const QByteArray exe = testsupport::readFile(m_executable);
     QVERIFY2(!exe.isEmpty(), qPrintable(m_executable));
     QString error;
     m_resources = readResources(exe, &error);
@@ -263,7 +259,7 @@ VersionNode WindowsResourcesTest::version() const
 void WindowsResourcesTest::isAWindowsGuiProgram()
 {
     // WIN32_EXECUTABLE: no console window opens beside the program's window.
-    Bytes pe(readFile(m_executable));
+    Bytes pe(testsupport::readFile(m_executable));
     const quint32 header = pe.u32(0x3c);
     QCOMPARE(pe.u16(header + 24 + 68), quint16(2)); // IMAGE_SUBSYSTEM_WINDOWS_GUI
 }
@@ -415,7 +411,7 @@ void WindowsResourcesTest::manifestAsksForNoElevationAndCommonControls()
 {
     const PeResource *manifest = resource(QStringLiteral("24"));
     QVERIFY(manifest);
-    QCOMPARE(manifest->data, readFile(QStringLiteral(VELLORAN_SOURCE "/resources/velloran.manifest")));
+    QCOMPARE(manifest->data, testsupport::readFile(QStringLiteral(VELLORAN_SOURCE "/resources/velloran.manifest")));
 
     QXmlStreamReader xml(manifest->data);
     QStringList elements;

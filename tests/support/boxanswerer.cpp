@@ -2,16 +2,19 @@
 #include "boxanswerer.h"
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QProgressDialog>
+#include <QPushButton>
+#include <QTest>
 #include <QTextDocument>
 
-BoxAnswerer::BoxAnswerer(QWidget *window, QList<QMessageBox::StandardButton> answers)
+BoxAnswerer::BoxAnswerer(QWidget *window, QList<QMessageBox::StandardButton> answers, Close okBoxes)
     : m_window(window)
     , m_answers(std::move(answers))
+    , m_okBoxes(okBoxes)
+    // A run may take long between its boxes, and its progress dialog is modal too:
+    // never give up on it.
+    , m_answerer([this](QWidget *modal) { return answer(modal); }, -1)
 {
-    connect(&m_timer, &QTimer::timeout, this, &BoxAnswerer::answerActiveBox);
-    m_timer.start(5);
 }
 
 QString BoxAnswerer::readableText(const QMessageBox *box)
@@ -25,18 +28,27 @@ QString BoxAnswerer::readableText(const QMessageBox *box)
     return document.toPlainText();
 }
 
-void BoxAnswerer::answerActiveBox()
+bool BoxAnswerer::answer(QWidget *modal)
 {
-    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible())
-        return;
+    auto *box = qobject_cast<QMessageBox *>(modal);
+    // A box that is still closing is not a new one.
+    if (!box || box == m_answered)
+        return false;
+    m_answered = box;
 
     ShownBox shown;
     shown.icon = box->icon();
     shown.title = box->windowTitle();
     shown.text = readableText(box);
+    shown.markup = box->text();
+    shown.textFormat = box->textFormat();
+    shown.richText = box->textFormat() == Qt::RichText
+            || (box->textFormat() == Qt::AutoText && Qt::mightBeRichText(box->text()));
     shown.buttons = box->standardButtons();
-    if (auto *progress = m_window->findChild<QProgressDialog *>()) {
+    shown.defaultIsOk = box->defaultButton()
+            && box->defaultButton() == box->button(QMessageBox::Ok);
+    shown.parentIsWindow = box->parentWidget() == m_window;
+    if (auto *progress = m_window ? m_window->findChild<QProgressDialog *>() : nullptr) {
         shown.progressShown = progress->isVisible();
         shown.progressMinimum = progress->minimum();
         shown.progressMaximum = progress->maximum();
@@ -44,6 +56,13 @@ void BoxAnswerer::answerActiveBox()
     }
     m_shown.append(shown);
 
+    if (shown.buttons == QMessageBox::Ok && m_okBoxes != Close::Ok) {
+        if (m_okBoxes == Close::Escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->close();
+        return false;
+    }
     QMessageBox::StandardButton answer = QMessageBox::NoButton;
     if (shown.buttons == QMessageBox::Ok)
         answer = QMessageBox::Ok;
@@ -56,4 +75,5 @@ void BoxAnswerer::answerActiveBox()
         button = box->buttons().first();
     if (button)
         button->click();
+    return false;
 }
