@@ -134,11 +134,13 @@ std::string folderOfRunningExecutable()
 }
 
 
-std::vector<char *> workerEnvironment()
+std::vector<char *> workerEnvironment(const std::vector<std::string> &extra)
 {
     std::vector<char *> environment;
     for (const char *const *entry = protocol::environment; *entry; ++entry)
         environment.push_back(const_cast<char *>(*entry));
+    for (const std::string &entry : extra)
+        environment.push_back(const_cast<char *>(entry.c_str()));
 #if VELLORAN_WORKER_SANITIZED
     // A sanitized worker reports where the suite asks it to.
     for (char **entry = environ; *entry; ++entry)
@@ -216,6 +218,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
 {
     if (executable.empty())
         return nullptr;
+    const std::vector<std::string> extraEnvironment = instrumentation().extraEnvironment;
     std::vector<std::string> arguments{executable, std::to_string(channelFd),
                                        std::to_string(limits.cpuSeconds),
                                        std::to_string(limits.addressSpaceBytes),
@@ -238,7 +241,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
         // bus) reaches the worker.
         if (!setup.ok()
             || posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                           argv.data(), workerEnvironment().data())
+                           argv.data(), workerEnvironment(extraEnvironment).data())
                 != 0)
             return nullptr;
     }

@@ -77,6 +77,7 @@ private:
 struct Instrumentation {
     std::function<void(int pid, const std::string &job)> jobHook;
     bool sandboxed = true;
+    std::vector<std::string> extraEnvironment;  // "NAME=value", after the fixed ones
 };
 Instrumentation instrumentation();
 void setInstrumentation(const Instrumentation &instrumentation);

@@ -56,7 +56,7 @@ int main(int argc, char **argv)
                                       : std::max(1u, std::thread::hardware_concurrency() / 2);
 
     // Many workers at once: each with a few decoding threads rather than one per core.
-    setenv("OMP_NUM_THREADS", "2", 0);
+    imaging::isolation::setWorkerEnvironment({"OMP_NUM_THREADS=2"});
 
     std::vector<Source> sources;
     for (const auto &[path, extension] :

@@ -65,4 +65,11 @@ void setSandboxed(bool on)
     setInstrumentation(changed);
 }
 
+void setWorkerEnvironment(const std::vector<std::string> &entries)
+{
+    Instrumentation changed = instrumentation();
+    changed.extraEnvironment = entries;
+    setInstrumentation(changed);
+}
+
 } // namespace imaging::isolation

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace imaging::isolation {
 
@@ -32,5 +33,9 @@ void setJobHook(std::function<void(int pid, const std::string &job)> hook);
 // Workers started from now on run with (the default) or without their confinement;
 // only the overhead benchmark turns it off.
 void setSandboxed(bool on);
+
+// Entries ("NAME=value") that workers started from now on find in their environment
+// besides the fixed ones, e.g. OMP_NUM_THREADS for a benchmark that runs many at once.
+void setWorkerEnvironment(const std::vector<std::string> &entries);
 
 } // namespace imaging::isolation
