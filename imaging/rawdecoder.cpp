@@ -43,6 +43,38 @@ private:
     Error m_dataError = Error::Ok;
 };
 
+// The file's bytes as LibRaw reads them, noting whether it ever looked past their end:
+// a file LibRaw cannot make sense of for that reason has been cut off.
+class RawDecoder::Bytes : public LibRaw_buffer_datastream
+{
+public:
+    Bytes(std::vector<std::uint8_t> &bytes)
+        : LibRaw_buffer_datastream(bytes.data(), bytes.size()), m_size(INT64(bytes.size()))
+    {
+    }
+    int read(void *data, size_t size, size_t count) override
+    {
+        const int got = LibRaw_buffer_datastream::read(data, size, count);
+        if (size > 0 && count > 0 && got < int(count))
+            m_wantedMore = true;
+        return got;
+    }
+    int seek(INT64 offset, int whence) override
+    {
+        const INT64 target = whence == SEEK_SET ? offset
+            : whence == SEEK_CUR                ? tell() + offset
+                                                : m_size + offset;
+        if (target > m_size)
+            m_wantedMore = true;
+        return LibRaw_buffer_datastream::seek(offset, whence);
+    }
+    bool wantedMore() const { return m_wantedMore; }
+
+private:
+    INT64 m_size;
+    bool m_wantedMore = false;
+};
+
 namespace {
 
 void ignoreDataError(void *, const char *, const int) {}
@@ -107,16 +139,13 @@ bool cameraListed(const libraw_iparams_t &identity)
     return false;
 }
 
-// LibRaw forgets what it found of a file it gave up on; the first bytes of a CR2
-// (a TIFF header) or a CRW (a CIFF heap) still tell a cut-off RAW from other bytes.
-bool startsLikeCanonRaw(const std::vector<std::uint8_t> &bytes)
+// LibRaw forgets what it found of a file it gave up on; the TIFF header a CR2 starts
+// with still tells a cut-off RAW from other bytes that ran out.
+bool startsLikeTiff(const std::vector<std::uint8_t> &bytes)
 {
-    const auto startsWith = [&](const char *prefix, std::size_t length) {
-        return bytes.size() >= length && std::equal(prefix, prefix + length, bytes.begin());
-    };
-    return startsWith("II*\0", 4) || startsWith("MM\0*", 4)
-        || (startsWith("II", 2) && bytes.size() >= 14
-            && std::equal(bytes.begin() + 6, bytes.begin() + 14, "HEAPCCDR"));
+    return bytes.size() >= 4
+        && (std::equal(bytes.begin(), bytes.begin() + 4, "II*\0")
+            || std::equal(bytes.begin(), bytes.begin() + 4, "MM\0*"));
 }
 
 bool readAll(int fd, std::vector<std::uint8_t> &bytes, Error *error)
@@ -204,20 +233,29 @@ Error RawDecoder::open(int fd)
     if (m_bytes.empty())
         return Error::NotRawImage;
     try {
+        m_stream = std::make_unique<Bytes>(m_bytes);
         m_raw = std::make_unique<Processor>();
     } catch (const std::bad_alloc &) {
+        close();
         return Error::OutOfMemory;
     }
 
-    const int opened = m_raw->open_buffer(m_bytes.data(), m_bytes.size());
+    const int opened = m_raw->open_datastream(m_stream.get());
     if (opened != LIBRAW_SUCCESS) {
         Error error = errorForLibRaw(opened);
-        // Reading past the end of bytes that are no RAW file fails the same way as
-        // reading past the end of a cut-off one; only a file that named its camera is
-        // a RAW file. LibRaw names the camera of a file it knows but cannot decode.
+        // LibRaw looked for more than there is, or the image data lies beyond the end:
+        // cut off. Bytes that are no RAW file run out the same way; only a CR2's header
+        // or a named camera makes a RAW file. LibRaw names the camera of a file it knows
+        // but cannot decode.
         const bool known = cameraKnown(m_raw->imgdata.idata);
-        if (error == Error::InputTruncated && !known && !startsLikeCanonRaw(m_bytes))
-            error = Error::NotRawImage;
+        const INT64 offset = m_raw->dataOffset();
+        const INT64 end = offset + static_cast<INT64>(m_raw->dataSize());
+        const INT64 size = static_cast<INT64>(m_bytes.size());
+        const bool rawFile = known || startsLikeTiff(m_bytes);
+        const bool ranOut = m_stream->wantedMore() || error == Error::InputTruncated
+            || (offset > 0 && (offset >= size || end > size));
+        if (error != Error::OutOfMemory && ranOut)
+            error = rawFile ? Error::InputTruncated : Error::NotRawImage;
         else if (error == Error::NotRawImage && known)
             error = cameraListed(m_raw->imgdata.idata) ? Error::ImageDataDamaged
                                                       : Error::CameraNotSupported;
@@ -322,6 +360,7 @@ Error RawDecoder::embeddedPreview(std::vector<std::uint8_t> &jpeg)
 void RawDecoder::close()
 {
     m_raw.reset();
+    m_stream.reset();
     m_bytes.clear();
     m_bytes.shrink_to_fit();
     m_unpacked = false;

@@ -70,6 +70,8 @@ public:
 
 private:
     class Processor;
+    class Bytes;
+    std::unique_ptr<Bytes> m_stream;    // LibRaw reads through this, and outlives it
     std::unique_ptr<Processor> m_raw;
     std::vector<std::uint8_t> m_bytes;
 
