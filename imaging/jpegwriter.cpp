@@ -2,12 +2,16 @@
 #include "jpegwriter.h"
 
 #include "outputfile.h"
+#include "threadcount.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <jpeglib.h>
 
@@ -34,11 +38,27 @@ struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 
+struct MallocFree {
+    void operator()(unsigned char *bytes) const { std::free(bytes); }
+};
+
+// What one call of the encoder is to make: rows [firstRow, endRow) of the picture,
+// with the header markers or without.
+struct EncoderJob {
+    const RenderedImage *picture = nullptr;
+    unsigned firstRow = 0;
+    unsigned endRow = 0;
+    int quality = 0;
+    bool fullChroma = false;
+    unsigned restartInterval = 0;   // in MCUs, 0 for none
+    const std::vector<std::uint8_t> *iccProfile = nullptr;
+    const std::vector<std::uint8_t> *exifSegment = nullptr;
+};
+
 // Everything that libjpeg may leave by longjmp, kept free of C++ objects with
-// destructors. Answers false when libjpeg gave up.
-bool compress(std::FILE *file, const RenderedImage &picture, int quality, bool fullChroma,
-              const std::vector<std::uint8_t> &iccProfile,
-              const std::vector<std::uint8_t> &exifSegment)
+// destructors. Answers false when libjpeg gave up. Either way the caller frees *bytes.
+bool compress(const EncoderJob &job, std::FILE *file, unsigned char **bytes,
+              unsigned long *size)
 {
     jpeg_compress_struct info;
     ErrorManager errors;
@@ -50,38 +70,154 @@ bool compress(std::FILE *file, const RenderedImage &picture, int quality, bool f
         return false;
     }
     jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, file);
+    if (file)
+        jpeg_stdio_dest(&info, file);
+    else
+        jpeg_mem_dest(&info, bytes, size);
+    const RenderedImage &picture = *job.picture;
     info.image_width = picture.width;
-    info.image_height = picture.height;
+    info.image_height = job.endRow - job.firstRow;
     info.input_components = 3;
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    if (fullChroma) {
+    jpeg_set_quality(&info, job.quality, TRUE);
+    if (job.fullChroma) {
         info.comp_info[0].h_samp_factor = 1;
         info.comp_info[0].v_samp_factor = 1;
     }
-    info.write_JFIF_header = TRUE;
+    info.restart_interval = job.restartInterval;
+    info.write_JFIF_header = job.exifSegment != nullptr;
     jpeg_start_compress(&info, TRUE);
-    if (!exifSegment.empty())
-        jpeg_write_marker(&info, JPEG_APP0 + 1, exifSegment.data(),
-                          static_cast<unsigned>(exifSegment.size()));
-    if (!iccProfile.empty())
-        jpeg_write_icc_profile(&info, iccProfile.data(),
-                               static_cast<unsigned>(iccProfile.size()));
+    if (job.exifSegment && !job.exifSegment->empty())
+        jpeg_write_marker(&info, JPEG_APP0 + 1, job.exifSegment->data(),
+                          static_cast<unsigned>(job.exifSegment->size()));
+    if (job.iccProfile && !job.iccProfile->empty())
+        jpeg_write_icc_profile(&info, job.iccProfile->data(),
+                               static_cast<unsigned>(job.iccProfile->size()));
 
     const std::size_t rowBytes = std::size_t(picture.width) * 3;
     JSAMPROW rows[16];
     while (info.next_scanline < info.image_height) {
         const unsigned count = std::min(16u, info.image_height - info.next_scanline);
         for (unsigned i = 0; i < count; ++i)
-            rows[i] = const_cast<JSAMPROW>(picture.rgb.data()
-                                           + (info.next_scanline + i) * rowBytes);
+            rows[i] = const_cast<JSAMPROW>(
+                picture.rgb.data() + (job.firstRow + info.next_scanline + i) * rowBytes);
         jpeg_write_scanlines(&info, rows, count);
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
     return true;
+}
+
+// One strip as libjpeg made it: a whole JPEG file of the strip's rows.
+struct EncodedStrip {
+    std::unique_ptr<unsigned char, MallocFree> bytes;
+    unsigned long size = 0;
+    bool ok = false;
+    std::size_t scanStart = 0;   // where the entropy-coded data begins
+    std::size_t frameHeight = 0; // where the frame header's image height is, or 0
+};
+
+// Finds the frame header and the start of the scan in what libjpeg wrote: a marker
+// walk over our own encoder's output, which has one frame and one scan.
+bool locateScan(EncodedStrip &strip)
+{
+    const unsigned char *b = strip.bytes.get();
+    const std::size_t size = strip.size;
+    std::size_t at = 2;
+    while (at + 4 <= size && b[0] == 0xFF && b[1] == 0xD8) {
+        if (b[at] != 0xFF)
+            return false;
+        const unsigned marker = b[at + 1];
+        const std::size_t length = (std::size_t(b[at + 2]) << 8) | b[at + 3];
+        if (length < 2 || at + 2 + length > size)
+            return false;
+        if (marker == 0xC0 || marker == 0xC1)
+            strip.frameHeight = at + 5;
+        if (marker == 0xDA) {
+            strip.scanStart = at + 2 + length;
+            // The scan runs to the end-of-image marker that closes the file.
+            return strip.scanStart + 2 <= size && b[size - 2] == 0xFF && b[size - 1] == 0xD9;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bool fullChroma,
+                  const std::vector<std::uint8_t> &iccProfile,
+                  const std::vector<std::uint8_t> &exifSegment)
+{
+    // Each strip is one restart interval, so that the strips encode on their own
+    // and join with nothing but a restart marker between them. The layout depends
+    // on the picture alone: the file is the same on any number of cores.
+    const unsigned mcuSize = fullChroma ? 8 : 16;
+    const unsigned mcusPerRow = (picture.width + mcuSize - 1) / mcuSize;
+    const unsigned mcuRowsPerStrip = std::clamp(65535u / std::max(1u, mcusPerRow), 1u, 16u);
+    const unsigned stripRows = mcuRowsPerStrip * mcuSize;
+    const unsigned strips = std::max(1u, (picture.height + stripRows - 1) / stripRows);
+
+    std::vector<EncodedStrip> encoded(strips);
+    std::atomic<unsigned> next{0};
+    auto work = [&]() {
+        for (unsigned s = next++; s < strips; s = next++) {
+            EncoderJob job;
+            job.picture = &picture;
+            job.firstRow = s * stripRows;
+            job.endRow = std::min(picture.height, job.firstRow + stripRows);
+            job.quality = quality;
+            job.fullChroma = fullChroma;
+            job.restartInterval = strips > 1 ? mcusPerRow * mcuRowsPerStrip : 0;
+            if (s == 0) {
+                job.iccProfile = &iccProfile;
+                job.exifSegment = &exifSegment;
+            }
+            unsigned char *bytes = nullptr;
+            unsigned long size = 0;
+            const bool ok = compress(job, nullptr, &bytes, &size);
+            EncodedStrip &strip = encoded[s];
+            strip.bytes.reset(bytes);
+            strip.size = size;
+            strip.ok = ok && bytes && locateScan(strip);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned workers = std::min(usableThreads(), strips);
+    try {
+        for (unsigned i = 1; i < workers; ++i)
+            helpers.emplace_back(work);
+    } catch (...) {
+        // Fewer threads do the same work.
+    }
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+
+    for (const EncodedStrip &strip : encoded)
+        if (!strip.ok)
+            return Error::Internal;
+    EncodedStrip &first = encoded.front();
+    if (first.frameHeight == 0 || picture.height > 65535)
+        return Error::Internal;
+    first.bytes.get()[first.frameHeight] = std::uint8_t(picture.height >> 8);
+    first.bytes.get()[first.frameHeight + 1] = std::uint8_t(picture.height & 0xFF);
+
+    // The first strip's header and scan, then each further strip's scan after the
+    // next restart marker, then the end of the image.
+    if (std::fwrite(first.bytes.get(), 1, first.size - 2, file) != first.size - 2)
+        return outputErrorFor(errno);
+    for (unsigned s = 1; s < strips; ++s) {
+        const EncodedStrip &strip = encoded[s];
+        const unsigned char restart[2] = {0xFF, std::uint8_t(0xD0 + (s - 1) % 8)};
+        const std::size_t scanBytes = strip.size - 2 - strip.scanStart;
+        if (std::fwrite(restart, 1, 2, file) != 2
+            || std::fwrite(strip.bytes.get() + strip.scanStart, 1, scanBytes, file) != scanBytes)
+            return outputErrorFor(errno);
+    }
+    const unsigned char end[2] = {0xFF, 0xD9};
+    if (std::fwrite(end, 1, 2, file) != 2)
+        return outputErrorFor(errno);
+    return Error::Ok;
 }
 
 } // namespace
@@ -94,7 +230,7 @@ int libjpegQuality(std::uint32_t quality)
 
 Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
                 const std::vector<std::uint8_t> &iccProfile,
-                const std::vector<std::uint8_t> &exifSegment)
+                const std::vector<std::uint8_t> &exifSegment, JpegEncoding encoding)
 {
     errno = 0;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -108,9 +244,22 @@ Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
     std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
 
     const bool fullChroma = quality >= 8;
-    if (!compress(file.get(), picture, libjpegQuality(quality), fullChroma, iccProfile,
-                  exifSegment))
-        return errno ? outputErrorFor(errno) : Error::Internal;
+    if (encoding == JpegEncoding::Strips) {
+        if (const Error error = writeStrips(file.get(), picture, libjpegQuality(quality),
+                                            fullChroma, iccProfile, exifSegment);
+            error != Error::Ok)
+            return error;
+    } else {
+        EncoderJob job;
+        job.picture = &picture;
+        job.endRow = picture.height;
+        job.quality = libjpegQuality(quality);
+        job.fullChroma = fullChroma;
+        job.iccProfile = &iccProfile;
+        job.exifSegment = &exifSegment;
+        if (!compress(job, file.get(), nullptr, nullptr))
+            return errno ? outputErrorFor(errno) : Error::Internal;
+    }
     if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
         return outputErrorFor(errno);
     if (std::fclose(file.release()) != 0)

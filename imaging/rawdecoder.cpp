@@ -29,6 +29,11 @@ public:
     }
     INT64 dataOffset() const { return libraw_internal_data.unpacker_data.data_offset; }
     unsigned dataSize() const { return libraw_internal_data.unpacker_data.data_size; }
+    bool needsLibRawDevelopment() const
+    {
+        const auto &output = libraw_internal_data.internal_output_params;
+        return output.fuji_width != 0 || output.zero_is_bad || output.raw_color;
+    }
     Error dataError() const { return m_dataError; }
 
 private:
@@ -292,24 +297,119 @@ Error RawDecoder::unpack()
     return Error::Ok;
 }
 
-Error RawDecoder::develop(const ColourMatrix &rendering)
+bool RawDecoder::plainBayerMosaic(BayerMosaic &mosaic) const
+{
+    const libraw_data_t &d = m_raw->imgdata;
+    const libraw_colordata_t &colour = d.rawdata.color;
+    const libraw_image_sizes_t &sizes = d.sizes;
+    const libraw_output_params_t &params = d.params;
+    if (!d.rawdata.raw_image || d.idata.colors != 3 || d.idata.filters < 1000
+        || sizes.pixel_aspect != 1.0 || sizes.width < 16 || sizes.height < 16
+        || sizes.iwidth != sizes.width || sizes.iheight != sizes.height
+        || m_raw->needsLibRawDevelopment() || colour.cblack[4] > 2 || colour.cblack[5] > 2
+        || params.half_size || params.user_black >= 0 || params.user_sat > 0
+        || params.user_flip >= 0 || params.green_matching || params.med_passes > 0
+        || params.threshold > 0 || params.aber[0] != 1.0 || params.aber[2] != 1.0
+        || params.bad_pixels || params.dark_frame)
+        return false;
+    for (int c = 0; c < 4; ++c)
+        if (params.user_cblack[c] > -1000000)
+            return false;
+    for (int row = 0; row < 8; ++row)
+        for (int column = 0; column < 8; ++column)
+            if (colour.white[row][column])
+                return false;
+    auto &processor = const_cast<Processor &>(*m_raw);
+    // The pattern must repeat every two rows and columns.
+    for (int row = 0; row < 8; ++row)
+        for (int column = 0; column < 8; ++column)
+            if (processor.COLOR(row, column) != processor.COLOR(row & 1, column & 1))
+                return false;
+
+    mosaic.raw = d.rawdata.raw_image;
+    mosaic.rawPitch = sizes.raw_pitch / sizeof(std::uint16_t);
+    mosaic.visibleLeft = sizes.left_margin;
+    mosaic.visibleTop = sizes.top_margin;
+    mosaic.width = sizes.width;
+    mosaic.height = sizes.height;
+    if (std::size_t(sizes.left_margin) + sizes.width > sizes.raw_width
+        || std::size_t(sizes.top_margin) + sizes.height > sizes.raw_height
+        || mosaic.rawPitch < sizes.raw_width)
+        return false;
+    // LibRaw's adjust_bl: a repeating 2x2 black pattern goes to the sites, and the part
+    // that all sites share is the common black, which the white level loses too.
+    unsigned siteBlack[4];
+    for (int c = 0; c < 4; ++c)
+        siteBlack[c] = colour.cblack[c];
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 2; ++column) {
+            const int site = processor.COLOR(row, column);
+            if (site < 0 || site > 3)
+                return false;
+            mosaic.site[row][column] = site;
+            if (colour.cblack[4] && colour.cblack[5])
+                siteBlack[site] += colour.cblack[6 + (row % colour.cblack[4]) * colour.cblack[5]
+                                                 + column % colour.cblack[5]];
+        }
+    const unsigned shared = std::min({siteBlack[0], siteBlack[1], siteBlack[2], siteBlack[3]});
+    mosaic.commonBlack = colour.black + shared;
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 2; ++column)
+            mosaic.black[row][column] = mosaic.commonBlack
+                + siteBlack[mosaic.site[row][column]] - shared;
+    mosaic.white = colour.maximum;
+    mosaic.adjustMaximumThreshold = params.adjust_maximum_thr > 0.99999f
+        ? LIBRAW_DEFAULT_ADJUST_MAXIMUM_THRESHOLD
+        : params.adjust_maximum_thr;
+    return true;
+}
+
+Error RawDecoder::develop(const ColourMatrix &rendering, const WhiteBalance &balance,
+                          Developer developer)
 {
     if (!m_raw)
         return Error::BadArgument;
     if (m_developed)
         return Error::Ok;
+    if (const Error error = unpack(); error != Error::Ok)
+        return error;
     // LibRaw's camera-to-sRGB matrix takes the rendering along at no extra cost. Once
     // unpacked, LibRaw develops from the copy of the colour data it made then.
-    float (&cameraToSrgb)[3][4] =
-        m_unpacked ? m_raw->imgdata.rawdata.color.rgb_cam : m_raw->imgdata.color.rgb_cam;
+    libraw_colordata_t &colour = m_raw->imgdata.rawdata.color;
     float combined[3][4] = {};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 4; ++j)
             for (int k = 0; k < 3; ++k)
-                combined[i][j] += float(rendering[i][k]) * cameraToSrgb[k][j];
-    std::copy(&combined[0][0], &combined[0][0] + 12, &cameraToSrgb[0][0]);
-    if (const Error error = unpack(); error != Error::Ok)
-        return error;
+                combined[i][j] += float(rendering[i][k]) * colour.rgb_cam[k][j];
+
+    BayerMosaic mosaic;
+    if (developer == Developer::Fastest && plainBayerMosaic(mosaic)) {
+        // The white balance LibRaw's scale_colors would choose with use_camera_wb.
+        WhiteBalance chosen = balance;
+        if (!chosen.isSet()) {
+            if (colour.cam_mul[0] == -1)
+                chosen = autoWhiteBalance(mosaic);
+            else if (colour.cam_mul[0] && colour.cam_mul[2])
+                std::copy(colour.cam_mul, colour.cam_mul + 4, chosen.multipliers);
+            else
+                std::copy(colour.pre_mul, colour.pre_mul + 4, chosen.multipliers);
+        }
+        float matrix[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                matrix[i][j] = combined[i][j];
+        m_ownDevelopment = developBayer(mosaic, chosen, matrix);
+        if (m_ownDevelopment.pixels) {
+            m_developed = true;
+            return Error::Ok;
+        }
+    }
+
+    std::copy(&combined[0][0], &combined[0][0] + 12, &colour.rgb_cam[0][0]);
+    if (balance.isSet()) {
+        m_raw->imgdata.params.use_camera_wb = 0;
+        std::copy(balance.multipliers, balance.multipliers + 4, m_raw->imgdata.params.user_mul);
+    }
     const int code = m_raw->dcraw_process();
     if (code != LIBRAW_SUCCESS)
         return errorForLibRaw(code);
@@ -325,7 +425,8 @@ DevelopedImage RawDecoder::image() const
     if (!m_developed)
         return result;
     const libraw_image_sizes_t &sizes = m_raw->imgdata.sizes;
-    result.pixels = m_raw->imgdata.image;
+    result.pixels =
+        m_ownDevelopment.pixels ? m_ownDevelopment.pixels.get() : m_raw->imgdata.image;
     result.width = sizes.iwidth;
     result.height = sizes.iheight;
     result.flip = sizes.flip;
@@ -359,6 +460,7 @@ Error RawDecoder::embeddedPreview(std::vector<std::uint8_t> &jpeg)
 
 void RawDecoder::close()
 {
+    m_ownDevelopment = DevelopedPixels();
     m_raw.reset();
     m_stream.reset();
     m_bytes.clear();

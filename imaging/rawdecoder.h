@@ -5,6 +5,7 @@
 // balance and colour matrix, highlights clipped, full resolution.
 
 #include "velloran/imaging.h"
+#include "bayerdevelopment.h"
 #include "tonecurve.h"
 
 #include <cstdint>
@@ -56,9 +57,16 @@ public:
     const std::vector<std::uint8_t> &fileBytes() const { return m_bytes; }
     // Reads the sensor data of the opened file.
     Error unpack();
-    // Unpacks (if not done yet) and develops with LibRaw; the rendering matrix is
-    // applied on top of the camera's colour matrix.
-    Error develop(const ColourMatrix &rendering = identityColourMatrix());
+    enum class Developer {
+        Fastest,    // our banded development where the sensor allows, else LibRaw's
+        LibRaw,     // always LibRaw's dcraw_process, for comparison
+    };
+    // Unpacks (if not done yet) and develops; the rendering matrix is applied on top
+    // of the camera's colour matrix. Without a white balance, the file's own is used,
+    // or LibRaw's automatic one where the file records none.
+    Error develop(const ColourMatrix &rendering = identityColourMatrix(),
+                  const WhiteBalance &balance = WhiteBalance(),
+                  Developer developer = Developer::Fastest);
     // Valid after develop() until close().
     DevelopedImage image() const;
     // The lens name LibRaw found in the maker's notes, or empty.
@@ -71,9 +79,12 @@ public:
 private:
     class Processor;
     class Bytes;
+    bool plainBayerMosaic(BayerMosaic &mosaic) const;
+
     std::unique_ptr<Bytes> m_stream;    // LibRaw reads through this, and outlives it
     std::unique_ptr<Processor> m_raw;
     std::vector<std::uint8_t> m_bytes;
+    DevelopedPixels m_ownDevelopment;   // empty where LibRaw developed
 
     bool m_unpacked = false;
     bool m_developed = false;

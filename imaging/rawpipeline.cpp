@@ -124,7 +124,7 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             if (const Error developed = decoder.develop(cameraColourMatrix());
                 developed != Error::Ok)
                 return developed;
-            report(observer, "develop (LibRaw, PPG)");
+            report(observer, "develop");
             picture.pixels = renderImage(decoder.image(), *table);
             report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();

@@ -4,7 +4,8 @@
 from Debian, on all cores and pinned to two, and prints median wall time, CPU time
 and peak RSS per tool, the ratio ours / peer, what the worker process costs against
 the same pipeline run without one, and the PSNR of each rendering against the
-camera's embedded preview.
+camera's embedded preview, and how far the library's own development is from
+LibRaw's.
 
     python3 bench/conversion/run_benchmark.py [--build-dir build] [--runs 5] [RAW]
 
@@ -69,7 +70,8 @@ def main():
     convert_once = os.path.join(build, "bench/conversion/velloran_convert_once")
     in_process = os.path.join(build, "bench/conversion/velloran_convert_in_process")
     psnr_tool = os.path.join(build, "bench/rendering/velloran_rendering_psnr")
-    for tool in (convert_once, in_process, psnr_tool):
+    development_tool = os.path.join(build, "bench/conversion/velloran_development_psnr")
+    for tool in (convert_once, in_process, psnr_tool, development_tool):
         if not os.path.exists(tool):
             sys.exit(f"{tool} is missing: build the project first (cmake --build {build})")
     install_missing_peers()
@@ -90,8 +92,10 @@ def main():
          f"rm -f darktable.jpg && darktable-cli '{raw}' darktable.jpg --core --configdir "
          f"'{config}/darktable' --library :memory: --conf plugins/imageio/format/jpeg/quality=95",
          "darktable.jpg"),
+        # Without passive waiting, its OpenMP threads spin for minutes on a busy machine.
         ("rawtherapee-cli -j95",
-         f"rawtherapee-cli -q -d -o rawtherapee.jpg -j95 -Y -c '{raw}'", "rawtherapee.jpg"),
+         f"OMP_WAIT_POLICY=passive rawtherapee-cli -q -d -o rawtherapee.jpg -j95 -Y -c '{raw}'",
+         "rawtherapee.jpg"),
     ]
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(config, "xdg"),
                XDG_CACHE_HOME=os.path.join(config, "cache"), HOME=os.path.join(config, "home"))
@@ -136,6 +140,9 @@ def main():
     sys.stdout.flush()
     subprocess.run([psnr_tool, raw] + [os.path.join(work, out) for _, _, out in tools if out],
                    check=False)
+    print("\nThe own development against LibRaw's dcraw_process with the same settings:")
+    sys.stdout.flush()
+    subprocess.run([development_tool, raw], check=False)
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Develops the sensor values of a plain 2x2 Bayer sensor, as LibRaw unpacked them,
+// the way LibRaw's dcraw_process does with PPG demosaicing, clipped highlights and
+// sRGB output: black level, white balance, demosaicing and the colour matrix in one
+// pass per band of rows, on every usable core. LibRaw runs its white balance and
+// colour conversion on one core over the whole image each.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace imaging {
+
+// Multipliers for the red, green, blue and second green sites, in LibRaw's order
+// (cam_mul, user_mul). Only their ratios count.
+struct WhiteBalance {
+    float multipliers[4] = {0, 0, 0, 0};
+    bool isSet() const { return multipliers[0] > 0 && multipliers[2] > 0; }
+};
+
+// A view of LibRaw's unpacked sensor values.
+struct BayerMosaic {
+    const std::uint16_t *raw = nullptr;
+    std::size_t rawPitch = 0;               // values per row of raw
+    unsigned visibleLeft = 0, visibleTop = 0;
+    unsigned width = 0, height = 0;         // the visible area, the developed size
+    int site[2][2] = {};                    // 0 red, 1 green, 2 blue, 3 second green
+    unsigned black[2][2] = {};              // by row and column parity
+    unsigned white = 0;                     // the nominal white level, black not taken off
+    unsigned commonBlack = 0;               // the part of the black level all sites share
+    float adjustMaximumThreshold = 0.75f;   // LibRaw's adjust_maximum_thr
+};
+
+// Gives back the pages of a developed image.
+struct PixelPagesRelease {
+    std::size_t bytes = 0;
+    void operator()(std::uint16_t (*pixels)[4]) const;
+};
+
+// Four 16-bit values a pixel, rows top to bottom, the first three linear sRGB.
+struct DevelopedPixels {
+    std::unique_ptr<std::uint16_t[][4], PixelPagesRelease> pixels;
+    unsigned width = 0;
+    unsigned height = 0;
+};
+
+// LibRaw's automatic white balance (use_auto_wb), for files that record none: the mean
+// of each colour over the blocks of 8 x 8 sensor values without a clipped one.
+// Throws std::system_error.
+WhiteBalance autoWhiteBalance(const BayerMosaic &mosaic);
+
+// cameraToOutput: camera RGB to the output's linear RGB, rows of output.
+// Throws std::bad_alloc or std::system_error.
+DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                             const float (&cameraToOutput)[3][3]);
+
+} // namespace imaging
