@@ -3,11 +3,14 @@
 #include "ui_mainwindow.h"
 
 #include "velloran/imaging.h"
+#include "conversionlookahead.h"
 #include "rawconversion.h"
+#include "rawfiles.h"
 #include "textsizecachedelegate.h"
 #include "weblinks.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -63,6 +66,11 @@ QMessageBox::StandardButton showMessageBox(QWidget *parent, QMessageBox::Icon ic
         return QMessageBox::Cancel;
     return box.standardButton(box.clickedButton());
 }
+
+// Marks the conversion run's progress dialog, and records on it that the window was
+// asked to close during the run.
+const char *const runProgressProperty = "velloranConversionRun";
+const char *const closeRequestedProperty = "velloranCloseRequested";
 
 const QString rawImagesFilter = QStringLiteral("Canon RAW Images (*.CRW *.CR2)");
 
@@ -186,7 +194,20 @@ void MainWindow::on_start_btn_pressed()
     QProgressDialog progress("Converting ...", "Abort", 0, ui->files_list->count(), this,
                              Qt::Dialog);
     progress.setWindowModality(Qt::WindowModal);
+    progress.setProperty(runProgressProperty, true);
     progress.show();
+
+    const auto outputPathOf = [&outputDir, &extension](const QString &inputPath) {
+        return outputPathFor(outputDir, inputPath, extension);
+    };
+    QStringList queued;
+    for (int i = 0; i < ui->files_list->count(); ++i)
+        queued << ui->files_list->item(i)->text();
+    // The next files develop while each one is handled, and the window keeps painting
+    // while a file converts; Abort ends all work ahead at once.
+    ConversionLookAhead lookAhead(queued, outputPathOf, ui->jpg_radio->isChecked(),
+                                  ui->jpeg_quality_slider->value());
+    connect(&progress, &QProgressDialog::canceled, &lookAhead, &ConversionLookAhead::stop);
 
     auto appendLine = [this](const QString &path, const QString &suffix) {
         ui->log_plain->appendHtml(literalHtml(path) + suffix);
@@ -218,8 +239,7 @@ void MainWindow::on_start_btn_pressed()
         QCoreApplication::processEvents();
 
         const QString inputPath = ui->files_list->item(i)->text();
-        const QString outputPath = outputDir.absolutePath() + "/"
-                + QFileInfo(inputPath).baseName() + extension;
+        const QString outputPath = outputPathOf(inputPath);
 
         if (!QFile::exists(inputPath)) {
             appendLine(inputPath, " not exists.");
@@ -263,11 +283,33 @@ void MainWindow::on_start_btn_pressed()
             appendLine(inputPath, " skipped.");
     }
 
+    lookAhead.stop();
+
     ui->log_plain->appendHtml("Conversion finished.");
     ui->log_plain->appendHtml(QString());
     ui->log_plain->appendHtml(QString());
+    // Nobody is left to read the done box of a window that is closing.
+    if (progress.property(closeRequestedProperty).toBool()) {
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        return;
+    }
     QMessageBox::information(this, "Done", "Conversion finished.", QMessageBox::Ok,
                              QMessageBox::NoButton);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // A run under way stops as after Abort: the file in progress is finished and
+    // logged, and the window closes when the run has ended.
+    for (QProgressDialog *progress : findChildren<QProgressDialog *>()) {
+        if (progress->property(runProgressProperty).toBool()) {
+            progress->setProperty(closeRequestedProperty, true);
+            progress->cancel();
+            event->ignore();
+            return;
+        }
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)
@@ -279,8 +321,6 @@ void MainWindow::dragEnterEvent(QDragEnterEvent *event)
 
 void MainWindow::dropEvent(QDropEvent *event)
 {
-    const QStringList rawSuffixes{QStringLiteral("cr2"), QStringLiteral("crw")};
-
     QProgressDialog progress(QStringLiteral("Please wait ..."), QStringLiteral("Abort"), 0, 0,
                              this, Qt::Dialog);
     progress.setWindowModality(Qt::WindowModal);
@@ -303,17 +343,14 @@ void MainWindow::dropEvent(QDropEvent *event)
         const QFileInfo dropped(path);
         if (dropped.exists()) {
             if (dropped.isDir()) {
-                // No QDir::Hidden and no FollowSymlinks: hidden entries are skipped and
-                // a link to a folder cannot lead the walk in circles.
-                QDirIterator walk(path, {QStringLiteral("*.cr2"), QStringLiteral("*.crw")},
-                                  QDir::Files, QDirIterator::Subdirectories);
+                QDirIterator walk(path, rawFilePatterns(), rawFileWalkFilters, rawFileWalkFlags);
                 while (walk.hasNext()) {
                     list->insertItem(list->count(), walk.next());
                     if (progressStepCancelled())
                         break;
                     QCoreApplication::processEvents(QEventLoop::AllEvents);
                 }
-            } else if (rawSuffixes.contains(dropped.suffix().trimmed(), Qt::CaseInsensitive)) {
+            } else if (hasRawSuffix(dropped)) {
                 list->insertItem(list->count(), path);
             }
         }

@@ -7,6 +7,7 @@ namespace Ui {
 class MainWindow;
 }
 
+class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 
@@ -19,6 +20,7 @@ public:
     ~MainWindow() override;
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ Instrumentation &currentInstrumentation()
 std::atomic<std::uint64_t> workersStarted{0};
 std::atomic<std::uint64_t> workersCrashed{0};
 std::atomic<std::uint64_t> workersTimedOut{0};
+thread_local ChannelWait channelWait;
+thread_local int workerNice = 0;
+thread_local bool ownWorkers = false;
 
 using Clock = std::chrono::steady_clock;
 
@@ -184,6 +188,7 @@ public:
             && limits.outputBytes == m_limits.outputBytes;
     }
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     // Whether it ended on its own, or was ended, while it waited.
     bool hasEnded();
 
@@ -192,7 +197,7 @@ public:
     Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
 
 private:
-    enum class Reply { Message, Closed, OutOfTime };
+    enum class Reply { Message, Closed, OutOfTime, GivenUp };
 
     WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &limits,
                   bool sandboxed)
@@ -202,7 +207,7 @@ private:
     }
     bool send(const std::vector<std::string> &job, const std::vector<int> &descriptors);
     Reply receive(Clock::time_point deadline, unsigned char *bytes, std::size_t *size);
-    bool waitForCleanEnd(Clock::time_point deadline, bool *outOfTime);
+    bool waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp);
     Error fail(std::atomic<std::uint64_t> &count);
     void end();
 
@@ -266,10 +271,11 @@ WorkerProcess::Reply WorkerProcess::receive(Clock::time_point deadline, unsigned
             deadline - Clock::now());
         if (left.count() <= 0)
             return Reply::OutOfTime;
-        pollfd waiting{m_channel.get(), POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+        const int ready = waitReadable(m_channel.get(), static_cast<int>(left.count()) + 1);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready < 0 && errno == ECANCELED)
+            return Reply::GivenUp;
         if (ready < 0)
             return Reply::Closed;
         if (ready == 0)
@@ -287,12 +293,13 @@ WorkerProcess::Reply WorkerProcess::receive(Clock::time_point deadline, unsigned
 
 // After its last result the worker has nothing more to say: the channel closes and
 // the process exits with 0. Anything else means it went wrong after all.
-bool WorkerProcess::waitForCleanEnd(Clock::time_point deadline, bool *outOfTime)
+bool WorkerProcess::waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp)
 {
     unsigned char extra[replyRoom];
     std::size_t size = 0;
     const Reply reply = receive(deadline, extra, &size);
     *outOfTime = reply == Reply::OutOfTime;
+    *givenUp = reply == Reply::GivenUp;
     if (reply != Reply::Closed)
         return false;
     // A worker that has closed its end may still be busy ending, or may not end at all.
@@ -360,6 +367,9 @@ Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<
         return fail(workersTimedOut);
     case Reply::Closed:
         return fail(workersCrashed);
+    case Reply::GivenUp:
+        end();
+        return Error::Internal;
     case Reply::Message:
         if (size != sizeof code || size != protocol::replySize)
             return fail(workersCrashed);
@@ -369,9 +379,14 @@ Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<
         break;
     }
     if (protocol::endsWorker(job.front())) {
-        bool outOfTime = false;
-        if (!waitForCleanEnd(deadline, &outOfTime))
+        bool outOfTime = false, givenUp = false;
+        if (!waitForCleanEnd(deadline, &outOfTime, &givenUp)) {
+            if (givenUp) {
+                end();
+                return Error::Internal;
+            }
             return fail(outOfTime ? workersTimedOut : workersCrashed);
+        }
     }
     return static_cast<Error>(code);
 }
@@ -405,6 +420,8 @@ std::unique_ptr<WorkerProcess> takeWorker()
     const Limits wanted = limits();
     const std::string executable = workerExecutable();
     const bool sandboxed = instrumentation().sandboxed;
+    if (ownWorkers)
+        return WorkerProcess::start(executable, wanted, sandboxed);
     std::unique_ptr<WorkerProcess> worker;
     {
         std::lock_guard<std::mutex> lock(reserveMutex);
@@ -484,6 +501,29 @@ void setInstrumentation(const Instrumentation &instrumentation)
     currentInstrumentation() = instrumentation;
 }
 
+void setChannelWait(ChannelWait wait)
+{
+    channelWait = std::move(wait);
+}
+
+void setWorkerNice(int nice)
+{
+    workerNice = nice;
+}
+
+void setOwnWorkers(bool on)
+{
+    ownWorkers = on;
+}
+
+int waitReadable(int descriptor, int timeoutMs)
+{
+    if (channelWait)
+        return channelWait(descriptor, timeoutMs);
+    pollfd waiting{descriptor, POLLIN, 0};
+    return poll(&waiting, 1, timeoutMs);
+}
+
 WorkerCounts workerCounts()
 {
     return WorkerCounts{workersStarted, workersCrashed, workersTimedOut};
@@ -498,6 +538,9 @@ Error ImageWorker::run(const std::vector<std::string> &job, const std::vector<in
         m_process = takeWorker();
         if (!m_process)
             return Error::Internal;
+        // The threads that the worker starts for the job inherit it.
+        if (workerNice != 0)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), workerNice);
     }
     const Error result = m_process->run(job, descriptors);
     if (!m_process->running())

@@ -90,4 +90,21 @@ struct WorkerCounts {
 };
 WorkerCounts workerCounts();
 
+// How the calling thread waits for a descriptor to become readable, in particular a
+// worker's channel: like poll() on that one descriptor, answering > 0 once it is
+// readable and 0 after timeoutMs. An answer < 0 with errno ECANCELED gives the job up:
+// it fails with Error::Internal and its worker is ended. A thread without one polls.
+using ChannelWait = std::function<int(int descriptor, int timeoutMs)>;
+void setChannelWait(ChannelWait wait);
+// Waits for the descriptor through the calling thread's ChannelWait.
+int waitReadable(int descriptor, int timeoutMs);
+
+// The nice value of the workers that take jobs from the calling thread (0: as the
+// program's own), so that work done ahead never takes the CPU from the window.
+void setWorkerNice(int nice);
+// On, the calling thread starts a worker of its own for each image and leaves the
+// reserve alone: a worker dies with the thread that started it, so a thread that ends
+// while the program goes on must not start the reserve that others take.
+void setOwnWorkers(bool on);
+
 } // namespace imaging::isolation

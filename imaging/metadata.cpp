@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <exception>
 #include <set>
 
@@ -79,6 +80,34 @@ bool replaceWhole(int fd, const Exiv2::byte *data, std::size_t size)
     return true;
 }
 
+// Cameras show the f-number rounded to the third or half stop of the lens's scale; the
+// value computed from the APEX aperture (f/11.3 for AV 7) is never what they showed.
+double nominalFNumber(double fNumber)
+{
+    static const double scale[] = {
+        1.0, 1.1, 1.2, 1.4, 1.6, 1.7, 1.8, 2.0, 2.2, 2.4, 2.5, 2.8, 3.2, 3.3, 3.5, 4.0, 4.5,
+        4.8, 5.0, 5.6, 6.3, 6.7, 7.1, 8.0, 9.0, 9.5, 10, 11, 13, 14, 16, 18, 19, 20, 22,
+        25, 27, 29, 32, 36, 38, 40, 45, 51, 57, 64, 72, 80, 90,
+    };
+    double best = fNumber;
+    double nearest = 0.045;
+    for (double stop : scale) {
+        const double distance = std::abs(fNumber / stop - 1);
+        if (distance < nearest) {
+            nearest = distance;
+            best = stop;
+        }
+    }
+    return best;
+}
+
+Exiv2::URationalValue rational(double value, std::uint32_t denominator)
+{
+    Exiv2::URationalValue result;
+    result.value_.push_back({std::uint32_t(std::lround(value * denominator)), denominator});
+    return result;
+}
+
 } // namespace
 
 CameraMetadata::CameraMetadata() : m_record(std::make_unique<Record>()) {}
@@ -113,6 +142,40 @@ void CameraMetadata::describeOutput(unsigned width, unsigned height, const std::
     exif["Exif.Photo.PixelYDimension"] = std::uint32_t(height);
     if (!lensName.empty() && exif.findKey(Exiv2::ExifKey("Exif.Photo.LensModel")) == exif.end())
         exif["Exif.Photo.LensModel"] = lensName;
+    exif.sortByKey();
+}
+
+void CameraMetadata::addShotDetails(const ShotDetails &details)
+{
+    Exiv2::ExifData &exif = m_record->exif;
+    auto missing = [&](const char *key) {
+        return exif.findKey(Exiv2::ExifKey(key)) == exif.end();
+    };
+    if (missing("Exif.Photo.ISOSpeedRatings") && details.isoSpeed >= 1 && details.isoSpeed < 65536)
+        exif["Exif.Photo.ISOSpeedRatings"] = std::uint16_t(std::lround(details.isoSpeed));
+    if (missing("Exif.Photo.FocalLength") && details.focalLength > 0 && details.focalLength < 10000)
+        exif["Exif.Photo.FocalLength"] = rational(details.focalLength, 10);
+    if (!details.lens.empty() && missing("Exif.Photo.LensModel"))
+        exif["Exif.Photo.LensModel"] = details.lens;
+    double fNumber = 0;
+    const auto recorded = exif.findKey(Exiv2::ExifKey("Exif.Photo.FNumber"));
+    if (recorded != exif.end() && recorded->count() > 0)
+        fNumber = recorded->toFloat();
+    if (!(fNumber > 0) && details.aperture > 0 && details.aperture < 1000)
+        fNumber = details.aperture;
+    if (fNumber > 0 && std::isfinite(fNumber)) {
+        const double nominal = nominalFNumber(fNumber);
+        if (std::abs(nominal - fNumber) > 1e-6)
+            exif["Exif.Photo.FNumber"] = rational(nominal, nominal == std::floor(nominal) ? 1 : 10);
+    }
+    if (missing("Exif.Photo.ExifVersion")) {
+        Exiv2::DataValue version(Exiv2::undefined);
+        version.read("48 50 51 48");   // "0230"
+        exif["Exif.Photo.ExifVersion"] = version;
+    }
+    exif["Exif.Image.XResolution"] = rational(72, 1);
+    exif["Exif.Image.YResolution"] = rational(72, 1);
+    exif["Exif.Image.ResolutionUnit"] = std::uint16_t(2);
     exif.sortByKey();
 }
 

@@ -5,6 +5,7 @@
 // data kept, the RAW file's own structure, thumbnails and maker's notes left behind,
 // and the output's own size, upright orientation and colour space filled in.
 
+#include "rawdecoder.h"
 #include "velloran/imaging.h"
 
 #include <cstdint>
@@ -27,6 +28,9 @@ public:
     void read(const std::vector<std::uint8_t> &rawFile);
     // Describes the output picture; lensName is used when the file names no lens.
     void describeOutput(unsigned width, unsigned height, const std::string &lensName);
+    // Fills in from LibRaw what the file's EXIF lacks (CRW files keep ISO and focal
+    // length in maker-note groups only), with the f-number as the camera showed it.
+    void addShotDetails(const ShotDetails &details);
 
     // The EXIF record as the payload of a JPEG APP1 segment ("Exif\0\0" and the TIFF data).
     std::vector<std::uint8_t> jpegExifSegment() const;

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "velloran/imaging.h"
 
+#include "inputfile.h"
 #include "isolation.h"
+#include "lookahead.h"
 #include "outputfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +39,7 @@ struct Object {
 
     Kind kind;
     int input = -1;         // input stream, image: the RAW file, opened once
+    std::string path;       // input stream, image: the name it was opened by (UTF-8)
     OutputFile output;      // output stream
     bool saved = false;     // output stream: a save into it succeeded
     // image: the worker process that checked the file and develops it
@@ -43,7 +49,8 @@ struct Object {
 namespace {
 
 std::mutex libraryMutex;
-bool initialised = false;
+// Atomic because planConversions() may be called from within a wait of another operation.
+std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
 
 // wchar_t is UTF-32 here; invalid code points make the path unusable.
@@ -87,32 +94,6 @@ Error handOut(std::unique_ptr<Object> object, Object **out)
     return Error::Ok;
 }
 
-// The one opening of an input. A FIFO would block the open until a writer came, a
-// device may act on being opened: neither is opened at all, and O_NONBLOCK covers a
-// path that turns into one in between.
-Error openInput(const std::string &path, int *fd)
-{
-    struct stat named;
-    if (::stat(path.c_str(), &named) != 0)
-        return errno == ENOMEM ? Error::OutOfMemory : Error::InputUnreadable;
-    if (S_ISDIR(named.st_mode))
-        return Error::InputUnreadable;
-    if (!S_ISREG(named.st_mode))
-        return Error::InputNotRegular;
-    const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (opened < 0)
-        return errno == ENOMEM ? Error::OutOfMemory
-            : errno == ENXIO   ? Error::InputNotRegular
-                               : Error::InputUnreadable;
-    struct stat status;
-    if (::fstat(opened, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(opened);
-        return Error::InputNotRegular;
-    }
-    *fd = opened;
-    return Error::Ok;
-}
-
 } // namespace
 
 Error initialize()
@@ -128,6 +109,7 @@ Error terminate()
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
+    lookahead::shutdown();
     // References never given back still own temporary files and workers; those go now.
     for (Object *object : liveObjects)
         delete object;
@@ -154,6 +136,7 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
             auto object = std::make_unique<Object>(Object::Kind::InputStream);
             if (const Error error = openInput(utf8, &object->input); error != Error::Ok)
                 return error;
+            object->path = std::move(utf8);
             return handOut(std::move(object), stream);
         }
         if ((disposition == FileDisposition::CreateAlways
@@ -190,6 +173,7 @@ Error createImageRef(StreamRef input, ImageRef *image)
         object->input = ::fcntl(stream->input, F_DUPFD_CLOEXEC, 0);
         if (object->input < 0)
             return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
+        object->path = stream->path;
         object->worker = std::make_unique<isolation::ImageWorker>();
         if (const Error error = object->worker->probe(object->input); error != Error::Ok)
             return error;
@@ -213,8 +197,15 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     if (settings.jpegQuality < 1 || settings.jpegQuality > 10)
         return Error::BadArgument;
     target->saved = false;
-    const Error error = source->worker->developAndSave(
-        source->input, target->output.descriptor(), type, settings.jpegQuality);
+    // The prepared file counts only for the very file this image has open.
+    const lookahead::Conversion conversion{source->path, target->output.targetPath(), type,
+                                           settings.jpegQuality};
+    FileIdentity input;
+    Error error = Error::Ok;
+    if (!identify(source->input, &input)
+        || !lookahead::takePrepared(conversion, input, target->output, &error))
+        error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
+                                               settings.jpegQuality);
     target->saved = error == Error::Ok;
     return error;
 }
@@ -231,6 +222,54 @@ Error release(Object *reference)
     if (object->kind == Object::Kind::OutputStream && object->saved)
         return object->output.commit();
     return Error::Ok;   // an unsaved output stream removes its temporary file
+}
+
+Error planConversions(const PlannedConversion *conversions, std::size_t count,
+                      std::uint32_t maxJobs)
+{
+    // No libraryMutex: this may come from a WaitHandler while an operation holds it.
+    if (!initialised)
+        return Error::NotInitialised;
+    if (count == 0) {
+        lookahead::stop();
+        return Error::Ok;
+    }
+    if (!conversions)
+        return Error::BadArgument;
+    try {
+        std::vector<lookahead::Conversion> planned;
+        planned.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const PlannedConversion &conversion = conversions[i];
+            lookahead::Conversion item{std::string(), std::string(), conversion.type,
+                                       conversion.settings.jpegQuality};
+            if (!conversion.inputPath || !conversion.outputPath
+                || (conversion.type != TargetType::Jpeg && conversion.type != TargetType::Tiff)
+                || conversion.settings.jpegQuality < 1 || conversion.settings.jpegQuality > 10
+                || !toUtf8(conversion.inputPath, item.inputPath)
+                || !toUtf8(conversion.outputPath, item.outputPath))
+                return Error::BadArgument;
+            planned.push_back(std::move(item));
+        }
+        lookahead::plan(std::move(planned), maxJobs);
+    } catch (const std::bad_alloc &) {
+        return Error::OutOfMemory;
+    } catch (const std::system_error &) {
+        return Error::Internal;   // no thread could be started
+    }
+    return Error::Ok;
+}
+
+Error setWaitHandler(WaitHandler handler, void *context)
+{
+    if (!handler) {
+        isolation::setChannelWait(nullptr);
+        return Error::Ok;
+    }
+    isolation::setChannelWait([handler, context](int descriptor, int timeoutMs) {
+        return handler(context, descriptor, timeoutMs);
+    });
+    return Error::Ok;
 }
 
 } // namespace imaging

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -139,8 +140,22 @@ Error OutputFile::create(const std::string &targetPath, bool replace)
         discard();
         return error;
     }
+    m_targetPath = targetPath;
     m_fileName = name;
     m_replace = replace;
+    return Error::Ok;
+}
+
+Error OutputFile::takeFileOf(OutputFile &prepared)
+{
+    if (m_fd < 0 || prepared.m_fd < 0)
+        return Error::BadArgument;
+    struct stat ours, theirs;
+    if (::fstat(m_folderFd, &ours) != 0 || ::fstat(prepared.m_folderFd, &theirs) != 0
+        || ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino)
+        return Error::OutputUnwritable;
+    std::swap(m_fd, prepared.m_fd);
+    std::swap(m_temporaryName, prepared.m_temporaryName);
     return Error::Ok;
 }
 
@@ -211,6 +226,7 @@ void OutputFile::discard()
     m_fd = -1;
     m_folderFd = -1;
     m_fileName.clear();
+    m_targetPath.clear();
 }
 
 } // namespace imaging

@@ -28,6 +28,13 @@ public:
 
     // The temporary file, open for reading and writing.
     int descriptor() const { return m_fd; }
+    // As given to create().
+    const std::string &targetPath() const { return m_targetPath; }
+
+    // Swaps the temporary files of the two, both created in the same folder, so that
+    // this one commits what prepared holds, under this one's target and rule; fails
+    // with nothing changed otherwise.
+    Error takeFileOf(OutputFile &prepared);
 
     // Flushes the file to disk and gives it the target's name.
     Error commit();
@@ -39,6 +46,7 @@ private:
 
     int m_folderFd = -1;
     int m_fd = -1;
+    std::string m_targetPath;
     std::string m_fileName;     // in the folder
     std::string m_temporaryName;  // the named fallback's, else empty
     bool m_replace = false;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -407,7 +408,9 @@ Error RawDecoder::develop(const ColourMatrix &rendering, const WhiteBalance &bal
 
     std::copy(&combined[0][0], &combined[0][0] + 12, &colour.rgb_cam[0][0]);
     if (balance.isSet()) {
+        // LibRaw's own choices would override the given multipliers.
         m_raw->imgdata.params.use_camera_wb = 0;
+        m_raw->imgdata.params.use_auto_wb = 0;
         std::copy(balance.multipliers, balance.multipliers + 4, m_raw->imgdata.params.user_mul);
     }
     const int code = m_raw->dcraw_process();
@@ -432,6 +435,143 @@ DevelopedImage RawDecoder::image() const
     result.flip = sizes.flip;
     result.cameraArea = cameraAreaOf(sizes, result.width, result.height);
     return result;
+}
+
+Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
+{
+    cells = CameraCells();
+    if (!m_raw || !m_unpacked || cellSize < 2 || cellSize % 2)
+        return Error::BadArgument;
+    const libraw_rawdata_t &raw = m_raw->imgdata.rawdata;
+    if (!raw.raw_image || m_raw->imgdata.idata.filters < 1000)
+        return Error::NotRawImage;
+    const libraw_image_sizes_t &sizes = raw.sizes;
+    const libraw_colordata_t &colour = raw.color;
+    cells.width = sizes.width / cellSize;
+    cells.height = sizes.height / cellSize;
+    cells.cellSize = cellSize;
+    if (cells.width == 0 || cells.height == 0)
+        return Error::NotRawImage;
+    cells.rgb.assign(std::size_t(cells.width) * cells.height, {0.f, 0.f, 0.f});
+    cells.clipped.assign(cells.rgb.size(), 0);
+
+    // The Bayer pattern repeats within 16 rows and 2 columns; the second green counts as green.
+    int channelAt[16][2];
+    double blackAt[16][2];
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 2; ++c) {
+            const int filter = m_raw->FC(r, c);
+            channelAt[r][c] = filter == 3 ? 1 : filter;
+            double black = double(colour.black) + colour.cblack[filter];
+            if (colour.cblack[4] && colour.cblack[5])
+                black += colour.cblack[6 + (r % colour.cblack[4]) * colour.cblack[5]
+                                       + c % colour.cblack[5]];
+            blackAt[r][c] = black;
+        }
+    const double white = double(colour.maximum) - double(colour.black);
+    if (white <= 0)
+        return Error::NotRawImage;
+    const unsigned clipLevel = unsigned(colour.maximum * 0.98);
+    const std::size_t pitch = sizes.raw_pitch / 2;
+    // Rows of cells on all usable cores; integer sums, the black taken off at the end.
+    auto sumRows = [&](unsigned firstRow, unsigned endRow) {
+        std::vector<std::uint32_t> sums(std::size_t(cells.width) * 3);
+        for (unsigned cellRow = firstRow; cellRow < endRow; ++cellRow) {
+            std::fill(sums.begin(), sums.end(), 0u);
+            std::uint8_t *clipped = cells.clipped.data() + std::size_t(cellRow) * cells.width;
+            double blackSum[3] = {0, 0, 0};
+            unsigned count[3] = {0, 0, 0};
+            // One pair of Bayer rows of each cell is enough for its mean.
+            for (unsigned dy = 0; dy < 2; ++dy) {
+                const unsigned row = cellRow * cellSize + dy;
+                const std::uint16_t *line =
+                    raw.raw_image + (row + sizes.top_margin) * pitch + sizes.left_margin;
+                const int even = channelAt[row & 15][0], odd = channelAt[row & 15][1];
+                blackSum[even] += blackAt[row & 15][0] * (cellSize / 2);
+                blackSum[odd] += blackAt[row & 15][1] * (cellSize / 2);
+                count[even] += cellSize / 2;
+                count[odd] += cellSize / 2;
+                for (unsigned cell = 0; cell < cells.width; ++cell) {
+                    const std::uint16_t *p = line + std::size_t(cell) * cellSize;
+                    std::uint32_t evenSum = 0, oddSum = 0;
+                    unsigned top = 0;
+                    for (unsigned k = 0; k < cellSize; k += 2) {
+                        evenSum += p[k];
+                        oddSum += p[k + 1];
+                        top = std::max(top, unsigned(std::max(p[k], p[k + 1])));
+                    }
+                    sums[cell * 3 + even] += evenSum;
+                    sums[cell * 3 + odd] += oddSum;
+                    if (top >= clipLevel)
+                        clipped[cell] = 1;
+                }
+            }
+            std::array<float, 3> *out = cells.rgb.data() + std::size_t(cellRow) * cells.width;
+            for (unsigned cell = 0; cell < cells.width; ++cell)
+                for (int c = 0; c < 3; ++c)
+                    out[cell][c] = count[c]
+                        ? float(std::max(0.0, (double(sums[cell * 3 + c]) - blackSum[c]) / count[c] / white))
+                        : 0.f;
+        }
+    };
+    const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 4u));
+    const unsigned rowsEach = (cells.height + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (unsigned worker = 1; worker < workers; ++worker) {
+        const unsigned first = worker * rowsEach, end = std::min(cells.height, first + rowsEach);
+        if (first < end)
+            threads.emplace_back(sumRows, first, end);
+    }
+    sumRows(0, std::min(cells.height, rowsEach));
+    for (std::thread &thread : threads)
+        thread.join();
+    return Error::Ok;
+}
+
+WhiteBalance whiteBalanceOf(const RgbMultipliers &multipliers)
+{
+    WhiteBalance balance;
+    for (int c = 0; c < 3; ++c)
+        balance.multipliers[c] = float(multipliers[c]);
+    balance.multipliers[3] = float(multipliers[1]);
+    return balance;
+}
+
+CameraColour RawDecoder::cameraColour() const
+{
+    CameraColour result;
+    if (!m_raw)
+        return result;
+    const libraw_colordata_t &colour =
+        m_unpacked ? m_raw->imgdata.rawdata.color : m_raw->imgdata.color;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            result.cameraToSrgb[i][j] = colour.rgb_cam[i][j];
+    auto normalised = [](const float (&multipliers)[4], RgbMultipliers &balance) {
+        if (!(multipliers[0] > 0 && multipliers[1] > 0 && multipliers[2] > 0))
+            return false;
+        for (int c = 0; c < 3; ++c)
+            balance[c] = double(multipliers[c]) / double(multipliers[1]);
+        return true;
+    };
+    result.asShotRecorded = normalised(colour.cam_mul, result.asShot);
+    normalised(colour.pre_mul, result.daylight);
+    if (!result.asShotRecorded)
+        result.asShot = result.daylight;
+    return result;
+}
+
+ShotDetails RawDecoder::shotDetails() const
+{
+    ShotDetails details;
+    if (!m_raw)
+        return details;
+    const libraw_imgother_t &other = m_raw->imgdata.other;
+    details.isoSpeed = other.iso_speed;
+    details.focalLength = other.focal_len;
+    details.aperture = other.aperture;
+    details.lens = lensName();
+    return details;
 }
 
 std::string RawDecoder::lensName() const

@@ -8,6 +8,7 @@
 #include "bayerdevelopment.h"
 #include "tonecurve.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,39 @@ struct DevelopedImage {
 // 16 bits, and no report of damaged sensor data on standard error.
 void configureLibRaw(LibRaw &raw);
 
+// Camera RGB means of square cells of the developed image's area, taken from the
+// sensor data before any development: black subtracted, 1 at the sensor's white, no
+// white balance. Enough to choose the rendering before the picture is developed.
+struct CameraCells {
+    unsigned width = 0;      // cells
+    unsigned height = 0;
+    unsigned cellSize = 0;   // developed pixels per cell side
+    std::vector<std::array<float, 3>> rgb;
+    std::vector<std::uint8_t> clipped;   // 1: a pixel of the cell reached the sensor's white
+};
+
+// Camera multipliers, green at 1.
+using RgbMultipliers = std::array<double, 3>;
+
+// As the development takes them: green for both green sites.
+WhiteBalance whiteBalanceOf(const RgbMultipliers &multipliers);
+
+// What the file says about its colour.
+struct CameraColour {
+    ColourMatrix cameraToSrgb{};     // white-balanced camera RGB to linear sRGB
+    RgbMultipliers asShot{{1, 1, 1}};
+    bool asShotRecorded = false;     // false: the camera left no as-shot balance
+    RgbMultipliers daylight{{1, 1, 1}};
+};
+
+// The shooting data LibRaw reads, also where Exiv2 finds none (CRW files).
+struct ShotDetails {
+    double isoSpeed = 0;
+    double focalLength = 0;   // mm
+    double aperture = 0;      // f-number as LibRaw computes it
+    std::string lens;
+};
+
 class RawDecoder
 {
 public:
@@ -67,6 +101,11 @@ public:
     Error develop(const ColourMatrix &rendering = identityColourMatrix(),
                   const WhiteBalance &balance = WhiteBalance(),
                   Developer developer = Developer::Fastest);
+    // After unpack(): cell means of the sensor data, cells of cellSize (even) pixels.
+    Error cameraCells(unsigned cellSize, CameraCells &cells) const;
+    // After open().
+    CameraColour cameraColour() const;
+    ShotDetails shotDetails() const;
     // Valid after develop() until close().
     DevelopedImage image() const;
     // The lens name LibRaw found in the maker's notes, or empty.

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawpipeline.h"
 
+#include "detail.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
+#include "metadata.h"
 #include "outputfile.h"
+#include "previewfit.h"
 #include "rawdecoder.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
@@ -108,6 +111,7 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
 {
     return guarded([&] {
         std::string lensName;
+        ShotDetails shot;
         {
             RawDecoder decoder;
             Error error = decoder.open(inputFd);
@@ -118,22 +122,29 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             if (error != Error::Ok)
                 return error;
             report(observer, "unpack (LibRaw)");
+            const RenderingFit rendering = chooseRendering(decoder);
+            report(observer, "fit to the camera's preview");
             auto table = std::make_unique<ToneTable>();
-            buildToneTable(cameraToneCurve(), *table);
+            buildToneTable(rendering.curve, *table);
             report(observer, "tone table");
-            if (const Error developed = decoder.develop(cameraColourMatrix());
+            if (const Error developed =
+                    decoder.develop(rendering.matrix, developmentBalance(rendering));
                 developed != Error::Ok)
                 return developed;
             report(observer, "develop");
             picture.pixels = renderImage(decoder.image(), *table);
             report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();
+            shot = decoder.shotDetails();
             // From the bytes LibRaw decoded, not a second reading of the file.
             picture.metadata.read(decoder.fileBytes());
         }   // LibRaw's buffers go before the encoder needs its own.
         report(observer, "free LibRaw memory");
+        enhanceDetail(picture.pixels);
+        report(observer, "chroma noise, sharpening");
 
         picture.metadata.describeOutput(picture.pixels.width, picture.pixels.height, lensName);
+        picture.metadata.addShotDetails(shot);
         report(observer, "EXIF record");
         return Error::Ok;
     });

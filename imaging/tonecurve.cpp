@@ -12,6 +12,12 @@ double srgbEncode(double linear)
     return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
 }
 
+double srgbDecode(double encoded)
+{
+    encoded = std::clamp(encoded, 0.0, 1.0);
+    return encoded <= 0.04045 ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4);
+}
+
 const ColourMatrix &identityColourMatrix()
 {
     static const ColourMatrix matrix = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
@@ -40,6 +46,19 @@ const ToneCurve &cameraToneCurve()
         0.9447, 0.9582, 0.9698, 0.9796, 0.9874, 0.9934, 0.9974, 0.9996,
         1.0000,
     };
+    return curve;
+}
+
+const ToneCurve &standardToneCurve()
+{
+    static const ToneCurve curve = [] {
+        ToneCurve points(33);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const double t = double(i) / double(points.size() - 1);
+            points[i] = 0.75 * t + 0.25 * t * t * (3 - 2 * t);
+        }
+        return points;
+    }();
     return curve;
 }
 

@@ -21,11 +21,15 @@ using ToneCurve = std::vector<double>;
 
 // The camera-like curve, tuned once against embedded camera previews.
 const ToneCurve &cameraToneCurve();
+// A camera-like curve of no camera in particular: a gentle S on the sRGB encoding,
+// mid-grey kept. The rendering of files without a usable camera preview.
+const ToneCurve &standardToneCurve();
 
 // 16-bit linear value to 8-bit output through the curve.
 using ToneTable = std::array<std::uint8_t, 65536>;
 void buildToneTable(const ToneCurve &curve, ToneTable &table);
 
 double srgbEncode(double linear);
+double srgbDecode(double encoded);
 
 } // namespace imaging

@@ -254,3 +254,226 @@ double psnrAgainstPreview(const CameraReference &reference, const RgbImage &outp
 }
 
 } // namespace rendering
+
+namespace rendering {
+
+namespace {
+
+struct Lab {
+    double l, a, b;
+};
+
+Lab labOf(const double rgb[3])
+{
+    double linear[3];
+    for (int c = 0; c < 3; ++c) {
+        const double v = rgb[c] / 255.0;
+        linear[c] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    const double x = (0.4124 * linear[0] + 0.3576 * linear[1] + 0.1805 * linear[2]) / 0.95047;
+    const double y = 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
+    const double z = (0.0193 * linear[0] + 0.1192 * linear[1] + 0.9505 * linear[2]) / 1.08883;
+    auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+    return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+double deltaE2000(const Lab &p, const Lab &q)
+{
+    const double pi = 3.14159265358979323846;
+    const double c1 = std::hypot(p.a, p.b), c2 = std::hypot(q.a, q.b);
+    const double cm = (c1 + c2) / 2;
+    const double g = 0.5 * (1 - std::sqrt(std::pow(cm, 7) / (std::pow(cm, 7) + std::pow(25.0, 7))));
+    const double a1 = (1 + g) * p.a, a2 = (1 + g) * q.a;
+    const double c1p = std::hypot(a1, p.b), c2p = std::hypot(a2, q.b);
+    auto hue = [&](double b, double a) {
+        if (a == 0 && b == 0)
+            return 0.0;
+        double h = std::atan2(b, a) * 180 / pi;
+        return h < 0 ? h + 360 : h;
+    };
+    const double h1 = hue(p.b, a1), h2 = hue(q.b, a2);
+    const double dl = q.l - p.l, dc = c2p - c1p;
+    double dh = 0;
+    if (c1p * c2p != 0) {
+        dh = h2 - h1;
+        if (dh > 180)
+            dh -= 360;
+        else if (dh < -180)
+            dh += 360;
+    }
+    const double dH = 2 * std::sqrt(c1p * c2p) * std::sin(dh / 2 * pi / 180);
+    const double lm = (p.l + q.l) / 2, cmp = (c1p + c2p) / 2;
+    double hm = h1 + h2;
+    if (c1p * c2p != 0) {
+        if (std::abs(h1 - h2) > 180)
+            hm = h1 + h2 < 360 ? hm + 360 : hm - 360;
+        hm /= 2;
+    }
+    const double t = 1 - 0.17 * std::cos((hm - 30) * pi / 180) + 0.24 * std::cos(2 * hm * pi / 180)
+        + 0.32 * std::cos((3 * hm + 6) * pi / 180) - 0.20 * std::cos((4 * hm - 63) * pi / 180);
+    const double dTheta = 30 * std::exp(-std::pow((hm - 275) / 25, 2));
+    const double rc = 2 * std::sqrt(std::pow(cmp, 7) / (std::pow(cmp, 7) + std::pow(25.0, 7)));
+    const double sl = 1 + 0.015 * std::pow(lm - 50, 2) / std::sqrt(20 + std::pow(lm - 50, 2));
+    const double sc = 1 + 0.045 * cmp, sh = 1 + 0.015 * cmp * t;
+    const double rt = -std::sin(2 * dTheta * pi / 180) * rc;
+    return std::sqrt(std::pow(dl / sl, 2) + std::pow(dc / sc, 2) + std::pow(dH / sh, 2)
+                     + rt * (dc / sc) * (dH / sh));
+}
+
+double blockDeltaE(const RgbImage &a, const RgbImage &b, unsigned firstColumn = 0)
+{
+    double sum = 0;
+    unsigned count = 0;
+    for (unsigned by = 0; by + 8 <= a.height; by += 8)
+        for (unsigned bx = firstColumn; bx + 8 <= a.width; bx += 8) {
+            double ma[3] = {0, 0, 0}, mb[3] = {0, 0, 0};
+            for (unsigned y = by; y < by + 8; ++y)
+                for (unsigned x = bx; x < bx + 8; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        ma[c] += a.rgb[(std::size_t(y) * a.width + x) * 3 + c] / 64.0;
+                        mb[c] += b.rgb[(std::size_t(y) * b.width + x) * 3 + c] / 64.0;
+                    }
+            sum += deltaE2000(labOf(ma), labOf(mb));
+            ++count;
+        }
+    return count ? sum / count : 0;
+}
+
+void lightnessAndClipping(const RgbImage &image, Figures &figures)
+{
+    double lightness = 0;
+    std::size_t clipped = 0;
+    const std::size_t pixels = std::size_t(image.width) * image.height;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t *p = image.rgb.data() + i * 3;
+        const double rgb[3] = {double(p[0]), double(p[1]), double(p[2])};
+        lightness += labOf(rgb).l;
+        if (p[0] >= 254 || p[1] >= 254 || p[2] >= 254)
+            ++clipped;
+    }
+    figures.meanLightness = lightness / double(pixels);
+    figures.clippedPercent = 100.0 * double(clipped) / double(pixels);
+}
+
+RgbImage cameraArea(const CameraReference &reference, const RgbImage &output)
+{
+    if (output.width == reference.fullWidth && output.height == reference.fullHeight)
+        return crop(output, reference.areaLeft, reference.areaTop, reference.areaWidth,
+                    reference.areaHeight);
+    return output;
+}
+
+RgbImage registeredCopy(const RgbImage &picture, const RgbImage &preview, unsigned width, unsigned height)
+{
+    const Area area = findPreviewArea(picture, preview);
+    return resize(crop(picture, area.left, area.top, area.width, area.height), width, height);
+}
+
+} // namespace
+
+double detailFigure(const RgbImage &image)
+{
+    std::vector<float> gradients;
+    gradients.reserve(std::size_t(image.width) * image.height);
+    auto lumaAt = [&](unsigned x, unsigned y) {
+        const std::uint8_t *p = image.rgb.data() + (std::size_t(y) * image.width + x) * 3;
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    };
+    for (unsigned y = 0; y + 1 < image.height; ++y)
+        for (unsigned x = 0; x + 1 < image.width; ++x) {
+            const double l = lumaAt(x, y);
+            gradients.push_back(float(std::hypot(lumaAt(x + 1, y) - l, lumaAt(x, y + 1) - l)));
+        }
+    if (gradients.empty())
+        return 0;
+    auto nth = gradients.begin() + std::ptrdiff_t(gradients.size() * 0.99);
+    std::nth_element(gradients.begin(), nth, gradients.end());
+    return *nth;
+}
+
+double chromaNoiseFigure(const RgbImage &image)
+{
+    // The tenth of 16x16 blocks with the least luma variation, neither black nor clipped:
+    // whatever colour varies there is noise.
+    struct BlockNoise {
+        double lumaDeviation, chromaDeviation;
+    };
+    std::vector<BlockNoise> blocks;
+    for (unsigned by = 0; by + 16 <= image.height; by += 16)
+        for (unsigned bx = 0; bx + 16 <= image.width; bx += 16) {
+            double s[3] = {0, 0, 0}, q[3] = {0, 0, 0};
+            for (unsigned y = by; y < by + 16; ++y)
+                for (unsigned x = bx; x < bx + 16; ++x) {
+                    const std::uint8_t *p = image.rgb.data() + (std::size_t(y) * image.width + x) * 3;
+                    const double v[3] = {0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2],
+                                         double(p[0]) - p[1], double(p[2]) - p[1]};
+                    for (int c = 0; c < 3; ++c) {
+                        s[c] += v[c];
+                        q[c] += v[c] * v[c];
+                    }
+                }
+            const double n = 256;
+            const double mean = s[0] / n;
+            if (mean < 12 || mean > 240)
+                continue;
+            auto variance = [&](int c) { return std::max(0.0, q[c] / n - (s[c] / n) * (s[c] / n)); };
+            blocks.push_back({std::sqrt(variance(0)), std::sqrt(variance(1) + variance(2))});
+        }
+    if (blocks.empty())
+        return 0;
+    std::sort(blocks.begin(), blocks.end(),
+              [](const BlockNoise &a, const BlockNoise &b) { return a.lumaDeviation < b.lumaDeviation; });
+    const std::size_t count = std::max<std::size_t>(1, blocks.size() / 10);
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += blocks[i].chromaDeviation;
+    return sum / double(count);
+}
+
+Figures figuresOf(const CameraReference &reference, const RgbImage &output, unsigned comparisonWidth)
+{
+    Figures figures;
+    const RgbImage picture = cameraArea(reference, output);
+    const unsigned comparisonHeight = unsigned(std::lround(
+        double(comparisonWidth) * reference.preview.height / reference.preview.width));
+    const RgbImage target = resize(reference.preview, comparisonWidth, comparisonHeight);
+    figures.plainPsnr = psnr(resize(picture, comparisonWidth, comparisonHeight), target);
+    const RgbImage registered = registeredCopy(picture, reference.preview, comparisonWidth, comparisonHeight);
+    figures.registeredPsnr = psnr(registered, target);
+    figures.deltaE = blockDeltaE(registered, target);
+    lightnessAndClipping(registered, figures);
+    figures.detail = detailFigure(picture);
+    figures.chromaNoise = chromaNoiseFigure(picture);
+    return figures;
+}
+
+Figures previewFigures(const CameraReference &reference, unsigned comparisonWidth)
+{
+    Figures figures;
+    const unsigned comparisonHeight = unsigned(std::lround(
+        double(comparisonWidth) * reference.preview.height / reference.preview.width));
+    const RgbImage target = resize(reference.preview, comparisonWidth, comparisonHeight);
+    figures.plainPsnr = figures.registeredPsnr = 99;
+    lightnessAndClipping(target, figures);
+    figures.detail = detailFigure(reference.preview);
+    figures.chromaNoise = chromaNoiseFigure(reference.preview);
+    return figures;
+}
+
+Figures rightHalfFigures(const CameraReference &reference, const RgbImage &output,
+                         unsigned comparisonWidth)
+{
+    Figures figures;
+    const RgbImage picture = cameraArea(reference, output);
+    const unsigned comparisonHeight = unsigned(std::lround(
+        double(comparisonWidth) * reference.preview.height / reference.preview.width));
+    const RgbImage target = resize(reference.preview, comparisonWidth, comparisonHeight);
+    const RgbImage registered = registeredCopy(picture, reference.preview, comparisonWidth, comparisonHeight);
+    const unsigned half = comparisonWidth / 2;
+    figures.registeredPsnr = psnr(crop(registered, half, 0, comparisonWidth - half, comparisonHeight),
+                                  crop(target, half, 0, comparisonWidth - half, comparisonHeight));
+    figures.deltaE = blockDeltaE(registered, target, half);
+    return figures;
+}
+
+} // namespace rendering

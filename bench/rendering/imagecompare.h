@@ -59,4 +59,26 @@ double registeredPsnr(const RgbImage &picture, const RgbImage &preview,
 double psnrAgainstPreview(const CameraReference &reference, const RgbImage &output,
                           unsigned comparisonWidth = 800);
 
+// The figures of one rendering against the preview. PSNRs and colour at the
+// comparison width; detail and chroma noise at the rendering's own full size.
+struct Figures {
+    double plainPsnr = 0;       // the camera's area as it is
+    double registeredPsnr = 0;  // the part that the preview shows
+    double deltaE = 0;          // mean CIEDE2000 of 8x8 block means, registered
+    double meanLightness = 0;   // mean L*, registered
+    double clippedPercent = 0;  // pixels with a channel at 254 or more, registered
+    double detail = 0;          // 99th percentile of the luma gradient
+    double chromaNoise = 0;     // chroma deviation in the flattest blocks
+};
+Figures figuresOf(const CameraReference &reference, const RgbImage &output,
+                  unsigned comparisonWidth = 800);
+// The preview scored against itself, for its L*, clipped share, detail and chroma noise.
+Figures previewFigures(const CameraReference &reference, unsigned comparisonWidth = 800);
+// Registered PSNR and dE of the right half only.
+Figures rightHalfFigures(const CameraReference &reference, const RgbImage &output,
+                         unsigned comparisonWidth = 800);
+
+double detailFigure(const RgbImage &image);
+double chromaNoiseFigure(const RgbImage &image);
+
 } // namespace rendering

@@ -3,6 +3,7 @@
 #include "ui_mainwindow.h"
 
 #include "boxanswerer.h"
+#include "conversionlookahead.h"
 #include "rawconversion.h"
 #include "recordingimaging.h"
 #include "testfiles.h"
@@ -70,6 +71,10 @@ private slots:
     void formatAndQualityReachTheConversion();
     void switchingFormatBetweenRuns();
     void settingsAreReadAsEachFileIsConverted();
+    void theRunHandsOverItsListAndKeepsEachFilesCalls_data();
+    void theRunHandsOverItsListAndKeepsEachFilesCalls();
+    void abortEndsTheWorkAheadBeforeTheFileUnderWayEnds();
+    void closingTheWindowStopsTheRunAndCloses();
 
 private:
     template<typename T> T *widget(const char *name) { return m_window->findChild<T *>(name); }
@@ -116,6 +121,7 @@ void TestConversionRun::init()
 
 void TestConversionRun::cleanup()
 {
+    ConversionLookAhead::setEnabled(true);
     m_window.reset();
     fake::RecordingImaging::instance().reset();
     QDir::setCurrent(m_startDir);
@@ -667,6 +673,167 @@ void TestConversionRun::settingsAreReadAsEachFileIsConverted()
     QCOMPARE(int(saves[0].settings.jpegQuality), 10);
     QCOMPARE(int(saves[1].targetType), 7);
     QCOMPARE(int(saves[1].settings.jpegQuality), 4);
+}
+
+void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls_data()
+{
+    QTest::addColumn<QStringList>("inputs");
+    QTest::addColumn<QStringList>("existingOutputs");
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<bool>("tif");
+    QTest::addColumn<QStringList>("converted");   // the inputs that reach a save, in order
+    QTest::addColumn<QStringList>("planned");     // the inputs handed to the look-ahead
+
+    QTest::newRow("three new files, each converted with the same six calls")
+            << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"} << QStringList{}
+            << QStringList{} << false << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"}
+            << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"};
+    QTest::newRow("a vanished and a skipped file are on the list but never opened")
+            << QStringList{"gone:IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2", "IMG_4.CR2"}
+            << QStringList{"IMG_3.tif"} << QStringList{"No"} << true
+            << QStringList{"IMG_2.CR2", "IMG_4.CR2"}
+            << QStringList{"gone:IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2", "IMG_4.CR2"};
+    QTest::newRow("a file queued twice is on the list once and converted once")
+            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << QStringList{}
+            << false << QStringList{"IMG_1.CR2"} << QStringList{"IMG_1.CR2"};
+    QTest::newRow("of two files of one output only the first is on the list")
+            << QStringList{"IMG_1.CR2", "IMG_1.CRW", "IMG_2.CR2"} << QStringList{}
+            << QStringList{} << false << QStringList{"IMG_1.CR2", "IMG_2.CR2"}
+            << QStringList{"IMG_1.CR2", "IMG_2.CR2"};
+}
+
+void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls()
+{
+    QFETCH(QStringList, inputs);
+    QFETCH(QStringList, existingOutputs);
+    QFETCH(QStringList, answers);
+    QFETCH(bool, tif);
+    QFETCH(QStringList, converted);
+    QFETCH(QStringList, planned);
+    auto &imaging = fake::RecordingImaging::instance();
+    const QString extension = tif ? ".tif" : ".jpg";
+    if (tif)
+        widget<QRadioButton>("tif_radio")->setChecked(true);
+    widget<QSlider>("jpeg_quality_slider")->setValue(7);
+    queueInputs(inputs);
+    Answers scripted;
+    for (const QString &answer : answers)
+        scripted << answerNamed(answer);
+
+    // The same run without look-ahead, then with it: the six operations see the same.
+    std::vector<std::vector<fake::Call>> callsOfRun;
+    for (const bool lookAhead : {false, true}) {
+        ConversionLookAhead::setEnabled(lookAhead);
+        for (const QString &name : existingOutputs)
+            QVERIFY(testsupport::writeFile(outDir() + "/" + name, oldOutput));
+        int savesWithHandler = 0;
+        imaging.afterCall = [&](const fake::Call &call) {
+            if (call.op == Op::SaveImage && imaging.waitHandler())
+                ++savesWithHandler;
+        };
+        const std::size_t before = imaging.calls().size();
+        const std::size_t listsBefore = imaging.plannedLists().size();
+        run(scripted);
+        imaging.afterCall = nullptr;
+        callsOfRun.emplace_back(imaging.calls().begin() + long(before), imaging.calls().end());
+        QVERIFY(QDir(outDir()).removeRecursively() && m_dir.mkpath("out"));
+
+        // Every save waits through the window's event loop, and only during the run.
+        QCOMPARE(savesWithHandler, converted.size());
+        QVERIFY(!imaging.waitHandler());
+
+        const std::vector<fake::PlannedList> lists(imaging.plannedLists().begin() + long(listsBefore),
+                                                   imaging.plannedLists().end());
+        // One list per run, then the call that ends its work.
+        QCOMPARE(int(lists.size()), lookAhead ? 2 : 0);
+        if (!lookAhead)
+            continue;
+        QVERIFY(lists.back().entries.empty());
+        const fake::PlannedList &list = lists.front();
+        QCOMPARE(int(list.entries.size()), planned.size());
+        QCOMPARE(list.maxJobs, 0u);
+        for (int i = 0; i < planned.size(); ++i) {
+            const QString input = rawDir() + "/" + QString(planned[i]).remove("gone:");
+            const QString output = outDir() + "/" + QFileInfo(input).baseName() + extension;
+            QCOMPARE(QString::fromStdWString(list.entries[i].inputPath), QDir::toNativeSeparators(input));
+            QCOMPARE(QString::fromStdWString(list.entries[i].outputPath), QDir::toNativeSeparators(output));
+            QCOMPARE(int(list.entries[i].targetType), tif ? 7 : 1);
+            QCOMPARE(int(list.entries[i].settings.jpegQuality), 7);
+        }
+    }
+
+    // Each converted file: its input opened, the image made, the output opened, one
+    // save, and the three references given back in that order; nothing for the others.
+    std::vector<Op> expected;
+    for (int i = 0; i < converted.size(); ++i)
+        expected.insert(expected.end(), {Op::OpenFileStream, Op::CreateImageRef, Op::OpenFileStream,
+                                         Op::SaveImage, Op::Release, Op::Release, Op::Release});
+    for (const std::vector<fake::Call> &calls : callsOfRun) {
+        std::vector<Op> ops;
+        for (const fake::Call &call : calls)
+            ops.push_back(call.op);
+        QVERIFY(ops == expected);
+        for (int i = 0; i < converted.size(); ++i)
+            QCOMPARE(QString::fromStdWString(calls[std::size_t(7 * i)].path),
+                     QDir::toNativeSeparators(rawDir() + "/" + converted[i]));
+    }
+    QCOMPARE(callsOfRun[0].size(), callsOfRun[1].size());
+    for (std::size_t i = 0; i < callsOfRun[0].size(); ++i) {
+        QVERIFY(callsOfRun[0][i].path == callsOfRun[1][i].path);
+        QCOMPARE(callsOfRun[0][i].disposition, callsOfRun[1][i].disposition);
+        QCOMPARE(callsOfRun[0][i].access, callsOfRun[1][i].access);
+        QCOMPARE(callsOfRun[0][i].targetType, callsOfRun[1][i].targetType);
+        QCOMPARE(callsOfRun[0][i].settings.jpegQuality, callsOfRun[1][i].settings.jpegQuality);
+    }
+}
+
+void TestConversionRun::abortEndsTheWorkAheadBeforeTheFileUnderWayEnds()
+{
+    queueInputs({"IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2"});
+    auto &imaging = fake::RecordingImaging::instance();
+    int listsWhenAborted = -1;
+    imaging.afterCall = [&](const fake::Call &call) {
+        if (call.op == Op::SaveImage && listsWhenAborted < 0) {
+            pressAbort();
+            listsWhenAborted = int(imaging.plannedLists().size());
+        }
+    };
+
+    run();
+
+    // The press itself ended the work ahead, while the first file was still being saved.
+    QCOMPARE(listsWhenAborted, 2);
+    QVERIFY(imaging.plannedLists()[1].entries.empty());
+    QCOMPARE(log()->toPlainText(), outDir() + "/IMG_1.jpg created.\n" + endOfRun);
+    QCOMPARE(int(imaging.callsOf(Op::Release).size()), 3);
+    QCOMPARE(imaging.liveReferences(), std::size_t(0));
+}
+
+void TestConversionRun::closingTheWindowStopsTheRunAndCloses()
+{
+    queueInputs({"IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2"});
+    auto &imaging = fake::RecordingImaging::instance();
+    bool stillShownAfterClose = false;
+    imaging.afterCall = [&](const fake::Call &call) {
+        if (call.op == Op::SaveImage && imaging.callsOf(Op::SaveImage).size() == 2) {
+            m_window->close();
+            stillShownAfterClose = m_window->isVisible();
+        }
+    };
+
+    const QList<ShownBox> boxes = run();
+
+    // The file under way is finished and logged, nothing later is touched, and the
+    // window goes once the run has ended, without a done box that nobody would read.
+    QVERIFY(stillShownAfterClose);
+    QCOMPARE(log()->toPlainText(), expand(QStringList{"{out}/IMG_1.jpg created.",
+                                                      "{out}/IMG_2.jpg created."}).join('\n')
+                     + '\n' + endOfRun);
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(int(imaging.callsOf(Op::SaveImage).size()), 2);
+    QCOMPARE(imaging.liveReferences(), std::size_t(0));
+    QTRY_VERIFY(!m_window->isVisible());
+    QVERIFY(!progressDialog());
 }
 
 QTEST_MAIN(TestConversionRun)

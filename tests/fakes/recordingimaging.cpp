@@ -28,6 +28,7 @@ void RecordingImaging::reset()
     m_failures.clear();
     m_failingInputs.clear();
     m_live.clear();
+    m_planned.clear();
     afterCall = nullptr;
 }
 
@@ -167,6 +168,28 @@ Error release(Object *reference)
     Call call(Op::Release);
     call.reference = reference;
     return RecordingImaging::instance().record(call);
+}
+
+Error planConversions(const PlannedConversion *conversions, std::size_t count,
+                      std::uint32_t maxJobs)
+{
+    if (count > 0 && !conversions)
+        return Error::BadArgument;
+    fake::PlannedList list;
+    list.maxJobs = maxJobs;
+    for (std::size_t i = 0; i < count; ++i)
+        list.entries.push_back({conversions[i].inputPath ? conversions[i].inputPath : L"",
+                                conversions[i].outputPath ? conversions[i].outputPath : L"",
+                                static_cast<std::uint32_t>(conversions[i].type),
+                                conversions[i].settings});
+    RecordingImaging::instance().recordPlan(std::move(list));
+    return Error::Ok;
+}
+
+Error setWaitHandler(WaitHandler handler, void *context)
+{
+    RecordingImaging::instance().recordWaitHandler(handler, context);
+    return Error::Ok;
 }
 
 } // namespace imaging

@@ -31,6 +31,18 @@ struct Call {
     imaging::SaveSettings settings{};   // SaveImage
 };
 
+// A list handed to planConversions(), with its paths turned into strings.
+struct PlannedList {
+    struct Entry {
+        std::wstring inputPath;
+        std::wstring outputPath;
+        std::uint32_t targetType = 0;
+        imaging::SaveSettings settings{};
+    };
+    std::vector<Entry> entries;
+    std::uint32_t maxJobs = 0;
+};
+
 class RecordingImaging
 {
 public:
@@ -45,6 +57,12 @@ public:
     // Makes the image step fail for inputs whose path contains the fragment.
     void setFailingInput(const std::wstring &pathFragment, imaging::Error error);
 
+    // planConversions() and setWaitHandler() are kept apart from the six operations, so
+    // that calls() shows the same sequence with and without a list.
+    const std::vector<PlannedList> &plannedLists() const { return m_planned; }
+    imaging::WaitHandler waitHandler() const { return m_waitHandler; }
+    void *waitContext() const { return m_waitContext; }
+
     // Runs after a call has been recorded (for example to press Abort mid-conversion).
     std::function<void(const Call &)> afterCall;
 
@@ -54,6 +72,12 @@ public:
     // Entry points used by the operations; not for tests.
     imaging::Error record(Call call, imaging::Object **handedOut = nullptr);
     std::size_t liveReferences() const { return m_live.size(); }
+    void recordPlan(PlannedList list) { m_planned.push_back(std::move(list)); }
+    void recordWaitHandler(imaging::WaitHandler handler, void *context)
+    {
+        m_waitHandler = handler;
+        m_waitContext = context;
+    }
 
 private:
     struct Reference {
@@ -69,6 +93,9 @@ private:
     std::vector<std::pair<std::wstring, imaging::Error>> m_failingInputs;
     std::map<imaging::Object *, Reference> m_live;
     std::uintptr_t m_nextHandle = 0x1000;
+    std::vector<PlannedList> m_planned;
+    imaging::WaitHandler m_waitHandler = nullptr;
+    void *m_waitContext = nullptr;
 };
 
 } // namespace fake

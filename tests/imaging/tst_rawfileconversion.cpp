@@ -63,18 +63,16 @@ private slots:
         QTest::addColumn<double>("maximumLevelDifference");
         QTest::addColumn<double>("balanceTolerance");
 
-        // The D30 renders its own preview a good deal darker than the 30D does; the
-        // one curve, made on the 30D, comes out brighter there. Its file records no
-        // white balance, only the setting Auto, which LibRaw and the camera work out
-        // each their own way.
+        // Each file's rendering is fitted to its own preview, the D30's white balance
+        // too, since its file records only the setting Auto.
         QTest::newRow("the 30D CR2 becomes a JPEG of the camera's size")
             << inspection::eos30dRawPath() << true << QSize(3504, 2336) << 26.0 << 8.0 << 0.08;
         QTest::newRow("the 30D CR2 becomes a TIFF of the camera's size")
             << inspection::eos30dRawPath() << false << QSize(3504, 2336) << 26.0 << 8.0 << 0.08;
         QTest::newRow("the D30 CRW becomes a JPEG of the camera's size")
-            << inspection::d30RawPath() << true << QSize(2160, 1440) << 13.0 << 50.0 << 0.2;
+            << inspection::d30RawPath() << true << QSize(2160, 1440) << 26.0 << 8.0 << 0.08;
         QTest::newRow("the D30 CRW becomes a TIFF of the camera's size")
-            << inspection::d30RawPath() << false << QSize(2160, 1440) << 13.0 << 50.0 << 0.2;
+            << inspection::d30RawPath() << false << QSize(2160, 1440) << 26.0 << 8.0 << 0.08;
     }
 
     void convertsToAFaithfulImage()
@@ -106,6 +104,16 @@ private slots:
                                 "Exif.Photo.FocalLength"}) {
             if (!camera.contains(key))
                 continue;
+            // The f-number is written as the camera showed it: the D30 records
+            // 2828427/250000 from its APEX value, where it showed f/11.
+            if (QLatin1String(key) == QLatin1String("Exif.Photo.FNumber")) {
+                auto value = [](const QString &text) {
+                    const QStringList parts = text.split('/');
+                    return parts.size() == 2 ? parts[0].toDouble() / parts[1].toDouble() : -1.0;
+                };
+                QVERIFY2(std::abs(value(exif.value(key)) / value(camera.value(key)) - 1) < 0.045, key);
+                continue;
+            }
             QVERIFY2(exif.value(key) == camera.value(key), key);
         }
         QVERIFY(exif.value("Exif.Image.Make").startsWith("Canon"));
@@ -132,7 +140,7 @@ private slots:
         }
 
         // Colour: the balance of the channels follows the camera's own JPEG, and the
-        // 30D's rendering, which the tone curve was made for, matches closely.
+        // rendering matches it closely.
         const QImage preview = inspection::embeddedPreview(input);
         QVERIFY(!preview.isNull());
         const double psnr = inspection::comparisonPsnr(image.pixels, preview);

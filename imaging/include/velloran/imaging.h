@@ -8,6 +8,7 @@
 //
 // Toolkit-free on purpose: the library behind it knows nothing of Qt.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace imaging {
@@ -121,5 +122,49 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
 // Gives back a stream or an image reference. Releasing an output stream completes
 // and closes its file.
 Error release(Object *reference);
+
+// ---- Beyond the six operations: a run of many files ----
+//
+// Look-ahead. A caller that is about to convert a list of files, one after the other
+// with the six operations, hands the library that list first. The library then
+// develops the next conversions of the list in worker processes of their own, as many
+// at once as the cores and the memory allow, each into a hidden temporary file beside
+// its output. The caller goes on exactly as without the list: when saveImage() reaches
+// a conversion of the list whose input is the same unchanged file (device, inode,
+// size, modification time), with the same output path, type and quality, it takes the
+// prepared result (waiting for it when it is still being developed) instead of
+// developing again; anything else is developed afresh as usual. A conversion of the
+// list that the caller passes by (a skipped file, one that failed before its save)
+// is dropped when a later one of the list is saved. No prepared result ever reaches
+// an output path except through saveImage() and release() of its output stream.
+struct PlannedConversion {
+    const wchar_t *inputPath;   // as the caller will open it with openFileStream()
+    const wchar_t *outputPath;
+    TargetType type;
+    SaveSettings settings;
+};
+
+// Replaces the list. Ends every development of the previous list that is not being
+// waited for by a save, and removes its temporary files. maxJobs: how many conversions
+// are developed at once at most; 0 lets the library choose (the cores, free memory / 250
+// MB and a memory budget of its own). A count of 0 just ends the work of the list: this
+// is the call for Abort and for the end of a run, and it returns at once, without
+// waiting for workers to end; it is safe from within a WaitHandler. terminate() ends the
+// list too.
+Error planConversions(const PlannedConversion *conversions, std::size_t count,
+                      std::uint32_t maxJobs);
+
+// Waiting. Whenever an operation called on this thread waits for a worker (the check in
+// createImageRef(), the development in saveImage(), or a prepared result), it waits by
+// calling handler(context, descriptor, timeoutMs), which must return like poll() on
+// that one descriptor: > 0 once it is readable, 0 after timeoutMs. A window runs its
+// event loop there, so that it repaints and sees its buttons while a file converts. An
+// answer of -1 with errno set to ECANCELED abandons the file (for Ctrl-C in a command-
+// line program): the waiting operation fails with Internal, its worker is ended and its
+// temporary output removed. The handler may call planConversions() with a count of 0,
+// and nothing else of this library. A null handler restores the plain blocking wait.
+// Set for the calling thread only.
+using WaitHandler = int (*)(void *context, int descriptor, int timeoutMs);
+Error setWaitHandler(WaitHandler handler, void *context);
 
 } // namespace imaging

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QCoreApplication;
+
+// What the command line asks for, once it has been read and checked.
+struct CliOptions {
+    enum class Action { Convert, ShowHelp, ShowVersion, UsageError };
+
+    Action action = Action::UsageError;
+    QString usageError;     // one line naming the problem, for Action::UsageError
+    QString helpText;
+
+    QString outputFolder;
+    bool jpeg = true;
+    int quality = 10;
+    bool overwrite = false;
+    int jobs = 0;           // 0: as many as the imaging library chooses
+    bool json = false;
+    bool nulSeparated = false;
+    QStringList inputs;     // files and folders, in the order given
+    QStringList lists;      // --from-file arguments; "-" is standard input
+};
+
+// Reads the application's arguments. Looks at nothing on disk but the output folder.
+CliOptions parseCommandLine(const QCoreApplication &application);

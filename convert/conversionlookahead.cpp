@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "conversionlookahead.h"
+
+#include "velloran/imaging.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QSet>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+namespace {
+
+std::atomic<bool> lookAheadEnabled{true};
+
+int pollOnce(int descriptor, int timeoutMs)
+{
+    pollfd waiting{descriptor, POLLIN, 0};
+    return ::poll(&waiting, 1, timeoutMs);
+}
+
+// Runs the event loop until the descriptor is readable or the time is up.
+int waitWithEventLoop(void *, int descriptor, int timeoutMs)
+{
+    if (const int ready = pollOnce(descriptor, 0); ready != 0 || timeoutMs == 0)
+        return ready;
+    constexpr int woken = 1;
+    QEventLoop loop;
+    QSocketNotifier notifier(descriptor, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&loop] { loop.exit(woken); });
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&loop] { loop.exit(woken); });
+    timer.start(timeoutMs);
+    // Once the application is quitting, its event loops return at once: wait plainly.
+    if (loop.exec() != woken)
+        return pollOnce(descriptor, timeoutMs);
+    return pollOnce(descriptor, 0);
+}
+
+std::wstring nativeWidePath(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+} // namespace
+
+ConversionLookAhead::ConversionLookAhead(
+        const QStringList &inputPaths,
+        const std::function<QString(const QString &)> &outputPathFor, bool jpegFlag,
+        int quality, int maxJobs, QObject *parent)
+    : QObject(parent)
+{
+    imaging::setWaitHandler(waitWithEventLoop, nullptr);
+    if (!lookAheadEnabled || inputPaths.isEmpty())
+        return;
+
+    // The paths reach the library as they will reach openFileStream(). A later file of
+    // an output that an earlier one writes fails on the clash, or is converted afresh
+    // when the earlier one failed: it is not developed ahead.
+    std::vector<std::wstring> paths;
+    paths.reserve(2 * static_cast<std::size_t>(inputPaths.size()));
+    QSet<QString> outputs;
+    for (const QString &input : inputPaths) {
+        const QString output = outputPathFor(input);
+        if (outputs.contains(output))
+            continue;
+        outputs.insert(output);
+        paths.push_back(nativeWidePath(input));
+        paths.push_back(nativeWidePath(output));
+    }
+    const imaging::TargetType type = jpegFlag ? imaging::TargetType::Jpeg
+                                              : imaging::TargetType::Tiff;
+    const imaging::SaveSettings settings{static_cast<std::uint32_t>(quality), 0, 0};
+    std::vector<imaging::PlannedConversion> planned;
+    planned.reserve(static_cast<std::size_t>(inputPaths.size()));
+    for (std::size_t i = 0; i < paths.size(); i += 2)
+        planned.push_back({paths[i].c_str(), paths[i + 1].c_str(), type, settings});
+    // Without the list every file is still converted, only later.
+    m_planned = imaging::planConversions(planned.data(), planned.size(),
+                                         static_cast<std::uint32_t>(std::max(0, maxJobs)))
+        == imaging::Error::Ok;
+}
+
+ConversionLookAhead::~ConversionLookAhead()
+{
+    stop();
+    imaging::setWaitHandler(nullptr, nullptr);
+}
+
+void ConversionLookAhead::setEnabled(bool enabled)
+{
+    lookAheadEnabled = enabled;
+}
+
+bool ConversionLookAhead::isEnabled()
+{
+    return lookAheadEnabled;
+}
+
+void ConversionLookAhead::stop()
+{
+    if (m_planned)
+        imaging::planConversions(nullptr, 0, 0);
+    m_planned = false;
+}

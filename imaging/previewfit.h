@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Chooses the rendering of one picture from the camera's own JPEG in its file: where
+// the preview lies in the picture, then an exposure, a tone curve, a colour matrix and
+// (where the camera recorded none) a white balance that make our development look like
+// the camera's. The result is one global transform of the developed colours; the
+// picture's detail comes from the sensor data alone.
+
+#include "rawdecoder.h"
+#include "tonecurve.h"
+#include "velloran/imaging.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace imaging {
+
+struct PreviewImage {
+    unsigned width = 0;
+    unsigned height = 0;
+    std::vector<std::uint8_t> rgb;   // 3 bytes a pixel, sRGB
+};
+
+// Decodes the camera's JPEG, reduced while decoding to no less than minimumWidth.
+Error decodePreview(const std::vector<std::uint8_t> &jpeg, unsigned minimumWidth,
+                    PreviewImage &preview);
+
+enum class FitOutcome {
+    Fitted,
+    NoPreview,
+    PreviewTooSmall,
+    PreviewUniform,
+    NotRegistered,   // the preview does not match the picture
+    TooFewBlocks,    // too little of the preview is neither clipped nor black
+};
+const char *fitOutcomeText(FitOutcome outcome);
+
+struct RenderingFit {
+    FitOutcome outcome = FitOutcome::NoPreview;
+    bool monochrome = false;
+    RgbMultipliers whiteBalance{{1, 1, 1}};   // to develop with
+    bool whiteBalanceKnown = false;         // false: the developer's own choice
+    bool whiteBalanceFitted = false;
+    ColourMatrix matrix = identityColourMatrix();   // on linear sRGB; rows sum to 1
+    ToneCurve curve = standardToneCurve();
+    double exposureGain = 1;   // of the standard curve, before the curve's own fit
+    // The preview's pixel (u, v) lies at (left + scale u, top + scale v) of the developed image.
+    double previewLeft = 0, previewTop = 0, previewScale = 0;
+    double registration = 0;   // correlation of the lumas there
+    unsigned blocksUsed = 0, blocksTotal = 0;
+};
+
+// The balance to develop with: the fitted or recorded one, or none for the developer's
+// own choice.
+inline WhiteBalance developmentBalance(const RenderingFit &fit)
+{
+    return fit.whiteBalanceKnown ? whiteBalanceOf(fit.whiteBalance) : WhiteBalance();
+}
+
+struct FitOptions {
+    // Only blocks whose centre lies in this left part of the preview take part; the
+    // rest can then score the fit on blocks it has not seen.
+    double leftFraction = 1.0;
+};
+
+// The rendering of a file without a usable preview: LibRaw's colour, the standard curve.
+RenderingFit defaultRendering(const CameraColour &colour);
+
+RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
+                          const PreviewImage &preview, const FitOptions &options = {});
+
+// Reads the preview and the sensor's cells of an unpacked file and fits; falls back
+// to the default rendering when the file has no preview this can use.
+RenderingFit chooseRendering(RawDecoder &decoder, const FitOptions &options = {});
+
+// Linear sRGB of a cell of camera RGB, developed with the given balance.
+std::array<double, 3> developedColour(const std::array<float, 3> &camera,
+                                      const CameraColour &colour, const RgbMultipliers &balance);
+// The output colour (sRGB-encoded, 0..1) of a developed linear sRGB colour.
+std::array<double, 3> renderedColour(const RenderingFit &fit,
+                                     const std::array<double, 3> &linear);
+
+} // namespace imaging

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The bash completion of velloran-cli completes options, their values and RAW files.
+# usage: completion.sh COMPLETION-FILE
+set -euo pipefail
+source "$1"
+work=$(mktemp -d "${TMPDIR:-/tmp}/velloran-completion.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir folder && touch a.CR2 b.crw c.jpg
+
+complete_line() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMPREPLY=()
+    _velloran_cli
+    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+}
+expect() {
+    local got
+    got=$(complete_line "${@:2}")
+    [ "$got" = "$1" ] || { echo "FAIL: '${*:2}' completes to '$got', not '$1'" >&2; exit 1; }
+}
+
+expect '--format ' velloran-cli --form
+expect 'jpg tif ' velloran-cli -f ''
+expect 'folder ' velloran-cli -o fo
+expect 'a.CR2 b.crw folder ' velloran-cli -o folder ''

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// velloran-cli's run in process, where the look-ahead engine's counts can be read:
+// files that the run will skip are not developed ahead.
+
+#include "batchrun.h"
+#include "clifixture.h"
+#include "progressbar.h"
+
+#include "lookahead.h"
+#include "velloran/imaging.h"
+
+#include <QtTest>
+
+#include <cstdio>
+
+class TestBatchRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A library of its own for each row, as each velloran-cli process has: terminate()
+    // waits for the engine of the row before to end.
+    void init() { QCOMPARE(imaging::initialize(), imaging::Error::Ok); }
+    void cleanup() { imaging::terminate(); }
+
+    // First: the engine's peak count covers the whole process, so the smallest -j goes
+    // before any run that may develop more at once.
+    void jobsBoundTheDevelopmentsAtOnce_data();
+    void jobsBoundTheDevelopmentsAtOnce();
+
+    void onlyFilesToConvertDevelopAhead_data();
+    void onlyFilesToConvertDevelopAhead();
+};
+
+void TestBatchRun::jobsBoundTheDevelopmentsAtOnce_data()
+{
+    QTest::addColumn<int>("jobs");
+
+    QTest::newRow("one job develops one file at a time") << 1;
+    QTest::newRow("three jobs develop at most three at once") << 3;
+}
+
+void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
+{
+    QFETCH(int, jobs);
+
+    CliFixture fixture;
+    QStringList queue;
+    for (int i = 0; i < 6; ++i) {
+        QVERIFY(fixture.make(QString("raw/%1.CRW").arg(i), "crw"));
+        queue << fixture.path(QString("raw/%1.CRW").arg(i));
+    }
+    const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
+    std::FILE *out = std::tmpfile();
+    QVERIFY(out);
+    {
+        ProgressBar progress(stderr, queue.size());
+        BatchRun::Settings settings;
+        settings.outputFolder = fixture.path("out");
+        settings.jobs = jobs;
+        BatchRun run(settings, [] { return false; }, -1, out, &progress);
+        QCOMPARE(run.run(queue), BatchRun::Outcome::AllDone);
+    }
+    std::fclose(out);
+    const imaging::lookahead::Statistics counts = imaging::lookahead::statistics();
+    QVERIFY(counts.started > startedBefore);
+    QVERIFY2(counts.peakJobs <= static_cast<std::uint64_t>(jobs),
+             qPrintable(QString("%1 at once").arg(counts.peakJobs)));
+    QCOMPARE(fixture.outputEntries().size(), queue.size());
+}
+
+void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("queue");
+    QTest::addColumn<bool>("overwrite");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("developed");     // at most, ahead or not
+
+    QTest::newRow("a resumed run develops only the file whose output is missing")
+        << QStringList{"raw/a.CRW", "raw/b.CRW", "raw/c.CRW", "raw/d.CRW", "out/a.jpg",
+                       "out/b.jpg", "out/d.jpg"}
+        << QStringList{"{raw}/a.CRW", "{raw}/b.CRW", "{raw}/c.CRW", "{raw}/d.CRW"} << false
+        << QStringList{"{raw}/a.CRW skipped.", "{raw}/b.CRW skipped.", "{out}/c.jpg created.",
+                       "{raw}/d.CRW skipped."}
+        << 1;
+    QTest::newRow("of two files with one base name only the first is developed")
+        << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "raw/b.CRW"}
+        << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW", "{raw}/gone.CRW", "{raw}/b.CRW"}
+        << false
+        << QStringList{"{out}/IMG_1.jpg created.",
+                       "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
+                       "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2).",
+                       "{raw}/gone.CRW not exists.", "{out}/b.jpg created."}
+        << 2;
+    QTest::newRow("with overwrite too, of two files with one base name only the first is developed")
+        << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "out/IMG_1.jpg"}
+        << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
+        << true
+        << QStringList{"{out}/IMG_1.jpg overwritten.",
+                       "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
+                       "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
+        << 1;
+    QTest::newRow("with overwrite every existing output is developed again")
+        << QStringList{"raw/a.CRW", "raw/b.CRW", "out/a.jpg"}
+        << QStringList{"{raw}/a.CRW", "{raw}/b.CRW"} << true
+        << QStringList{"{out}/a.jpg overwritten.", "{out}/b.jpg created."} << 2;
+}
+
+void TestBatchRun::onlyFilesToConvertDevelopAhead()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, queue);
+    QFETCH(bool, overwrite);
+    QFETCH(QStringList, lines);
+    QFETCH(int, developed);
+
+    CliFixture fixture;
+    for (const QString &file : files)
+        QVERIFY(fixture.make(file, file.startsWith("out/") ? "old" : "crw"));
+
+    std::FILE *out = std::tmpfile();
+    QVERIFY(out);
+    const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
+    {
+        ProgressBar progress(stderr, queue.size());
+        BatchRun::Settings settings;
+        settings.outputFolder = fixture.path("out");
+        settings.overwrite = overwrite;
+        BatchRun run(settings, [] { return false; }, -1, out, &progress);
+        const BatchRun::Outcome outcome = run.run(fixture.expand(queue));
+        QVERIFY(outcome != BatchRun::Outcome::Interrupted);
+    }
+    const std::uint64_t started = imaging::lookahead::statistics().started - startedBefore;
+
+    std::rewind(out);
+    QByteArray written;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, out)) > 0;)
+        written.append(chunk, static_cast<int>(got));
+    std::fclose(out);
+    CliFixture::Result result;
+    result.out = written;
+    QCOMPARE(result.lines(), fixture.expand(lines));
+    QVERIFY2(started <= static_cast<std::uint64_t>(developed),
+             qPrintable(QString("%1 developments ahead").arg(started)));
+}
+
+QTEST_GUILESS_MAIN(TestBatchRun)
+#include "tst_batchrun.moc"

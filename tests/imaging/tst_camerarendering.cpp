@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The real RAW files come out looking like their camera's own JPEG, at least as sharp
+// as before, with the shooting data the camera recorded.
+
+#include "outputchecks.h"
+
+#include "rawconversion.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using imaging::Error;
+
+namespace {
+
+struct Lab {
+    double l, a, b;
+};
+
+Lab labOf(const double rgb[3])
+{
+    double linear[3];
+    for (int c = 0; c < 3; ++c) {
+        const double v = rgb[c] / 255.0;
+        linear[c] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    const double x = (0.4124 * linear[0] + 0.3576 * linear[1] + 0.1805 * linear[2]) / 0.95047;
+    const double y = 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
+    const double z = (0.0193 * linear[0] + 0.1192 * linear[1] + 0.9505 * linear[2]) / 1.08883;
+    auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+    return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+// Mean CIE76 distance of block means, both pictures reduced to 48 blocks across; the
+// preview's slightly smaller field moves a block by a fraction of itself at most.
+double blockDeltaE(const QImage &ours, const QImage &preview)
+{
+    const int width = 48, height = int(std::lround(48.0 * preview.height() / preview.width()));
+    const QImage a = ours.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         .convertToFormat(QImage::Format_RGB888);
+    const QImage b = preview.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         .convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uchar *pa = a.constScanLine(y) + x * 3, *pb = b.constScanLine(y) + x * 3;
+            const double ra[3] = {double(pa[0]), double(pa[1]), double(pa[2])};
+            const double rb[3] = {double(pb[0]), double(pb[1]), double(pb[2])};
+            const Lab la = labOf(ra), lb = labOf(rb);
+            sum += std::sqrt((la.l - lb.l) * (la.l - lb.l) + (la.a - lb.a) * (la.a - lb.a)
+                             + (la.b - lb.b) * (la.b - lb.b));
+        }
+    return sum / (width * height);
+}
+
+// 99th percentile of the luma gradient at full size: how crisp the edges are.
+double detailFigure(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    auto luma = [&](int x, int y) {
+        const uchar *p = rgb.constScanLine(y) + x * 3;
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    };
+    std::vector<float> gradients;
+    gradients.reserve(std::size_t(rgb.width()) * rgb.height());
+    for (int y = 0; y + 1 < rgb.height(); ++y)
+        for (int x = 0; x + 1 < rgb.width(); ++x) {
+            const double l = luma(x, y);
+            gradients.push_back(float(std::hypot(luma(x + 1, y) - l, luma(x, y + 1) - l)));
+        }
+    auto nth = gradients.begin() + std::ptrdiff_t(gradients.size() * 0.99);
+    std::nth_element(gradients.begin(), nth, gradients.end());
+    return *nth;
+}
+
+double rationalValue(const QString &text)
+{
+    const QStringList parts = text.split('/');
+    if (parts.size() != 2 || parts[1].toDouble() == 0)
+        return -1;
+    return parts[0].toDouble() / parts[1].toDouble();
+}
+
+} // namespace
+
+class TestCameraRendering : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_folder;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFile::exists(inspection::eos30dRawPath()),
+                 "IMG_5952.CR2 is missing: install Debian's rawtran-doc");
+        QVERIFY(m_folder.isValid());
+        imaging::initialize();
+    }
+
+    void cleanupTestCase() { imaging::terminate(); }
+
+    void looksLikeTheCamerasOwnJpeg_data()
+    {
+        QTest::addColumn<QString>("sample");
+        QTest::addColumn<bool>("jpeg");
+        QTest::addColumn<double>("maximumDeltaE");
+        QTest::addColumn<double>("formerDetail");
+
+        // The detail figures of the rendering before the fit and the sharpening; the
+        // one fixed curve left the D30 about 15 dE from its preview.
+        QTest::newRow("the 30D CR2 as JPEG") << inspection::eos30dRawPath() << true << 3.0 << 16.2;
+        QTest::newRow("the D30 CRW as JPEG") << inspection::d30RawPath() << true << 4.0 << 32.6;
+        QTest::newRow("the D30 CRW as TIFF") << inspection::d30RawPath() << false << 4.0 << 32.6;
+    }
+
+    void looksLikeTheCamerasOwnJpeg()
+    {
+        QFETCH(QString, sample);
+        QFETCH(bool, jpeg);
+        QFETCH(double, maximumDeltaE);
+        QFETCH(double, formerDetail);
+
+        const QString output = m_folder.path() + (jpeg ? "/out.jpg" : "/out.tif");
+        QCOMPARE(convertRawFile(sample, output, jpeg, 10), Error::Ok);
+        inspection::OutputImage image;
+        QVERIFY(inspection::readOutput(output, image));
+        const QImage preview = inspection::embeddedPreview(sample);
+        QVERIFY(!preview.isNull());
+
+        const double deltaE = blockDeltaE(image.pixels, preview);
+        QVERIFY2(deltaE < maximumDeltaE, qPrintable(QString("dE %1").arg(deltaE)));
+        const double detail = detailFigure(image.pixels);
+        QVERIFY2(detail >= formerDetail, qPrintable(QString("detail %1").arg(detail)));
+
+        // The D30's camera rendered warm wood; a cool or a neutral guess at its
+        // unrecorded balance would not.
+        const auto ours = inspection::channelMeans(image.pixels);
+        const auto theirs = inspection::channelMeans(preview);
+        const double warmth = ours[0] - ours[2], cameraWarmth = theirs[0] - theirs[2];
+        QVERIFY2(std::abs(warmth - cameraWarmth) < 10,
+                 qPrintable(QString("red - blue %1 against the camera's %2").arg(warmth).arg(cameraWarmth)));
+    }
+
+    void crwOutputsCarryTheShootingData_data()
+    {
+        QTest::addColumn<bool>("jpeg");
+        QTest::newRow("a JPEG") << true;
+        QTest::newRow("a TIFF") << false;
+    }
+
+    void crwOutputsCarryTheShootingData()
+    {
+        QFETCH(bool, jpeg);
+        const QString output = m_folder.path() + (jpeg ? "/d30.jpg" : "/d30.tif");
+        QCOMPARE(convertRawFile(inspection::d30RawPath(), output, jpeg, 10), Error::Ok);
+        const auto exif = inspection::exifFields(output);
+        QCOMPARE(exif.value("Exif.Photo.ISOSpeedRatings"), QString("100"));
+        QCOMPARE(rationalValue(exif.value("Exif.Photo.FocalLength")), 100.0);
+        // The camera showed f/11; its APEX value gives 11.3.
+        QCOMPARE(rationalValue(exif.value("Exif.Photo.FNumber")), 11.0);
+        QCOMPARE(exif.value("Exif.Photo.ExifVersion"), QString("48 50 51 48"));
+        QCOMPARE(rationalValue(exif.value("Exif.Image.XResolution")), 72.0);
+        QCOMPARE(rationalValue(exif.value("Exif.Image.YResolution")), 72.0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCameraRendering)
+#include "tst_camerarendering.moc"
