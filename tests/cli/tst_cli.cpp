@@ -15,9 +15,27 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The unnamed files with data in them that process pid has open in folder: outputs
+// being written.
+int unnamedFilesIn(qint64 pid, const QString &folder)
+{
+    int count = 0;
+    const QDir descriptors(QString("/proc/%1/fd").arg(pid));
+    for (const QString &fd : descriptors.entryList(QDir::Files | QDir::System)) {
+        const QString link = descriptors.filePath(fd);
+        const QString target = QFile::symLinkTarget(link);
+        struct stat status;
+        if (target.startsWith(folder + "/") && target.endsWith(" (deleted)")
+            && ::stat(QFile::encodeName(link).constData(), &status) == 0 && status.st_size > 0)
+            ++count;
+    }
+    return count;
+}
 
 const QString clash = QStringLiteral("output: this run has already written a file of that name");
 // The "damaged" fixture: the first MiB of a CR2.
@@ -72,6 +90,7 @@ private slots:
 
     void closedOutputStopsCleanly();
     void signalIgnoredOnEntryStaysIgnored();
+    void killedWhileDevelopingAheadLeavesNothing();
 
     void gnuParallelRecipe();
     void slurmArrayRecipe();
@@ -508,6 +527,40 @@ void TestCli::signalIgnoredOnEntryStaysIgnored()
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     verifyOutputs(fixture, names, "jpeg");
+}
+
+void TestCli::killedWhileDevelopingAheadLeavesNothing()
+{
+    CliFixture fixture;
+    const int count = 8;
+    for (int i = 0; i < count; ++i)
+        QVERIFY(fixture.make(QString("raw/IMG_%1.CR2").arg(i), "cr2"));
+    QVERIFY(QDir().mkpath(fixture.path("out")));
+
+    QProcess process;
+    process.setProcessEnvironment(CliFixture::environment());
+    process.start(VELLORAN_CLI, {"-j", "3", "-o", fixture.path("out"), fixture.path("raw")});
+    QVERIFY(process.waitForStarted());
+    const qint64 pid = process.processId();
+    QVERIFY(pid > 0);
+    // Killed once files are being written ahead of the one the run has reached.
+    const QString out = QFileInfo(fixture.path("out")).canonicalFilePath();
+    QTRY_VERIFY_WITH_TIMEOUT(unnamedFilesIn(pid, out) >= 2 || process.state() == QProcess::NotRunning,
+                             120000);
+    QVERIFY(process.state() != QProcess::NotRunning);
+    QCOMPARE(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+
+    // Only files the run announced, complete ones, and no temporary file at all.
+    QStringList announced;
+    for (const QString &line :
+         QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        QVERIFY2(line.endsWith(" created."), qPrintable(line));
+        announced << QFileInfo(line.chopped(int(sizeof " created.") - 1)).fileName();
+    }
+    QVERIFY2(announced.size() < count, "the run ended before the kill");
+    verifyOutputs(fixture, announced, "jpeg");
 }
 
 void TestCli::gnuParallelRecipe()

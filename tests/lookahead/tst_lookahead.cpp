@@ -23,6 +23,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,8 @@ private slots:
     void sameRunWithAndWithoutLookAhead();
     void changedInputOrSettingsDevelopAfresh_data();
     void changedInputOrSettingsDevelopAfresh();
+    void aPreparedFileIsPutInPlaceUnderTheSavesRules_data();
+    void aPreparedFileIsPutInPlaceUnderTheSavesRules();
     void abortStopsEveryWorkerAheadAndLeavesNothing();
     void theWindowRunsItsEventsWhileAFileConverts();
     void anAbandonedSaveLeavesNothing_data();
@@ -270,6 +273,60 @@ void LookAheadTest::changedInputOrSettingsDevelopAfresh()
     QCOMPARE(convertRawFile(input, reference, jpeg, quality), imaging::Error::Ok);
     QVERIFY(testsupport::readFile(output) == testsupport::readFile(reference));
     QCOMPARE(testsupport::entriesOf(outDir()), QStringList{"input.jpg"});
+}
+
+void LookAheadTest::aPreparedFileIsPutInPlaceUnderTheSavesRules_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<QString>("existing");      // written after the file was prepared
+    QTest::addColumn<int>("existingMode");      // of a file there before the run, or 0
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("a new output goes to the name that is still free")
+            << false << QString() << 0 << int(imaging::Error::Ok);
+    QTest::newRow("a file that takes the name meanwhile stays, and the save fails")
+            << false << QString("appeared meanwhile") << 0 << int(imaging::Error::OutputAppeared);
+    QTest::newRow("an overwritten output keeps its permission bits")
+            << true << QString() << 0600 << int(imaging::Error::Ok);
+}
+
+void LookAheadTest::aPreparedFileIsPutInPlaceUnderTheSavesRules()
+{
+    QFETCH(bool, replace);
+    QFETCH(QString, existing);
+    QFETCH(int, existingMode);
+    QFETCH(int, error);
+    const QString input = copySample(testsamples::d30Crw, "input.CRW");
+    const QString output = outDir() + "/input.jpg";
+    const QString reference = m_dir->path() + "/reference.jpg";
+    if (existingMode != 0) {
+        QVERIFY(testsupport::writeFile(output, "an earlier output"));
+        QVERIFY(::chmod(QFile::encodeName(output), mode_t(existingMode)) == 0);
+    }
+
+    ConversionLookAhead lookAhead({input}, [&](const QString &) { return output; }, true, 10);
+    const auto planned = imaging::lookahead::statistics();
+    QTRY_VERIFY_WITH_TIMEOUT(imaging::lookahead::statistics().prepared > planned.prepared, 30000);
+    if (!existing.isEmpty())
+        QVERIFY(testsupport::writeFile(output, existing.toUtf8()));
+
+    const auto before = imaging::lookahead::statistics();
+    QCOMPARE(int(convertRawFile(input, output, true, 10, replace)), error);
+    QCOMPARE(imaging::lookahead::statistics().taken - before.taken, std::uint64_t(1));
+    lookAhead.stop();
+
+    QCOMPARE(testsupport::entriesOf(outDir()), QStringList{"input.jpg"});
+    if (!existing.isEmpty()) {
+        QCOMPARE(testsupport::readFile(output), existing.toUtf8());
+        return;
+    }
+    QCOMPARE(convertRawFile(input, reference, true, 10), imaging::Error::Ok);
+    QVERIFY(testsupport::readFile(output) == testsupport::readFile(reference));
+    if (existingMode != 0) {
+        struct stat status;
+        QCOMPARE(::stat(QFile::encodeName(output).constData(), &status), 0);
+        QCOMPARE(int(status.st_mode & 07777), existingMode);
+    }
 }
 
 void LookAheadTest::abortStopsEveryWorkerAheadAndLeavesNothing()
