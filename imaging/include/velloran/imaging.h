@@ -128,12 +128,14 @@ Error release(Object *reference);
 // Look-ahead. A caller that is about to convert a list of files, one after the other
 // with the six operations, hands the library that list first. The library then
 // develops the next conversions of the list in worker processes of their own, as many
-// at once as the cores and the memory allow, each into a hidden temporary file beside
-// its output. The caller goes on exactly as without the list: when saveImage() reaches
-// a conversion of the list whose input is the same unchanged file (device, inode,
-// size, modification time), with the same output path, type and quality, it takes the
-// prepared result (waiting for it when it is still being developed) instead of
-// developing again; anything else is developed afresh as usual. A conversion of the
+// at once as the cores and the memory allow, each from its input opened once as an
+// input stream opens it, into an unnamed file in its output's folder. The caller goes
+// on exactly as without the list: when saveImage() reaches a conversion of the list
+// whose image has the same unchanged file open (device, inode, size, modification
+// time), with the same output path, type and quality, it takes the prepared result
+// (waiting for it when it is still being developed) instead of developing again, and
+// release() of the output stream puts it in place under the stream's disposition;
+// anything else is developed afresh as usual. A conversion of the
 // list that the caller passes by (a skipped file, one that failed before its save)
 // is dropped when a later one of the list is saved. No prepared result ever reaches
 // an output path except through saveImage() and release() of its output stream.
