@@ -76,6 +76,7 @@ private slots:
     void changedInputOrSettingsDevelopAfresh();
     void aPreparedFileIsPutInPlaceUnderTheSavesRules_data();
     void aPreparedFileIsPutInPlaceUnderTheSavesRules();
+    void aFifoOnTheListHoldsNothingUp();
     void abortStopsEveryWorkerAheadAndLeavesNothing();
     void theWindowRunsItsEventsWhileAFileConverts();
     void anAbandonedSaveLeavesNothing_data();
@@ -327,6 +328,28 @@ void LookAheadTest::aPreparedFileIsPutInPlaceUnderTheSavesRules()
         QCOMPARE(::stat(QFile::encodeName(output).constData(), &status), 0);
         QCOMPARE(int(status.st_mode & 07777), existingMode);
     }
+}
+
+void LookAheadTest::aFifoOnTheListHoldsNothingUp()
+{
+    const QString fifo = rawDir() + "/x.CR2";
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString input = copySample(testsamples::d30Crw, "input.CRW");
+    auto outputFor = [this](const QString &path) {
+        return outDir() + "/" + QFileInfo(path).baseName() + ".jpg";
+    };
+
+    // One thread ahead: a blocking open of the FIFO would keep it from the next file.
+    ConversionLookAhead lookAhead({fifo, input}, outputFor, true, 10, 1);
+    const auto planned = imaging::lookahead::statistics();
+    QTRY_VERIFY_WITH_TIMEOUT(imaging::lookahead::statistics().prepared > planned.prepared, 30000);
+    QCOMPARE(convertRawFile(fifo, outputFor(fifo), true, 10, false),
+             imaging::Error::InputNotRegular);
+    const auto before = imaging::lookahead::statistics();
+    QCOMPARE(convertRawFile(input, outputFor(input), true, 10, false), imaging::Error::Ok);
+    QCOMPARE(imaging::lookahead::statistics().taken - before.taken, std::uint64_t(1));
+    lookAhead.stop();
+    QCOMPARE(testsupport::entriesOf(outDir()), QStringList{"input.jpg"});
 }
 
 void LookAheadTest::abortStopsEveryWorkerAheadAndLeavesNothing()
