@@ -15,23 +15,18 @@
 #include <QtTest>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The unnamed files with data in them that process pid has open in folder: outputs
-// being written.
+// The unnamed files that process pid has open in folder: outputs being written.
 int unnamedFilesIn(qint64 pid, const QString &folder)
 {
     int count = 0;
     const QDir descriptors(QString("/proc/%1/fd").arg(pid));
     for (const QString &fd : descriptors.entryList(QDir::Files | QDir::System)) {
-        const QString link = descriptors.filePath(fd);
-        const QString target = QFile::symLinkTarget(link);
-        struct stat status;
-        if (target.startsWith(folder + "/") && target.endsWith(" (deleted)")
-            && ::stat(QFile::encodeName(link).constData(), &status) == 0 && status.st_size > 0)
+        const QString target = QFile::symLinkTarget(descriptors.filePath(fd));
+        if (target.startsWith(folder + "/") && target.endsWith(" (deleted)"))
             ++count;
     }
     return count;
@@ -532,7 +527,7 @@ void TestCli::signalIgnoredOnEntryStaysIgnored()
 void TestCli::killedWhileDevelopingAheadLeavesNothing()
 {
     CliFixture fixture;
-    const int count = 8;
+    const int count = 16;
     for (int i = 0; i < count; ++i)
         QVERIFY(fixture.make(QString("raw/IMG_%1.CR2").arg(i), "cr2"));
     QVERIFY(QDir().mkpath(fixture.path("out")));
@@ -543,16 +538,22 @@ void TestCli::killedWhileDevelopingAheadLeavesNothing()
     QVERIFY(process.waitForStarted());
     const qint64 pid = process.processId();
     QVERIFY(pid > 0);
-    // Killed once files are being written ahead of the one the run has reached.
+    // Killed in the middle of the run, after its first file, while the outputs of files
+    // ahead are open.
     const QString out = QFileInfo(fixture.path("out")).canonicalFilePath();
-    QTRY_VERIFY_WITH_TIMEOUT(unnamedFilesIn(pid, out) >= 2 || process.state() == QProcess::NotRunning,
-                             120000);
+    // Once seen, the moment has come: QTRY asks again after its loop.
+    bool seen = false;
+    QTRY_VERIFY_WITH_TIMEOUT(
+            seen = seen || (process.canReadLine() && unnamedFilesIn(pid, out) >= 2)
+                    || process.state() == QProcess::NotRunning,
+            120000);
     QVERIFY(process.state() != QProcess::NotRunning);
     QCOMPARE(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
 
-    // Only files the run announced, complete ones, and no temporary file at all.
+    // The files the run announced, complete, and perhaps one put in place just before
+    // the kill, also complete; nothing else, no temporary file in particular.
     QStringList announced;
     for (const QString &line :
          QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
@@ -560,7 +561,11 @@ void TestCli::killedWhileDevelopingAheadLeavesNothing()
         announced << QFileInfo(line.chopped(int(sizeof " created.") - 1)).fileName();
     }
     QVERIFY2(announced.size() < count, "the run ended before the kill");
-    verifyOutputs(fixture, announced, "jpeg");
+    const QStringList entries = fixture.outputEntries();
+    for (const QString &name : announced)
+        QVERIFY2(entries.contains(name), qPrintable(name));
+    QVERIFY2(entries.size() <= announced.size() + 1, qPrintable(entries.join(' ')));
+    verifyOutputs(fixture, entries, "jpeg");
 }
 
 void TestCli::gnuParallelRecipe()
