@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QList>
 #include <QListWidget>
 #include <QListWidgetItem>
@@ -33,9 +34,22 @@ namespace {
 
 // A path as HTML that shows every character of it as it is: markup characters
 // escaped, and blanks and line breaks kept rather than folded.
+// A line break in a file name is shown as an escape, so that the name keeps its line.
 QString literalHtml(const QString &path)
 {
-    return "<span style=\"white-space:pre-wrap\">" + path.toHtmlEscaped() + "</span>";
+    QString visible;
+    visible.reserve(path.size());
+    for (const QChar c : path) {
+        if (c == '\n')
+            visible += "\\n";
+        else if (c == '\r')
+            visible += "\\r";
+        else if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            visible += QString("\\u%1").arg(c.unicode(), 4, 16, QChar('0'));
+        else
+            visible += c;
+    }
+    return "<span style=\"white-space:pre-wrap\">" + visible.toHtmlEscaped() + "</span>";
 }
 
 // Like the static QMessageBox functions, but with the text format fixed: left to
@@ -198,16 +212,23 @@ void MainWindow::on_start_btn_pressed()
     auto appendLine = [this](const QString &path, const QString &suffix) {
         ui->log_plain->appendHtml(literalHtml(path) + suffix);
     };
-    auto convert = [this, &appendLine](const QString &inputPath, const QString &outputPath,
-                                       const QString &writtenSuffix) {
+    // Each output this run has written, with the input it came from: another input of
+    // the same base name must not replace it, whatever the answers to the boxes.
+    QHash<QString, QString> writtenThisRun;
+    // Without replace, a file that appears at the free name meanwhile stays too.
+    auto convert = [this, &appendLine, &writtenThisRun](const QString &inputPath,
+                                                        const QString &outputPath, bool replace) {
+        const QString writtenSuffix = replace ? " overwritten." : " created.";
         const imaging::Error result = convertRawFile(inputPath, outputPath,
                                                      ui->jpg_radio->isChecked(),
-                                                     ui->jpeg_quality_slider->value());
-        if (result == imaging::Error::Ok)
+                                                     ui->jpeg_quality_slider->value(), replace);
+        if (result == imaging::Error::Ok) {
+            writtenThisRun.insert(outputPath, inputPath);
             appendLine(outputPath, writtenSuffix);
-        else
+        } else {
             appendLine(inputPath,
                        " failed: " + conversionErrorText(result).toHtmlEscaped() + ".");
+        }
     };
 
     for (int i = 0; i < ui->files_list->count(); ++i) {
@@ -224,8 +245,16 @@ void MainWindow::on_start_btn_pressed()
             appendLine(inputPath, " not exists.");
             continue;
         }
+        if (writtenThisRun.contains(outputPath)) {
+            appendLine(inputPath,
+                       " failed: "
+                               + conversionErrorText(imaging::Error::OutputClash).toHtmlEscaped()
+                               + " (" + literalHtml(outputPath) + ", from "
+                               + literalHtml(writtenThisRun.value(outputPath)) + ").");
+            continue;
+        }
         if (!QFile::exists(outputPath)) {
-            convert(inputPath, outputPath, " created.");
+            convert(inputPath, outputPath, false);
             continue;
         }
         if (skipAll) {
@@ -233,7 +262,7 @@ void MainWindow::on_start_btn_pressed()
             continue;
         }
         if (overwriteAll) {
-            convert(inputPath, outputPath, " overwritten.");
+            convert(inputPath, outputPath, true);
             continue;
         }
         const QMessageBox::StandardButton answer = showMessageBox(
@@ -249,7 +278,7 @@ void MainWindow::on_start_btn_pressed()
             skipAll = true;
 
         if (answer == QMessageBox::Yes || answer == QMessageBox::YesToAll)
-            convert(inputPath, outputPath, " overwritten.");
+            convert(inputPath, outputPath, true);
         else
             appendLine(inputPath, " skipped.");
     }

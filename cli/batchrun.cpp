@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -54,9 +55,10 @@ QString BatchRun::outputPathFor(const QString &outputFolder, const QString &inpu
 }
 
 // The files that the run will reach with convertRawFile, as far as can be told before
-// it starts: not the missing ones, nor those whose output exists or will exist by
-// then, unless they are to be overwritten. Developing a file that ends up skipped
-// would cost a whole development for nothing, and a resumed archive skips most.
+// it starts: not the missing ones, nor those whose output exists, unless they are to
+// be overwritten, nor one whose output an earlier file of the run will write. Developing
+// a file that ends up skipped would cost a whole development for nothing, and a resumed
+// archive skips most.
 QStringList BatchRun::filesToConvert(const QStringList &queue) const
 {
     QStringList files;
@@ -65,7 +67,7 @@ QStringList BatchRun::filesToConvert(const QStringList &queue) const
         const QString output = outputPathFor(m_settings.outputFolder, input, m_settings.jpeg);
         if (!QFile::exists(input))
             continue;
-        if (!m_settings.overwrite && (outputs.contains(output) || QFile::exists(output)))
+        if (outputs.contains(output) || (!m_settings.overwrite && QFile::exists(output)))
             continue;
         files << input;
         outputs << output;
@@ -87,6 +89,9 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
     // nothing needs one, and a stop must end the wait.
     imaging::setWaitHandler(waitOrStop, this);
 
+    // Each output this run has written, with the input it came from: another input of
+    // the same name must not replace it, whatever the settings.
+    QHash<QString, QString> writtenThisRun;
     bool failed = false;
     for (int i = 0; i < queue.size(); ++i) {
         if (m_stop())
@@ -101,6 +106,14 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
             failed = true;
             continue;
         }
+        if (writtenThisRun.contains(output)) {
+            report(Status::Failed, input, output,
+                   conversionErrorText(imaging::Error::OutputClash) + " (" + output + ", from "
+                           + writtenThisRun.value(output) + ")",
+                   0);
+            failed = true;
+            continue;
+        }
         const bool exists = QFile::exists(output);
         if (exists && !m_settings.overwrite) {
             report(Status::Skipped, input, output, QStringLiteral("the output file exists"), 0);
@@ -109,12 +122,14 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
 
         QElapsedTimer clock;
         clock.start();
+        // A new output takes its name only while it is still free.
         const imaging::Error result =
-                convertRawFile(input, output, m_settings.jpeg, m_settings.quality);
+                convertRawFile(input, output, m_settings.jpeg, m_settings.quality, exists);
         const double seconds = clock.nsecsElapsed() / 1e9;
         if (result != imaging::Error::Ok && m_stop())
             return Outcome::Interrupted;
         if (result == imaging::Error::Ok) {
+            writtenThisRun.insert(output, input);
             report(exists ? Status::Overwritten : Status::Created, input, output, QString(),
                    seconds);
         } else {

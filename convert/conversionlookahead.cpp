@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -62,12 +63,19 @@ ConversionLookAhead::ConversionLookAhead(
     if (!lookAheadEnabled || inputPaths.isEmpty())
         return;
 
-    // The paths reach the library as they will reach openFileStream().
+    // The paths reach the library as they will reach openFileStream(). A later file of
+    // an output that an earlier one writes fails on the clash, or is converted afresh
+    // when the earlier one failed: it is not developed ahead.
     std::vector<std::wstring> paths;
     paths.reserve(2 * static_cast<std::size_t>(inputPaths.size()));
+    QSet<QString> outputs;
     for (const QString &input : inputPaths) {
+        const QString output = outputPathFor(input);
+        if (outputs.contains(output))
+            continue;
+        outputs.insert(output);
         paths.push_back(nativeWidePath(input));
-        paths.push_back(nativeWidePath(outputPathFor(input)));
+        paths.push_back(nativeWidePath(output));
     }
     const imaging::TargetType type = jpegFlag ? imaging::TargetType::Jpeg
                                               : imaging::TargetType::Tiff;

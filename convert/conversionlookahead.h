@@ -34,8 +34,9 @@ class ConversionLookAhead : public QObject
 public:
     // inputPaths: the files in the order in which they will be converted, paths as they
     // will be given to convertRawFile(); outputPathFor(input) is the output path that
-    // convertRawFile() will get. maxJobs: developments at once at most, 0 for the
-    // library's choice (cores and memory).
+    // convertRawFile() will get; of several files of one output only the first is
+    // handed over. maxJobs: developments at once at most, 0 for the library's choice
+    // (cores and memory).
     ConversionLookAhead(const QStringList &inputPaths,
                         const std::function<QString(const QString &)> &outputPathFor,
                         bool jpegFlag, int quality, int maxJobs = 0,

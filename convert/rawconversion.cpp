@@ -14,7 +14,8 @@ std::wstring nativeWidePath(const QString &path)
 
 } // namespace
 
-imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality)
+imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
+                              bool replaceExisting)
 {
     using imaging::Error;
 
@@ -32,7 +33,8 @@ imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFl
     // read must not cost the user an existing output.
     if (result == Error::Ok)
         result = imaging::openFileStream(nativeWidePath(outputPath).c_str(),
-                                         imaging::FileDisposition::CreateAlways,
+                                         replaceExisting ? imaging::FileDisposition::CreateAlways
+                                                         : imaging::FileDisposition::CreateNew,
                                          imaging::FileAccess::Write, &output);
     if (result == Error::Ok) {
         const imaging::SaveSettings settings{static_cast<std::uint32_t>(quality), 0, 0};

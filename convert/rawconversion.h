@@ -7,9 +7,12 @@
 
 // Converts one RAW file into one JPEG (jpegFlag set) or TIFF file through the imaging
 // library. The output file appears only when the whole conversion succeeded; otherwise
-// nothing is left at outputPath and a file that stood there stays as it was.
+// nothing is left at outputPath and a file that stood there stays as it was. Without
+// replaceExisting, a file that stands at outputPath when the output is put in place
+// stays too, and the conversion fails with Error::OutputAppeared.
 // Answers Error::Ok or the first step's error.
-imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality);
+imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
+                              bool replaceExisting = true);
 
 // The text that the results log shows for a failed conversion.
 QString conversionErrorText(imaging::Error error);

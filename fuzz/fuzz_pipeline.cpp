@@ -1,59 +1,55 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the whole work of a worker: the imaging library's RAW pipeline
 // (rawpipeline.h) checks the bytes as a RAW file and, when they pass, develops them and
-// writes a JPEG or TIFF with its metadata, exactly as the worker does for a queued file.
+// writes a JPEG or TIFF with its metadata, exactly as the confined worker does for a
+// queued file: on descriptors it was handed, an input it reads once and an output it
+// fills, without a file name anywhere.
 
 #include "rawpipeline.h"
 
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 namespace {
 
-std::string folder;
-
-void removeScratchFolder()
+int memoryFile(const char *name)
 {
-    std::remove((folder + "/input.CR2").c_str());
-    std::remove((folder + "/output").c_str());
-    rmdir(folder.c_str());
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0)
+        std::abort();
+    return fd;
 }
 
-const std::string &scratchFolder()
+bool fill(int fd, const std::uint8_t *data, std::size_t size)
 {
-    if (folder.empty()) {
-        std::string name = "/dev/shm/velloran-fuzz-XXXXXX";
-        if (!mkdtemp(name.data()))
-            std::abort();
-        folder = name;
-        std::atexit(removeScratchFolder);
+    if (ftruncate(fd, 0) != 0)
+        return false;
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = pwrite(fd, data + done, size - done, off_t(done));
+        if (put <= 0)
+            return false;
+        done += std::size_t(put);
     }
-    return folder;
+    return true;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const std::string input = scratchFolder() + "/input.CR2";
-    const std::string output = scratchFolder() + "/output";
-    if (std::FILE *file = std::fopen(input.c_str(), "wb")) {
-        const bool written = std::fwrite(data, 1, size, file) == size;
-        if (std::fclose(file) != 0 || !written)
-            return 0;
-    }
+    static const int input = memoryFile("input.CR2");
+    static const int output = memoryFile("output");
+    if (!fill(input, data, size) || ftruncate(output, 0) != 0)
+        return 0;
     if (imaging::pipeline::probeRawFile(input) == imaging::Error::Ok) {
         // The last byte picks the format, so that both writers see developed images.
         const bool tiff = size > 0 && (data[size - 1] & 1);
         imaging::pipeline::developAndSave(input, output,
                                           tiff ? imaging::TargetType::Tiff : imaging::TargetType::Jpeg, 10);
     }
-    std::remove(output.c_str());
     return 0;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "isolation.h"
 
+#include "workerprotocol.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,29 +23,38 @@
 
 extern char **environ;
 
-// On Windows the same is done with CreateProcessW on the worker beside the program
-// (GetModuleFileNameW), started CREATE_SUSPENDED and assigned to a Job Object before it
-// runs: JOBOBJECT_EXTENDED_LIMIT_INFORMATION with JOB_OBJECT_LIMIT_PROCESS_MEMORY and
-// JOB_OBJECT_LIMIT_PROCESS_TIME, plus JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE so that the
-// worker dies with the program; then ResumeThread. Jobs and results go over a
-// message-mode named pipe (PIPE_TYPE_MESSAGE) whose client end the worker inherits;
-// overlapped reads with WaitForMultipleObjects on the pipe's event and the process
-// handle, TerminateProcess and GetExitCodeProcess take the place of poll, kill and
-// waitpid. Windows has no limit on file size, so the worker checks the size of what
-// it writes itself.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELLORAN_WORKER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELLORAN_WORKER_SANITIZED 1
+#endif
+#endif
+#ifndef VELLORAN_WORKER_SANITIZED
+#define VELLORAN_WORKER_SANITIZED 0
+#endif
 
 namespace imaging::isolation {
 
 namespace {
 
-constexpr int channelFd = 3;
-// The largest reply a worker gives; anything longer is no reply.
+using protocol::channelFd;
+// Room for more than the reply, so that a longer message shows as such.
 constexpr std::size_t replyRoom = 16;
 
 std::mutex settingsMutex;
 Limits currentLimits = defaultLimits();
-std::string chosenWorker;
-std::function<void(int, const std::string &)> jobHook;
+// Function-local, so that a test's static setting cannot come before it exists.
+std::string &chosenWorker()
+{
+    static std::string chosen;
+    return chosen;
+}
+Instrumentation &currentInstrumentation()
+{
+    static Instrumentation current;
+    return current;
+}
 std::atomic<std::uint64_t> workersStarted{0};
 std::atomic<std::uint64_t> workersCrashed{0};
 std::atomic<std::uint64_t> workersTimedOut{0};
@@ -127,6 +138,25 @@ std::string folderOfRunningExecutable()
 }
 
 
+std::vector<char *> workerEnvironment(const std::vector<std::string> &extra)
+{
+    std::vector<char *> environment;
+    for (const char *const *entry = protocol::environment; *entry; ++entry)
+        environment.push_back(const_cast<char *>(*entry));
+    for (const std::string &entry : extra)
+        environment.push_back(const_cast<char *>(entry.c_str()));
+#if VELLORAN_WORKER_SANITIZED
+    // A sanitized worker reports where the suite asks it to.
+    for (char **entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) == 0
+            || std::strncmp(*entry, "LSAN_OPTIONS=", 13) == 0
+            || std::strncmp(*entry, "UBSAN_OPTIONS=", 14) == 0)
+            environment.push_back(*entry);
+#endif
+    environment.push_back(nullptr);
+    return environment;
+}
+
 int waitForExit(pid_t pid)
 {
     int status = 0;
@@ -145,14 +175,15 @@ class WorkerProcess
 public:
     // Null when the worker cannot be started.
     static std::unique_ptr<WorkerProcess> start(const std::string &executable,
-                                                const Limits &limits);
+                                                const Limits &limits, bool sandboxed);
     ~WorkerProcess() { end(); }
     WorkerProcess(const WorkerProcess &) = delete;
     WorkerProcess &operator=(const WorkerProcess &) = delete;
 
-    bool startedUnder(const std::string &executable, const Limits &limits) const
+    bool startedUnder(const std::string &executable, const Limits &limits, bool sandboxed) const
     {
-        return executable == m_executable && limits.cpuSeconds == m_limits.cpuSeconds
+        return executable == m_executable && sandboxed == m_sandboxed
+            && limits.cpuSeconds == m_limits.cpuSeconds
             && limits.addressSpaceBytes == m_limits.addressSpaceBytes
             && limits.outputBytes == m_limits.outputBytes;
     }
@@ -163,16 +194,18 @@ public:
 
     // Gives the worker the job and waits for its result. A job that ends the worker
     // counts only once the worker has ended cleanly.
-    Error run(const std::vector<std::string> &job, bool endsWorker);
+    Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
 
 private:
     enum class Reply { Message, Closed, OutOfTime, GivenUp };
 
-    WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &limits)
+    WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &limits,
+                  bool sandboxed)
         : m_pid(pid), m_channel(std::move(channel)), m_executable(std::move(executable)),
-          m_limits(limits)
+          m_limits(limits), m_sandboxed(sandboxed)
     {
     }
+    bool send(const std::vector<std::string> &job, const std::vector<int> &descriptors);
     Reply receive(Clock::time_point deadline, unsigned char *bytes, std::size_t *size);
     bool waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp);
     Error fail(std::atomic<std::uint64_t> &count);
@@ -182,32 +215,24 @@ private:
     Descriptor m_channel;
     std::string m_executable;
     Limits m_limits;
+    bool m_sandboxed;
 };
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executable,
-                                                    const Limits &limits)
+                                                    const Limits &limits, bool sandboxed)
 {
+    if (executable.empty())
+        return nullptr;
+    const std::vector<std::string> extraEnvironment = instrumentation().extraEnvironment;
     std::vector<std::string> arguments{executable, std::to_string(channelFd),
                                        std::to_string(limits.cpuSeconds),
                                        std::to_string(limits.addressSpaceBytes),
-                                       std::to_string(limits.outputBytes)};
+                                       std::to_string(limits.outputBytes),
+                                       sandboxed ? "1" : "0"};
     std::vector<char *> argv;
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-
-    // LibRaw's OpenMP threads would otherwise spin between its parallel loops: with
-    // several workers at once that took half of all the CPU time of a batch.
-    std::vector<char *> environment;
-    bool waitPolicySet = false;
-    for (char **variable = environ; *variable; ++variable) {
-        environment.push_back(*variable);
-        waitPolicySet = waitPolicySet || std::strncmp(*variable, "OMP_WAIT_POLICY=", 16) == 0;
-    }
-    static char passiveWaiting[] = "OMP_WAIT_POLICY=PASSIVE";
-    if (!waitPolicySet)
-        environment.push_back(passiveWaiting);
-    environment.push_back(nullptr);
 
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -217,16 +242,18 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
     pid_t pid = -1;
     {
         SpawnSetup setup(workers.get());
+        // Nothing of the program's environment (agent sockets, preloads, the session
+        // bus) reaches the worker.
         if (!setup.ok()
             || posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                           argv.data(), environment.data())
+                           argv.data(), workerEnvironment(extraEnvironment).data())
                 != 0)
             return nullptr;
     }
     ++workersStarted;
     // The worker's end closes here, so that its ending is seen as the channel's end.
     return std::unique_ptr<WorkerProcess>(
-        new WorkerProcess(pid, std::move(ours), executable, limits));
+        new WorkerProcess(pid, std::move(ours), executable, limits, sandboxed));
 }
 
 bool WorkerProcess::hasEnded()
@@ -292,27 +319,43 @@ bool WorkerProcess::waitForCleanEnd(Clock::time_point deadline, bool *outOfTime,
     }
 }
 
-Error WorkerProcess::run(const std::vector<std::string> &job, bool endsWorker)
+bool WorkerProcess::send(const std::vector<std::string> &job, const std::vector<int> &descriptors)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limits().timeLimitMs);
     std::string message;
     for (const std::string &field : job) {
         message += field;
         message += '\0';
     }
+    if (message.size() > protocol::jobRoom || descriptors.empty()
+        || descriptors.size() > protocol::developDescriptors)
+        return false;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * protocol::developDescriptors)] = {};
+    iovec part{message.data(), message.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    cmsghdr *rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
     ssize_t sent;
     do
-        sent = send(m_channel.get(), message.data(), message.size(), MSG_NOSIGNAL);
+        sent = sendmsg(m_channel.get(), &header, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(message.size());
+}
+
+Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<int> &descriptors)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limits().timeLimitMs);
     // A worker that is gone already cannot take the job.
-    if (sent != static_cast<ssize_t>(message.size()))
+    if (!send(job, descriptors))
         return fail(workersCrashed);
 
-    std::function<void(int, const std::string &)> hook;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        hook = jobHook;
-    }
+    const auto hook = instrumentation().jobHook;
     if (hook)
         hook(m_pid, job.front());
 
@@ -328,14 +371,14 @@ Error WorkerProcess::run(const std::vector<std::string> &job, bool endsWorker)
         end();
         return Error::Internal;
     case Reply::Message:
-        if (size != sizeof code)
+        if (size != sizeof code || size != protocol::replySize)
             return fail(workersCrashed);
         std::copy(reply, reply + sizeof code, reinterpret_cast<unsigned char *>(&code));
         if (!isErrorCode(code))
             return fail(workersCrashed);
         break;
     }
-    if (endsWorker) {
+    if (protocol::endsWorker(job.front())) {
         bool outOfTime = false, givenUp = false;
         if (!waitForCleanEnd(deadline, &outOfTime, &givenUp)) {
             if (givenUp) {
@@ -376,22 +419,23 @@ std::unique_ptr<WorkerProcess> takeWorker()
 {
     const Limits wanted = limits();
     const std::string executable = workerExecutable();
+    const bool sandboxed = instrumentation().sandboxed;
     if (ownWorkers)
-        return WorkerProcess::start(executable, wanted);
+        return WorkerProcess::start(executable, wanted, sandboxed);
     std::unique_ptr<WorkerProcess> worker;
     {
         std::lock_guard<std::mutex> lock(reserveMutex);
         worker = std::move(reserve);
     }
     // A worker in reserve dies with the thread that started it, and with any signal.
-    if (worker && (!worker->startedUnder(executable, wanted) || worker->hasEnded()))
+    if (worker && (!worker->startedUnder(executable, wanted, sandboxed) || worker->hasEnded()))
         worker.reset();
     if (!worker)
-        worker = WorkerProcess::start(executable, wanted);
+        worker = WorkerProcess::start(executable, wanted, sandboxed);
     if (worker) {
         std::lock_guard<std::mutex> lock(reserveMutex);
         if (reserveWanted && !reserve)
-            reserve = WorkerProcess::start(executable, wanted);
+            reserve = WorkerProcess::start(executable, wanted, sandboxed);
     }
     return worker;
 }
@@ -421,20 +465,17 @@ std::string workerExecutable()
 {
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
-        if (!chosenWorker.empty())
-            return chosenWorker;
+        if (!chosenWorker().empty())
+            return chosenWorker();
     }
-    const std::string installed = folderOfRunningExecutable() + "velloran-imaging-worker";
-    if (access(installed.c_str(), X_OK) == 0)
-        return installed;
-    // Tests and benchmarks run from the build tree, away from the program's folder.
-    return VELLORAN_BUILD_TREE_WORKER;
+    const std::string folder = folderOfRunningExecutable();
+    return folder.empty() ? std::string() : folder + "velloran-imaging-worker";
 }
 
 void setWorkerExecutable(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
-    chosenWorker = path;
+    chosenWorker() = path;
 }
 
 void keepWorkerReady(bool on)
@@ -445,13 +486,19 @@ void keepWorkerReady(bool on)
     if (!on)
         unwanted = std::move(reserve);
     else if (!reserve)
-        reserve = WorkerProcess::start(workerExecutable(), limits());
+        reserve = WorkerProcess::start(workerExecutable(), limits(), instrumentation().sandboxed);
 }
 
-void setJobHook(std::function<void(int pid, const std::string &job)> hook)
+Instrumentation instrumentation()
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
-    jobHook = std::move(hook);
+    return currentInstrumentation();
+}
+
+void setInstrumentation(const Instrumentation &instrumentation)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    currentInstrumentation() = instrumentation;
 }
 
 void setChannelWait(ChannelWait wait)
@@ -477,15 +524,15 @@ int waitReadable(int descriptor, int timeoutMs)
     return poll(&waiting, 1, timeoutMs);
 }
 
-WorkerStatistics workerStatistics()
+WorkerCounts workerCounts()
 {
-    return WorkerStatistics{workersStarted, workersCrashed, workersTimedOut};
+    return WorkerCounts{workersStarted, workersCrashed, workersTimedOut};
 }
 
 ImageWorker::ImageWorker() = default;
 ImageWorker::~ImageWorker() = default;
 
-Error ImageWorker::run(const std::vector<std::string> &job)
+Error ImageWorker::run(const std::vector<std::string> &job, const std::vector<int> &descriptors)
 {
     if (!m_process || !m_process->running()) {
         m_process = takeWorker();
@@ -495,38 +542,27 @@ Error ImageWorker::run(const std::vector<std::string> &job)
         if (workerNice != 0)
             setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), workerNice);
     }
-    const Error result = m_process->run(job, job.front() != "probe");
+    const Error result = m_process->run(job, descriptors);
     if (!m_process->running())
         m_process.reset();
     return result;
 }
 
-Error ImageWorker::probe(const std::string &inputPath)
+Error ImageWorker::probe(int inputFd)
 {
-    return run({"probe", inputPath});
+    return run({protocol::probeJob}, {inputFd});
 }
 
-Error ImageWorker::developAndSave(const std::string &inputPath, const std::string &outputPath,
-                                  TargetType type, std::uint32_t jpegQuality)
+Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
+                                  std::uint32_t jpegQuality)
 {
-    const Error result = run({"develop", inputPath, outputPath,
-                              std::to_string(static_cast<std::uint32_t>(type)),
-                              std::to_string(jpegQuality)});
-    // A worker that died half-way has left a partial file.
-    if (result != Error::Ok)
-        std::remove(outputPath.c_str());
-    return result;
-}
-
-Error probeRawFile(const std::string &inputPath)
-{
-    return ImageWorker().probe(inputPath);
-}
-
-Error developAndSave(const std::string &inputPath, const std::string &outputPath,
-                     TargetType type, std::uint32_t jpegQuality)
-{
-    return ImageWorker().developAndSave(inputPath, outputPath, type, jpegQuality);
+    // An earlier attempt may have left part of a picture, and the worker shares the
+    // file's position with us.
+    if (ftruncate(outputFd, 0) != 0 || lseek(outputFd, 0, SEEK_SET) != 0)
+        return Error::OutputUnwritable;
+    return run({protocol::developJob, std::to_string(static_cast<std::uint32_t>(type)),
+                std::to_string(jpegQuality)},
+               {inputFd, outputFd});
 }
 
 } // namespace imaging::isolation

@@ -9,7 +9,9 @@
 // failed file with Error::DamagedFile.
 //
 // Each image gets a worker of its own, which checks the file when the image is made
-// and develops it when it is saved; no two files ever share a process.
+// and develops it when it is saved; no two files ever share a process. The worker is
+// confined (worker/sandbox.h): it gets its input and its output as open files and can
+// open nothing itself.
 
 #include "velloran/imaging.h"
 
@@ -36,7 +38,7 @@ Limits limits();
 void setLimits(const Limits &limits);
 
 // The worker executable: the one set here, else velloran-imaging-worker in the folder
-// of the running executable, else the one in the build tree.
+// of the running executable, and never any other.
 std::string workerExecutable();
 void setWorkerExecutable(const std::string &path);
 
@@ -58,34 +60,35 @@ public:
     ImageWorker(const ImageWorker &) = delete;
     ImageWorker &operator=(const ImageWorker &) = delete;
 
-    // Checks that the file is a RAW image the worker can develop.
-    Error probe(const std::string &inputPath);
-    // Develops it into outputPath. On failure nothing is left at outputPath.
-    Error developAndSave(const std::string &inputPath, const std::string &outputPath,
-                         TargetType type, std::uint32_t jpegQuality);
+    // Checks that the open file inputFd is a RAW image the worker can develop.
+    Error probe(int inputFd);
+    // Develops it into outputFd, an open file that it empties first. On failure the
+    // output may hold anything and must be discarded.
+    Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality);
 
 private:
-    Error run(const std::vector<std::string> &job);
+    Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
 
     std::unique_ptr<WorkerProcess> m_process;
 };
 
-// One job in a worker of its own.
-Error probeRawFile(const std::string &inputPath);
-Error developAndSave(const std::string &inputPath, const std::string &outputPath,
-                     TargetType type, std::uint32_t jpegQuality);
+// What tests and benchmarks watch and change (isolationtesting.h); the program itself
+// leaves it alone.
+struct Instrumentation {
+    std::function<void(int pid, const std::string &job)> jobHook;
+    bool sandboxed = true;
+    std::vector<std::string> extraEnvironment;  // "NAME=value", after the fixed ones
+};
+Instrumentation instrumentation();
+void setInstrumentation(const Instrumentation &instrumentation);
 
-// Counts over the life of the process, for the benchmarks.
-struct WorkerStatistics {
+// Counts over the life of the process.
+struct WorkerCounts {
     std::uint64_t started;      // including the ones kept in reserve
     std::uint64_t crashed;      // ended by a signal, a limit or without a valid result
     std::uint64_t timedOut;     // ended by the parent at the time limit
 };
-WorkerStatistics workerStatistics();
-
-// For tests: called in the parent with the worker's process id and the job's name
-// ("probe" or "develop") as soon as the job has been given to the worker.
-void setJobHook(std::function<void(int pid, const std::string &job)> hook);
+WorkerCounts workerCounts();
 
 // How the calling thread waits for a descriptor to become readable, in particular a
 // worker's channel: like poll() on that one descriptor, answering > 0 once it is

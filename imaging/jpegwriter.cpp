@@ -15,6 +15,9 @@
 
 #include <jpeglib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace imaging {
 
 namespace {
@@ -225,14 +228,19 @@ int libjpegQuality(std::uint32_t quality)
     return table[std::clamp<std::uint32_t>(quality, 1, 10) - 1];
 }
 
-Error writeJpeg(const std::string &path, const RenderedImage &picture, std::uint32_t quality,
+Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
                 const std::vector<std::uint8_t> &iccProfile,
                 const std::vector<std::uint8_t> &exifSegment, JpegEncoding encoding)
 {
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file)
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
         return outputErrorFor(errno);
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(own, "wb"));
+    if (!file) {
+        ::close(own);
+        return outputErrorFor(errno);
+    }
     std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
 
     const bool fullChroma = quality >= 8;

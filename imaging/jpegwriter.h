@@ -20,8 +20,9 @@ enum class JpegEncoding {
     SinglePass,
 };
 
-// Writes the picture as a baseline JPEG with the ICC profile and the EXIF segment.
-Error writeJpeg(const std::string &path, const RenderedImage &picture, std::uint32_t quality,
+// Writes the picture as a baseline JPEG with the ICC profile and the EXIF segment into
+// the open, empty file fd, which stays open.
+Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
                 const std::vector<std::uint8_t> &iccProfile,
                 const std::vector<std::uint8_t> &exifSegment,
                 JpegEncoding encoding = JpegEncoding::Strips);

@@ -29,30 +29,6 @@ constexpr std::uint64_t megabyte = 1024 * 1024;
 constexpr std::uint64_t memoryPerJob = 250 * megabyte;
 constexpr std::uint64_t largestBudget = 1280 * megabyte;
 
-// What makes "the same unchanged file".
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    timespec modified{};
-
-    bool operator==(const FileIdentity &other) const
-    {
-        return device == other.device && inode == other.inode && size == other.size
-            && modified.tv_sec == other.modified.tv_sec
-            && modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
-
-bool identify(const std::string &path, FileIdentity *identity)
-{
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    *identity = FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-    return true;
-}
-
 class EventDescriptor
 {
 public:
@@ -91,43 +67,6 @@ std::uint64_t availableMemory()
     return 0;
 }
 
-std::string folderOf(const std::string &path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string fileNameOf(const std::string &path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-mode_t currentUmask()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-// A hidden file beside the output, named like the output's own temporary file, so that
-// one left by a crash is recognisable; empty when it cannot be made.
-std::string createTemporaryBeside(const std::string &outputPath)
-{
-    std::string name = folderOf(outputPath) + "/." + fileNameOf(outputPath) + ".velloran-XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return std::string();
-    ::fchmod(fd, 0666 & ~currentUmask());
-    if (::close(fd) != 0) {
-        ::unlink(name.c_str());
-        return std::string();
-    }
-    return name;
-}
-
 enum class State { Pending, Running, Prepared, Failed, Taken, Dropped };
 
 struct Item {
@@ -136,8 +75,8 @@ struct Item {
     Conversion conversion;
     State state = State::Pending;
     bool awaited = false;           // a save waits for it: no stop ends it
-    FileIdentity identity;
-    std::string preparedPath;
+    FileIdentity identity;          // of the input as it was opened
+    OutputFile prepared;            // the development's unnamed output file
     Error failure = Error::Ok;      // failed: the development's result
     std::uint64_t memoryEstimate = 0;
     EventDescriptor cancel;         // signalled to give the development up
@@ -169,9 +108,7 @@ std::atomic<std::uint64_t> mostJobsAtOnce{0};
 
 void removePrepared(Item &item)
 {
-    if (!item.preparedPath.empty())
-        ::unlink(item.preparedPath.c_str());
-    item.preparedPath.clear();
+    item.prepared.discard();
 }
 
 // Under engineMutex.
@@ -222,16 +159,32 @@ bool failureOfTheFile(Error error)
     return error == Error::NotRawImage || error == Error::DamagedFile;
 }
 
+class InputDescriptor
+{
+public:
+    InputDescriptor() = default;
+    ~InputDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    InputDescriptor(const InputDescriptor &) = delete;
+    InputDescriptor &operator=(const InputDescriptor &) = delete;
+
+    int fd = -1;
+};
+
 // Runs on an engine thread, without engineMutex. The conversion that the caller
 // reaches next runs at the program's own priority, the others below the window's.
 bool develop(Item &item, bool next)
 {
     const Conversion &conversion = item.conversion;
-    FileIdentity after;
-    if (!identify(conversion.inputPath, &item.identity))
+    InputDescriptor input;
+    if (openInput(conversion.inputPath, &input.fd) != Error::Ok
+        || !identify(input.fd, &item.identity))
         return false;
-    item.preparedPath = createTemporaryBeside(conversion.outputPath);
-    if (item.preparedPath.empty())
+    // The save's own rule (replace or not) decides when it takes the file.
+    if (item.prepared.create(conversion.outputPath, true) != Error::Ok)
         return false;
 
     const int cancel = item.cancel.get();
@@ -246,23 +199,19 @@ bool develop(Item &item, bool next)
     });
     isolation::setWorkerNice(next ? 0 : 10);
     isolation::ImageWorker worker;
-    Error result = worker.probe(conversion.inputPath);
+    Error result = worker.probe(input.fd);
     if (result == Error::Ok)
-        result = worker.developAndSave(conversion.inputPath, item.preparedPath, conversion.type,
+        result = worker.developAndSave(input.fd, item.prepared.descriptor(), conversion.type,
                                        conversion.jpegQuality);
     isolation::setChannelWait(nullptr);
 
     // The save's commit flushes the file to disk again, and finds nothing left to do
     // instead of holding up the window.
-    if (result == Error::Ok) {
-        const int fd = ::open(item.preparedPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
-    }
-    // A file changed while it was read is no longer the file that was planned.
-    if (!identify(conversion.inputPath, &after) || !(after == item.identity))
+    if (result == Error::Ok)
+        ::fsync(item.prepared.descriptor());
+    // A file changed in place while it was read is no longer the file that was planned.
+    FileIdentity after;
+    if (!identify(input.fd, &after) || after != item.identity)
         return false;
     item.failure = result;
     return result == Error::Ok;
@@ -397,7 +346,8 @@ void shutdown()
     joinEndingLists(lock);
 }
 
-bool takePrepared(const Conversion &conversion, const std::string &destination, Error *result)
+bool takePrepared(const Conversion &conversion, const FileIdentity &input,
+                  OutputFile &destination, Error *result)
 {
     std::unique_lock<std::mutex> lock(engineMutex);
     const std::shared_ptr<List> list = currentList;
@@ -443,19 +393,19 @@ bool takePrepared(const Conversion &conversion, const std::string &destination, 
             return true;
         }
     }
-    FileIdentity now;
-    const bool unchanged = identify(conversion.inputPath, &now) && now == item.identity;
+    const bool unchanged = input == item.identity;
     if (item.state == State::Failed && unchanged && failureOfTheFile(item.failure)) {
         item.state = State::Taken;
         *result = item.failure;
         return true;
     }
     if (item.state != State::Prepared || !unchanged
-        || ::rename(item.preparedPath.c_str(), destination.c_str()) != 0) {
+        || destination.takeFileOf(item.prepared) != Error::Ok) {
         drop(item);
         return false;
     }
-    item.preparedPath.clear();
+    // Now holds the destination's empty file.
+    item.prepared.discard();
     item.state = State::Taken;
     ++preparedTaken;
     *result = Error::Ok;

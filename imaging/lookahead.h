@@ -3,9 +3,11 @@
 
 // The look-ahead engine behind planConversions() (velloran/imaging.h): while the caller
 // converts one file of its list, threads of this engine develop the next ones, each
-// in an ImageWorker of its own, into hidden temporary files beside their outputs. A
-// save that reaches a conversion of the list takes its prepared file; everything else
-// stays with the six operations.
+// in an ImageWorker of its own. Each input is opened once, as an input stream opens it,
+// and the worker reads that descriptor and writes an unnamed file in the output's folder
+// (OutputFile), which has no name until a save takes it: a killed program leaves
+// nothing. A save that reaches a conversion of the list takes its prepared file;
+// everything else stays with the six operations.
 //
 // How much runs at once: at most maxJobs conversions (by default the cores, and no
 // more than free memory / 250 MB), and no more than the memory budget allows by the
@@ -15,6 +17,8 @@
 // files wait on disk, never in memory, and at most two per job are kept ahead of the
 // caller.
 
+#include "inputfile.h"
+#include "outputfile.h"
 #include "velloran/imaging.h"
 
 #include <cstddef>
@@ -39,17 +43,18 @@ void stop();
 // stop(), then waits until every thread of the engine has ended.
 void shutdown();
 
-// Called by a save of conversion into the temporary file destination (which exists and
-// is replaced). When the conversion is on the list and was, or is being, developed
-// ahead from the same unchanged input, waits for it through the thread's
-// isolation::waitReadable() and answers true with *result: Ok once the prepared file
-// has been moved onto destination, or the failure that the file itself caused (not a
-// RAW image, a damaged file that crashed or hung its worker). Answers false when the
-// caller has to develop the file itself: not on the list, other settings, a changed
-// input, or a failure that may not happen again (memory, disk, no worker). Conversions
-// of the list before it are dropped. A wait given up (ECANCELED) ends the development
-// and answers true with Internal.
-bool takePrepared(const Conversion &conversion, const std::string &destination, Error *result);
+// Called by a save of conversion whose image has the file input open, into the output
+// stream's destination. When the conversion is on the list and was, or is being,
+// developed ahead from that same unchanged file, waits for it through the thread's
+// isolation::waitReadable() and answers true with *result: Ok once destination holds
+// the prepared file (its commit puts it in place under its own rules), or the failure
+// that the file itself caused (not a RAW image, a damaged file that crashed or hung its
+// worker). Answers false when the caller has to develop the file itself: not on the
+// list, other settings, another or a changed input, or a failure that may not happen
+// again (memory, disk, no worker). Conversions of the list before it are dropped. A
+// wait given up (ECANCELED) ends the development and answers true with Internal.
+bool takePrepared(const Conversion &conversion, const FileIdentity &input,
+                  OutputFile &destination, Error *result);
 
 // What the engine would choose for count conversions when maxJobs is 0.
 std::uint32_t defaultJobs(std::size_t count);

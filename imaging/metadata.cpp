@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "metadata.h"
 
+#include "outputfile.h"
+
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
@@ -8,6 +10,9 @@
 #include <cmath>
 #include <exception>
 #include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace imaging {
 
@@ -39,42 +44,41 @@ void muteLibrary()
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
 }
 
-// Exiv2 rebuilds a TIFF file in memory and then copies it into the file 4 KiB at a
-// time; for a 24 MB picture those thousands of small writes cost more than all the
-// rest of the metadata work. This writes the rebuilt file in pieces of 1 MiB: as
-// fast as one write of the whole, without the stalls that one huge write can meet.
-class WholeFileIo : public Exiv2::FileIo
+bool readWhole(int fd, std::vector<Exiv2::byte> &bytes)
 {
-public:
-    explicit WholeFileIo(const std::string &path) : Exiv2::FileIo(path) {}
-
-    void transfer(Exiv2::BasicIo &source) override
-    {
-        if (dynamic_cast<Exiv2::FileIo *>(&source)) {
-            Exiv2::FileIo::transfer(source);
-            return;
-        }
-        const bool wasOpen = isopen();
-        if (open("w+b") != 0)
-            throw Exiv2::Error(Exiv2::kerFileOpenFailed, path(), "w+b", Exiv2::strError());
-        if (source.open() != 0)
-            throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, source.path(), Exiv2::strError());
-        const long size = source.size();
-        const Exiv2::byte *data = size > 0 ? source.mmap() : nullptr;
-        constexpr long piece = 1 << 20;
-        long written = 0;
-        while (written < size) {
-            const long count = std::min(piece, size - written);
-            if (write(data + written, count) != count)
-                break;
-            written += count;
-        }
-        source.close();
-        // Closing flushes what is still buffered: a full disk shows here at the latest.
-        if (written != size || close() != 0 || (wasOpen && open() != 0))
-            throw Exiv2::Error(Exiv2::kerTransferFailed, path(), Exiv2::strError());
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        return false;
+    bytes.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += std::size_t(got);
     }
-};
+    return true;
+}
+
+// In pieces of 1 MiB: as fast as one write of the whole, without the stalls that one
+// huge write can meet.
+bool replaceWhole(int fd, const Exiv2::byte *data, std::size_t size)
+{
+    if (::ftruncate(fd, 0) != 0)
+        return false;
+    constexpr std::size_t piece = 1 << 20;
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = ::pwrite(fd, data + done, std::min(piece, size - done), off_t(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += std::size_t(put);
+    }
+    return true;
+}
 
 // Cameras show the f-number rounded to the third or half stop of the lens's scale; the
 // value computed from the APEX aperture (f/11.3 for AV 7) is never what they showed.
@@ -110,12 +114,14 @@ CameraMetadata::CameraMetadata() : m_record(std::make_unique<Record>()) {}
 
 CameraMetadata::~CameraMetadata() = default;
 
-void CameraMetadata::read(const std::string &rawPath)
+void CameraMetadata::read(const std::vector<std::uint8_t> &rawFile)
 {
     muteLibrary();
     m_record->exif.clear();
+    if (rawFile.empty())
+        return;
     try {
-        auto image = Exiv2::ImageFactory::open(rawPath);
+        auto image = Exiv2::ImageFactory::open(rawFile.data(), static_cast<long>(rawFile.size()));
         if (!image.get())
             return;
         image->readMetadata();
@@ -189,12 +195,17 @@ std::vector<std::uint8_t> CameraMetadata::jpegExifSegment() const
     return segment;
 }
 
-Error CameraMetadata::writeIntoTiff(const std::string &tiffPath) const
+// Exiv2 rebuilds the TIFF file in memory; it is then written back over the file in
+// one go, instead of Exiv2's thousands of writes of 4 KiB.
+Error CameraMetadata::writeIntoTiff(int fd) const
 {
     muteLibrary();
     errno = 0;
     try {
-        auto image = Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new WholeFileIo(tiffPath)));
+        std::vector<Exiv2::byte> tiff;
+        if (!readWhole(fd, tiff))
+            return outputErrorFor(errno ? errno : EIO);
+        auto image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
         if (!image.get())
             return Error::Internal;
         image->readMetadata();
@@ -204,6 +215,17 @@ Error CameraMetadata::writeIntoTiff(const std::string &tiffPath) const
             exif[datum.key()] = datum.value();
         image->setExifData(exif);
         image->writeMetadata();
+        Exiv2::BasicIo &rebuilt = image->io();
+        if (rebuilt.open() != 0)
+            return Error::Internal;
+        const long size = rebuilt.size();
+        const Exiv2::byte *data = size > 0 ? rebuilt.mmap() : nullptr;
+        const bool written = data && replaceWhole(fd, data, static_cast<std::size_t>(size));
+        const int writeError = errno;
+        rebuilt.munmap();
+        rebuilt.close();
+        if (!written)
+            return outputErrorFor(writeError ? writeError : EIO);
     } catch (const std::exception &) {
         return errno == ENOSPC || errno == EDQUOT ? Error::OutputDiskFull
                                                   : Error::OutputUnwritable;

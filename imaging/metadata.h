@@ -25,7 +25,7 @@ public:
 
     // Reads what the RAW file records. A file without readable metadata leaves the
     // record empty but for the fields below; that is not an error.
-    void read(const std::string &rawPath);
+    void read(const std::vector<std::uint8_t> &rawFile);
     // Describes the output picture; lensName is used when the file names no lens.
     void describeOutput(unsigned width, unsigned height, const std::string &lensName);
     // Fills in from LibRaw what the file's EXIF lacks (CRW files keep ISO and focal
@@ -34,8 +34,8 @@ public:
 
     // The EXIF record as the payload of a JPEG APP1 segment ("Exif\0\0" and the TIFF data).
     std::vector<std::uint8_t> jpegExifSegment() const;
-    // Adds the record to a TIFF file written just before.
-    Error writeIntoTiff(const std::string &tiffPath) const;
+    // Adds the record to the TIFF file just written into the open file fd.
+    Error writeIntoTiff(int fd) const;
 
 private:
     struct Record;

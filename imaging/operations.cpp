@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "velloran/imaging.h"
 
+#include "inputfile.h"
 #include "isolation.h"
 #include "lookahead.h"
 #include "outputfile.h"
@@ -28,8 +29,17 @@ struct Object {
 
     explicit Object(Kind objectKind) : kind(objectKind) {}
 
+    ~Object()
+    {
+        if (input >= 0)
+            ::close(input);
+    }
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+
     Kind kind;
-    std::string path;       // input stream, image: the RAW file
+    int input = -1;         // input stream, image: the RAW file, opened once
+    std::string path;       // input stream, image: the name it was opened by (UTF-8)
     OutputFile output;      // output stream
     bool saved = false;     // output stream: a save into it succeeded
     // image: the worker process that checked the file and develops it
@@ -84,17 +94,6 @@ Error handOut(std::unique_ptr<Object> object, Object **out)
     return Error::Ok;
 }
 
-Error checkReadable(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOMEM ? Error::OutOfMemory : Error::InputUnreadable;
-    struct stat status;
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    ::close(fd);
-    return regular ? Error::Ok : Error::InputUnreadable;
-}
-
 } // namespace
 
 Error initialize()
@@ -134,15 +133,18 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
         return Error::BadArgument;
     try {
         if (disposition == FileDisposition::OpenExisting && access == FileAccess::Read) {
-            if (const Error error = checkReadable(utf8); error != Error::Ok)
-                return error;
             auto object = std::make_unique<Object>(Object::Kind::InputStream);
-            object->path = utf8;
+            if (const Error error = openInput(utf8, &object->input); error != Error::Ok)
+                return error;
+            object->path = std::move(utf8);
             return handOut(std::move(object), stream);
         }
-        if (disposition == FileDisposition::CreateAlways && access == FileAccess::Write) {
+        if ((disposition == FileDisposition::CreateAlways
+             || disposition == FileDisposition::CreateNew)
+            && access == FileAccess::Write) {
             auto object = std::make_unique<Object>(Object::Kind::OutputStream);
-            if (const Error error = object->output.create(utf8); error != Error::Ok)
+            const bool replace = disposition == FileDisposition::CreateAlways;
+            if (const Error error = object->output.create(utf8, replace); error != Error::Ok)
                 return error;
             return handOut(std::move(object), stream);
         }
@@ -167,10 +169,14 @@ Error createImageRef(StreamRef input, ImageRef *image)
         // A file that is no RAW fails here, before any output stream exists. LibRaw
         // only ever reads a file inside a worker process.
         auto object = std::make_unique<Object>(Object::Kind::Image);
-        object->worker = std::make_unique<isolation::ImageWorker>();
-        if (const Error error = object->worker->probe(stream->path); error != Error::Ok)
-            return error;
+        // The image reads the same open file, also after the stream is given back.
+        object->input = ::fcntl(stream->input, F_DUPFD_CLOEXEC, 0);
+        if (object->input < 0)
+            return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
         object->path = stream->path;
+        object->worker = std::make_unique<isolation::ImageWorker>();
+        if (const Error error = object->worker->probe(object->input); error != Error::Ok)
+            return error;
         return handOut(std::move(object), image);
     } catch (const std::bad_alloc &) {
         return Error::OutOfMemory;
@@ -191,11 +197,14 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     if (settings.jpegQuality < 1 || settings.jpegQuality > 10)
         return Error::BadArgument;
     target->saved = false;
+    // The prepared file counts only for the very file this image has open.
     const lookahead::Conversion conversion{source->path, target->output.targetPath(), type,
                                            settings.jpegQuality};
+    FileIdentity input;
     Error error = Error::Ok;
-    if (!lookahead::takePrepared(conversion, target->output.temporaryPath(), &error))
-        error = source->worker->developAndSave(source->path, target->output.temporaryPath(), type,
+    if (!identify(source->input, &input)
+        || !lookahead::takePrepared(conversion, input, target->output, &error))
+        error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
                                                settings.jpegQuality);
     target->saved = error == Error::Ok;
     return error;

@@ -2,10 +2,13 @@
 #include "outputfile.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,20 +32,53 @@ std::string fileNameOf(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-mode_t currentUmask()
+// Short, so that it fits beside a target name of any length the folder allows.
+std::string temporaryName()
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint8_t random[8] = {};
+    if (getrandom(random, sizeof random, 0) != sizeof random) {
+        const auto fallback = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull
+            ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&random));
+        for (unsigned i = 0; i < sizeof random; ++i)
+            random[i] = std::uint8_t(fallback >> (8 * i));
+    }
+    std::string name = ".velloran-";
+    for (const std::uint8_t byte : random)
+        name += letters[byte % (sizeof letters - 1)];
+    return name;
 }
 
-bool syncPath(const std::string &path, int flags)
+bool isMissingTemporaryFileSupport(int errorNumber)
 {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    return errorNumber == EOPNOTSUPP || errorNumber == EISDIR || errorNumber == EINVAL;
+}
+
+// Links the unnamed file fd into the folder under name; fails with EEXIST when the
+// name is taken.
+int linkUnnamed(int fd, int folderFd, const std::string &name)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    // Without /proc; this form needs a privilege most users do not have.
+    return ::linkat(fd, "", folderFd, name.c_str(), AT_EMPTY_PATH);
+}
+
+// Renames within the folder, failing with EEXIST when the new name is taken.
+int renameWithoutReplacing(int folderFd, const std::string &from, const std::string &to)
+{
+    if (::renameat2(folderFd, from.c_str(), folderFd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+    // A file system without it: a hard link cannot replace either.
+    if (::linkat(folderFd, from.c_str(), folderFd, to.c_str(), 0) != 0)
+        return -1;
+    ::unlinkat(folderFd, from.c_str(), 0);
+    return 0;
 }
 
 } // namespace
@@ -68,67 +104,129 @@ OutputFile::~OutputFile()
     discard();
 }
 
-Error OutputFile::create(const std::string &targetPath)
+Error OutputFile::create(const std::string &targetPath, bool replace)
 {
     discard();
     if (targetPath.empty() || targetPath.back() == '/')
         return Error::BadArgument;
-
-    struct stat target;
-    if (::stat(targetPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+    const std::string name = fileNameOf(targetPath);
+    if (name == "." || name == "..")
         return Error::OutputUnwritable;
 
-    const std::string folder = folderOf(targetPath);
-    struct stat folderStatus;
-    if (::stat(folder.c_str(), &folderStatus) != 0)
+    m_folderFd = ::open(folderOf(targetPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_folderFd < 0)
         return outputErrorFor(errno);
-    if (!S_ISDIR(folderStatus.st_mode))
-        return Error::OutputFolderMissing;
+    struct stat target;
+    if (::fstatat(m_folderFd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+        discard();
+        return Error::OutputUnwritable;
+    }
 
-    // Hidden and named after the target, so that a file left by a crash is recognisable.
-    std::string pattern = folder + "/." + fileNameOf(targetPath) + ".velloran-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return outputErrorFor(errno);
-    // mkostemp makes the file private; the finished file gets the usual permissions.
-    ::fchmod(fd, 0666 & ~currentUmask());
-    if (::close(fd) != 0) {
-        const int closeError = errno;
-        ::unlink(name.data());
-        return outputErrorFor(closeError);
+    m_fd = ::openat(m_folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (m_fd < 0 && isMissingTemporaryFileSupport(errno)) {
+        // Hidden, and short whatever the target's name; it is removed on every failure.
+        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+            const std::string candidate = temporaryName();
+            m_fd = ::openat(m_folderFd, candidate.c_str(),
+                            O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (m_fd >= 0)
+                m_temporaryName = candidate;
+            else if (errno != EEXIST)
+                break;
+        }
+    }
+    if (m_fd < 0) {
+        const Error error = outputErrorFor(errno);
+        discard();
+        return error;
     }
     m_targetPath = targetPath;
-    m_temporaryPath = name.data();
+    m_fileName = name;
+    m_replace = replace;
     return Error::Ok;
+}
+
+Error OutputFile::takeFileOf(OutputFile &prepared)
+{
+    if (m_fd < 0 || prepared.m_fd < 0)
+        return Error::BadArgument;
+    struct stat ours, theirs;
+    if (::fstat(m_folderFd, &ours) != 0 || ::fstat(prepared.m_folderFd, &theirs) != 0
+        || ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino)
+        return Error::OutputUnwritable;
+    std::swap(m_fd, prepared.m_fd);
+    std::swap(m_temporaryName, prepared.m_temporaryName);
+    return Error::Ok;
+}
+
+Error OutputFile::linkInPlace()
+{
+    if (m_temporaryName.empty() && !m_replace)
+        return linkUnnamed(m_fd, m_folderFd, m_fileName) == 0 ? Error::Ok
+            : errno == EEXIST                                  ? Error::OutputAppeared
+                                                               : outputErrorFor(errno);
+    if (m_temporaryName.empty()) {
+        // A replacing rename needs a name to rename from.
+        for (int attempt = 0; attempt < 100 && m_temporaryName.empty(); ++attempt) {
+            const std::string candidate = temporaryName();
+            if (linkUnnamed(m_fd, m_folderFd, candidate) == 0)
+                m_temporaryName = candidate;
+            else if (errno != EEXIST)
+                return outputErrorFor(errno);
+        }
+        if (m_temporaryName.empty())
+            return Error::OutputUnwritable;
+    }
+    if (m_replace)
+        return ::renameat(m_folderFd, m_temporaryName.c_str(), m_folderFd, m_fileName.c_str()) == 0
+            ? Error::Ok
+            : outputErrorFor(errno);
+    return renameWithoutReplacing(m_folderFd, m_temporaryName, m_fileName) == 0 ? Error::Ok
+        : errno == EEXIST                                                          ? Error::OutputAppeared
+                                                                                   : outputErrorFor(errno);
 }
 
 Error OutputFile::commit()
 {
-    if (m_temporaryPath.empty())
+    if (m_fd < 0)
         return Error::BadArgument;
-    if (!syncPath(m_temporaryPath, O_RDONLY)) {
+    if (::fsync(m_fd) != 0) {
         const Error error = outputErrorFor(errno);
         discard();
         return error;
     }
-    if (::rename(m_temporaryPath.c_str(), m_targetPath.c_str()) != 0) {
-        const Error error = outputErrorFor(errno);
+    // The replacement keeps what the user allowed of the file it replaces.
+    struct stat replaced;
+    if (m_replace
+        && ::fstatat(m_folderFd, m_fileName.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(replaced.st_mode))
+        ::fchmod(m_fd, replaced.st_mode & 07777);
+
+    const Error error = linkInPlace();
+    if (error != Error::Ok) {
         discard();
         return error;
     }
-    m_temporaryPath.clear();
-    // The rename itself reaches the disk with the folder's entry.
-    syncPath(folderOf(m_targetPath), O_RDONLY | O_DIRECTORY);
+    m_temporaryName.clear();
+    // The new name reaches the disk with the folder's entry.
+    ::fsync(m_folderFd);
+    discard();
     return Error::Ok;
 }
 
 void OutputFile::discard()
 {
-    if (!m_temporaryPath.empty())
-        ::unlink(m_temporaryPath.c_str());
-    m_temporaryPath.clear();
+    if (!m_temporaryName.empty() && m_folderFd >= 0)
+        ::unlinkat(m_folderFd, m_temporaryName.c_str(), 0);
+    m_temporaryName.clear();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
+    m_fd = -1;
+    m_folderFd = -1;
+    m_fileName.clear();
+    m_targetPath.clear();
 }
 
 } // namespace imaging

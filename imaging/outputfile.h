@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// A file that replaces its target only when it is complete: the data goes to a
-// temporary file in the target's folder (so that the final rename is atomic), which
-// commit() moves into place and the destructor removes when there was no commit.
+// A file that takes its name only when it is complete: the data goes to an unnamed
+// file in the target's folder (O_TMPFILE; a short hidden name where the file system
+// has none), which commit() links into place. A program killed before that leaves
+// nothing behind, and the temporary name does not lengthen the target's.
 
 #include "velloran/imaging.h"
 
@@ -19,21 +20,36 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Creates the temporary file beside targetPath; fails when the folder is missing,
-    // not writable, or the target is a folder itself.
-    Error create(const std::string &targetPath);
+    // Creates the temporary file in targetPath's folder; fails when the folder is
+    // missing, not writable, or the target is a folder itself. With replace, commit()
+    // replaces a file at targetPath (keeping its permissions); without, it puts the
+    // file in place only if the name is still free then.
+    Error create(const std::string &targetPath, bool replace);
 
+    // The temporary file, open for reading and writing.
+    int descriptor() const { return m_fd; }
+    // As given to create().
     const std::string &targetPath() const { return m_targetPath; }
-    const std::string &temporaryPath() const { return m_temporaryPath; }
 
-    // Flushes the temporary file to disk and renames it over the target.
+    // Swaps the temporary files of the two, both created in the same folder, so that
+    // this one commits what prepared holds, under this one's target and rule; fails
+    // with nothing changed otherwise.
+    Error takeFileOf(OutputFile &prepared);
+
+    // Flushes the file to disk and gives it the target's name.
     Error commit();
-    // Removes the temporary file, leaving the target as it was.
+    // Drops the file, leaving the target as it was.
     void discard();
 
 private:
+    Error linkInPlace();
+
+    int m_folderFd = -1;
+    int m_fd = -1;
     std::string m_targetPath;
-    std::string m_temporaryPath;
+    std::string m_fileName;     // in the folder
+    std::string m_temporaryName;  // the named fallback's, else empty
+    bool m_replace = false;
 };
 
 // The output error for a failed system call's errno.

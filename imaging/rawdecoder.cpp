@@ -6,9 +6,11 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
-#include <vector>
+#include <cerrno>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +23,13 @@ namespace imaging {
 class RawDecoder::Processor : public LibRaw
 {
 public:
-    Processor() : LibRaw(LIBRAW_OPTIONS_NONE) { configureLibRaw(*this); }
+    // LibRaw goes on decoding damaged sensor data, into a picture that is black or
+    // noise; the data error is kept to fail the file with.
+    Processor() : LibRaw(LIBRAW_OPTIONS_NONE)
+    {
+        configureLibRaw(*this);
+        set_dataerror_handler(noteDataError, this);
+    }
     INT64 dataOffset() const { return libraw_internal_data.unpacker_data.data_offset; }
     unsigned dataSize() const { return libraw_internal_data.unpacker_data.data_size; }
     bool needsLibRawDevelopment() const
@@ -29,6 +37,50 @@ public:
         const auto &output = libraw_internal_data.internal_output_params;
         return output.fuji_width != 0 || output.zero_is_bad || output.raw_color;
     }
+    Error dataError() const { return m_dataError; }
+
+private:
+    // LibRaw passes a negative offset when the data ran out.
+    static void noteDataError(void *self, const char *, const int offset)
+    {
+        auto *processor = static_cast<Processor *>(self);
+        if (processor->m_dataError == Error::Ok)
+            processor->m_dataError = offset < 0 ? Error::InputTruncated : Error::ImageDataDamaged;
+    }
+
+    Error m_dataError = Error::Ok;
+};
+
+// The file's bytes as LibRaw reads them, noting whether it ever looked past their end:
+// a file LibRaw cannot make sense of for that reason has been cut off.
+class RawDecoder::Bytes : public LibRaw_buffer_datastream
+{
+public:
+    Bytes(std::vector<std::uint8_t> &bytes)
+        : LibRaw_buffer_datastream(bytes.data(), bytes.size()), m_size(INT64(bytes.size()))
+    {
+    }
+    int read(void *data, size_t size, size_t count) override
+    {
+        const int got = LibRaw_buffer_datastream::read(data, size, count);
+        if (size > 0 && count > 0 && got < int(count))
+            m_wantedMore = true;
+        return got;
+    }
+    int seek(INT64 offset, int whence) override
+    {
+        const INT64 target = whence == SEEK_SET ? offset
+            : whence == SEEK_CUR                ? tell() + offset
+                                                : m_size + offset;
+        if (target > m_size)
+            m_wantedMore = true;
+        return LibRaw_buffer_datastream::seek(offset, whence);
+    }
+    bool wantedMore() const { return m_wantedMore; }
+
+private:
+    INT64 m_size;
+    bool m_wantedMore = false;
 };
 
 namespace {
@@ -43,9 +95,95 @@ Error errorForLibRaw(int code)
     case LIBRAW_UNSUFFICIENT_MEMORY:
     case LIBRAW_MEMPOOL_OVERFLOW:
         return Error::OutOfMemory;
+    case LIBRAW_IO_ERROR:
+        return Error::InputTruncated;
+    case LIBRAW_DATA_ERROR:
+    case LIBRAW_BAD_CROP:
+    case LIBRAW_TOO_BIG:
+        return Error::ImageDataDamaged;
     default:
         return Error::NotRawImage;
     }
+}
+
+// Sensor data that is one value throughout is no picture: LibRaw leaves it so when it
+// gives up on the compressed data without a word.
+bool sensorDataIsConstant(const libraw_rawdata_t &raw, const libraw_image_sizes_t &sizes)
+{
+    const unsigned width = sizes.raw_width, height = sizes.raw_height;
+    if (raw.raw_image) {
+        const std::size_t pitch = sizes.raw_pitch / sizeof(std::uint16_t);
+        const std::uint16_t first = raw.raw_image[0];
+        for (unsigned y = 0; y < height; ++y) {
+            const std::uint16_t *row = raw.raw_image + y * pitch;
+            for (unsigned x = 0; x < width; ++x)
+                if (row[x] != first)
+                    return false;
+        }
+        return true;
+    }
+    const std::uint16_t *values = raw.color4_image ? &raw.color4_image[0][0]
+        : raw.color3_image                          ? &raw.color3_image[0][0]
+                                                    : nullptr;
+    if (!values)
+        return false;
+    const std::size_t count = std::size_t(width) * height * (raw.color4_image ? 4 : 3);
+    return std::all_of(values, values + count, [&](std::uint16_t v) { return v == values[0]; });
+}
+
+// A file that ends before the image data it announces is cut off, not something else.
+bool cameraKnown(const libraw_iparams_t &identity)
+{
+    return identity.make[0] != '\0' || identity.model[0] != '\0';
+}
+
+// A camera LibRaw knows, in a file it cannot decode: the file is at fault.
+bool cameraListed(const libraw_iparams_t &identity)
+{
+    const std::string name = std::string(identity.make) + " " + identity.model;
+    for (const char *const *camera = LibRaw::cameraList(); camera && *camera; ++camera)
+        if (name == *camera)
+            return true;
+    return false;
+}
+
+// LibRaw forgets what it found of a file it gave up on; the TIFF header a CR2 starts
+// with still tells a cut-off RAW from other bytes that ran out.
+bool startsLikeTiff(const std::vector<std::uint8_t> &bytes)
+{
+    return bytes.size() >= 4
+        && (std::equal(bytes.begin(), bytes.begin() + 4, "II*\0")
+            || std::equal(bytes.begin(), bytes.begin() + 4, "MM\0*"));
+}
+
+bool readAll(int fd, std::vector<std::uint8_t> &bytes, Error *error)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error = Error::InputUnreadable;
+        return false;
+    }
+    try {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+    } catch (const std::bad_alloc &) {
+        *error = Error::OutOfMemory;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = Error::InputUnreadable;
+            return false;
+        }
+        if (got == 0)
+            break;      // cut off while we read: what is there is the file
+        done += std::size_t(got);
+    }
+    bytes.resize(done);
+    return true;
 }
 
 // The camera's own JPEG covers a little less than LibRaw's visible area.
@@ -84,39 +222,65 @@ RawDecoder::~RawDecoder() = default;
 
 Error RawDecoder::open(const std::string &path)
 {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return Error::InputUnreadable;
+    const Error error = open(fd);
+    ::close(fd);
+    return error;
+}
+
+Error RawDecoder::open(int fd)
+{
     close();
     // A file that cannot be read is told apart here; after this, LibRaw's read errors
     // mean that the data ends too early.
-    struct stat status;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool readable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (fd >= 0)
-        ::close(fd);
-    if (!readable)
-        return Error::InputUnreadable;
-    if (status.st_size == 0)
+    Error readError = Error::Ok;
+    if (!readAll(fd, m_bytes, &readError))
+        return readError;
+    if (m_bytes.empty())
         return Error::NotRawImage;
     try {
+        m_stream = std::make_unique<Bytes>(m_bytes);
         m_raw = std::make_unique<Processor>();
     } catch (const std::bad_alloc &) {
+        close();
         return Error::OutOfMemory;
     }
 
-    const int opened = m_raw->open_file(path.c_str());
+    const int opened = m_raw->open_datastream(m_stream.get());
     if (opened != LIBRAW_SUCCESS) {
-        const Error error = errorForLibRaw(opened);
+        Error error = errorForLibRaw(opened);
+        // LibRaw looked for more than there is, or the image data lies beyond the end:
+        // cut off. Bytes that are no RAW file run out the same way; only a CR2's header
+        // or a named camera makes a RAW file. LibRaw names the camera of a file it knows
+        // but cannot decode.
+        const bool known = cameraKnown(m_raw->imgdata.idata);
+        const INT64 offset = m_raw->dataOffset();
+        const INT64 end = offset + static_cast<INT64>(m_raw->dataSize());
+        const INT64 size = static_cast<INT64>(m_bytes.size());
+        const bool rawFile = known || startsLikeTiff(m_bytes);
+        const bool ranOut = m_stream->wantedMore() || error == Error::InputTruncated
+            || (offset > 0 && (offset >= size || end > size));
+        if (error != Error::OutOfMemory && ranOut)
+            error = rawFile ? Error::InputTruncated : Error::NotRawImage;
+        else if (error == Error::NotRawImage && known)
+            error = cameraListed(m_raw->imgdata.idata) ? Error::ImageDataDamaged
+                                                      : Error::CameraNotSupported;
         close();
         return error;
     }
-    const INT64 size = status.st_size;
+    const INT64 size = static_cast<INT64>(m_bytes.size());
     const INT64 offset = m_raw->dataOffset();
     const INT64 end = offset + static_cast<INT64>(m_raw->dataSize());
-    if (m_raw->imgdata.idata.raw_count == 0 || m_raw->imgdata.sizes.raw_width == 0
-        || offset <= 0 || offset >= size || end > size) {
+    Error error = Error::Ok;
+    if (m_raw->imgdata.idata.raw_count == 0 || m_raw->imgdata.sizes.raw_width == 0)
+        error = cameraKnown(m_raw->imgdata.idata) ? Error::CameraNotSupported : Error::NotRawImage;
+    else if (offset <= 0 || offset >= size || end > size)
+        error = Error::InputTruncated;
+    if (error != Error::Ok)
         close();
-        return Error::NotRawImage;
-    }
-    return Error::Ok;
+    return error;
 }
 
 Error RawDecoder::unpack()
@@ -128,6 +292,10 @@ Error RawDecoder::unpack()
     const int code = m_raw->unpack();
     if (code != LIBRAW_SUCCESS)
         return errorForLibRaw(code);
+    if (m_raw->dataError() != Error::Ok)
+        return m_raw->dataError();
+    if (sensorDataIsConstant(m_raw->imgdata.rawdata, m_raw->imgdata.sizes))
+        return Error::ImageDataDamaged;
     m_unpacked = true;
     return Error::Ok;
 }
@@ -460,6 +628,9 @@ void RawDecoder::close()
 {
     m_ownDevelopment = DevelopedPixels();
     m_raw.reset();
+    m_stream.reset();
+    m_bytes.clear();
+    m_bytes.shrink_to_fit();
     m_unpacked = false;
     m_developed = false;
 }

@@ -82,8 +82,13 @@ public:
     RawDecoder(const RawDecoder &) = delete;
     RawDecoder &operator=(const RawDecoder &) = delete;
 
-    // Opens and identifies the file; reads no image data yet.
+    // Reads the whole of an open RAW file into memory and identifies it; decodes no
+    // image data yet. Everything after this works on those bytes alone.
+    Error open(int fd);
+    // The same for a file named by path, for tools and tests.
     Error open(const std::string &path);
+    // The file's bytes, as read by open().
+    const std::vector<std::uint8_t> &fileBytes() const { return m_bytes; }
     // Reads the sensor data of the opened file.
     Error unpack();
     enum class Developer {
@@ -112,9 +117,12 @@ public:
 
 private:
     class Processor;
+    class Bytes;
     bool plainBayerMosaic(BayerMosaic &mosaic) const;
 
+    std::unique_ptr<Bytes> m_stream;    // LibRaw reads through this, and outlives it
     std::unique_ptr<Processor> m_raw;
+    std::vector<std::uint8_t> m_bytes;
     DevelopedPixels m_ownDevelopment;   // empty where LibRaw developed
 
     bool m_unpacked = false;

@@ -5,6 +5,7 @@
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
+#include "outputfile.h"
 #include "previewfit.h"
 #include "rawdecoder.h"
 #include "tiffwriter.h"
@@ -13,6 +14,9 @@
 #include <memory>
 #include <new>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace imaging::pipeline {
 
@@ -43,41 +47,74 @@ Error guarded(Work work)
     }
 }
 
+class OpenFile
+{
+public:
+    OpenFile(const std::string &path, int flags) : m_fd(::open(path.c_str(), flags, 0666)) {}
+    ~OpenFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
 } // namespace
+
+Error probeRawFile(int inputFd)
+{
+    return guarded([&] {
+        RawDecoder decoder;
+        return decoder.open(inputFd);
+    });
+}
 
 Error probeRawFile(const std::string &inputPath)
 {
-    try {
-        RawDecoder decoder;
-        return decoder.open(inputPath);
-    } catch (const std::bad_alloc &) {
-        return Error::OutOfMemory;
-    }
+    const OpenFile input(inputPath, inputFlags);
+    return input.get() < 0 ? Error::InputUnreadable : probeRawFile(input.get());
 }
 
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality)
 {
+    const OpenFile input(inputPath, inputFlags);
+    if (input.get() < 0)
+        return Error::InputUnreadable;
+    const OpenFile output(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
+    if (output.get() < 0)
+        return outputErrorFor(errno);
+    return developAndSave(input.get(), output.get(), type, jpegQuality);
+}
+
+Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality)
+{
     if (!validSettings(type, jpegQuality))
         return Error::BadArgument;
     return guarded([&] {
         DevelopedPicture picture;
-        const Error developed = developRawFile(inputPath, picture);
+        const Error developed = developRawFile(inputFd, picture);
         if (developed != Error::Ok)
             return developed;
-        return savePicture(picture, outputPath, type, jpegQuality);
+        return savePicture(picture, outputFd, type, jpegQuality);
     });
 }
 
-Error developRawFile(const std::string &inputPath, DevelopedPicture &picture,
-                     const StageObserver &observer)
+Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver &observer)
 {
     return guarded([&] {
         std::string lensName;
         ShotDetails shot;
         {
             RawDecoder decoder;
-            Error error = decoder.open(inputPath);
+            Error error = decoder.open(inputFd);
             if (error != Error::Ok)
                 return error;
             report(observer, "open and identify");
@@ -99,12 +136,13 @@ Error developRawFile(const std::string &inputPath, DevelopedPicture &picture,
             report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();
             shot = decoder.shotDetails();
+            // From the bytes LibRaw decoded, not a second reading of the file.
+            picture.metadata.read(decoder.fileBytes());
         }   // LibRaw's buffers go before the encoder needs its own.
         report(observer, "free LibRaw memory");
         enhanceDetail(picture.pixels);
         report(observer, "chroma noise, sharpening");
 
-        picture.metadata.read(inputPath);
         picture.metadata.describeOutput(picture.pixels.width, picture.pixels.height, lensName);
         picture.metadata.addShotDetails(shot);
         report(observer, "EXIF record");
@@ -112,7 +150,7 @@ Error developRawFile(const std::string &inputPath, DevelopedPicture &picture,
     });
 }
 
-Error savePicture(DevelopedPicture &picture, const std::string &outputPath, TargetType type,
+Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
                   std::uint32_t jpegQuality, const StageObserver &observer)
 {
     if (!validSettings(type, jpegQuality))
@@ -120,18 +158,18 @@ Error savePicture(DevelopedPicture &picture, const std::string &outputPath, Targ
     return guarded([&] {
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
         if (type == TargetType::Jpeg) {
-            const Error written = writeJpeg(outputPath, picture.pixels, jpegQuality, iccProfile,
+            const Error written = writeJpeg(outputFd, picture.pixels, jpegQuality, iccProfile,
                                             picture.metadata.jpegExifSegment());
             if (written == Error::Ok)
                 report(observer, "JPEG");
             return written;
         }
-        const Error written = writeTiff(outputPath, picture.pixels, iccProfile);
+        const Error written = writeTiff(outputFd, picture.pixels, iccProfile);
         if (written != Error::Ok)
             return written;
         report(observer, "TIFF pixels");
         picture.pixels = RenderedImage();
-        const Error tagged = picture.metadata.writeIntoTiff(outputPath);
+        const Error tagged = picture.metadata.writeIntoTiff(outputFd);
         if (tagged == Error::Ok)
             report(observer, "TIFF EXIF (Exiv2 rewrite)");
         return tagged;

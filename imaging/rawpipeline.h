@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The work behind the image operations, on plain UTF-8 paths: reading a RAW file,
-// developing it and encoding the result. Kept apart from the references so that it
-// can run in another process.
+// The work behind the image operations, on open files: reading a RAW file, developing
+// it and encoding the result. Kept apart from the references so that it can run in
+// another process, one that may open no file at all.
 
 #include "velloran/imaging.h"
 #include "metadata.h"
@@ -15,12 +15,18 @@
 
 namespace imaging::pipeline {
 
-// Checks that the file is a RAW image this library can develop, without developing it.
-Error probeRawFile(const std::string &inputPath);
+// Checks that the open file inputFd is a RAW image this library can develop, without
+// developing it.
+Error probeRawFile(int inputFd);
 
-// Decodes and develops the RAW file and writes the finished JPEG or TIFF file, with
-// its metadata, at outputPath (which the caller has chosen as a temporary name).
-// Both steps below, in one.
+// Decodes and develops the RAW file inputFd and writes the finished JPEG or TIFF file,
+// with its metadata, into outputFd: an empty file open for reading and writing. The
+// pixels and the metadata come from one reading of the input. Both steps below, in one.
+Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality);
+
+// The same on files named by path, for tools and benchmarks: the output is created or
+// replaced in place.
+Error probeRawFile(const std::string &inputPath);
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality);
 
@@ -33,15 +39,14 @@ struct DevelopedPicture {
     CameraMetadata metadata;
 };
 
-// Decodes and develops the RAW file and reads its metadata. LibRaw's memory is given
-// back before this returns.
-Error developRawFile(const std::string &inputPath, DevelopedPicture &picture,
-                     const StageObserver &observer = {});
+// Decodes and develops the RAW file inputFd and reads its metadata from the same bytes.
+// LibRaw's memory is given back before this returns.
+Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver &observer = {});
 
-// Writes the developed picture as a finished JPEG or TIFF file at outputPath. A TIFF
-// gives the pixels back before Exiv2 rewrites the file, so it must be the last output
-// of the picture.
-Error savePicture(DevelopedPicture &picture, const std::string &outputPath, TargetType type,
+// Writes the developed picture as a finished JPEG or TIFF file into outputFd (empty,
+// open for reading and writing). A TIFF gives the pixels back before Exiv2 rewrites the
+// file, so it must be the last output of the picture.
+Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
                   std::uint32_t jpegQuality, const StageObserver &observer = {});
 
 } // namespace imaging::pipeline

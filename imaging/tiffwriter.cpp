@@ -9,6 +9,9 @@
 
 #include <tiffio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace imaging {
 
 namespace {
@@ -43,7 +46,7 @@ struct OptionsDeleter {
 
 } // namespace
 
-Error writeTiff(const std::string &path, const RenderedImage &picture,
+Error writeTiff(int fd, const RenderedImage &picture,
                 const std::vector<std::uint8_t> &iccProfile)
 {
     TiffFailure failure;
@@ -54,9 +57,15 @@ Error writeTiff(const std::string &path, const RenderedImage &picture,
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreWarning, nullptr);
 
     errno = 0;
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpenExt(path.c_str(), "w", options.get()));
-    if (!tiff)
+    // TIFFClose closes the descriptor it was given.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return outputErrorFor(errno);
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFFdOpenExt(own, "output", "w", options.get()));
+    if (!tiff) {
+        ::close(own);
         return outputErrorFor(errno ? errno : EIO);
+    }
 
     const std::uint32_t rowBytes = picture.width * 3;
     const std::uint32_t rowsPerStrip = std::max<std::uint32_t>(1, (256 * 1024) / rowBytes);

@@ -10,8 +10,9 @@
 
 namespace imaging {
 
-// Writes the picture as an uncompressed 8-bit RGB TIFF with the ICC profile.
-Error writeTiff(const std::string &path, const RenderedImage &picture,
+// Writes the picture as an uncompressed 8-bit RGB TIFF with the ICC profile into the
+// open, empty file fd (open for reading too), which stays open.
+Error writeTiff(int fd, const RenderedImage &picture,
                 const std::vector<std::uint8_t> &iccProfile);
 
 } // namespace imaging

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 int main(int argc, char **argv)
 {
     if (argc < 4) {
@@ -21,14 +24,18 @@ int main(int argc, char **argv)
         std::strcmp(argv[3], "jpeg") == 0 ? imaging::TargetType::Jpeg : imaging::TargetType::Tiff;
     const std::uint32_t quality = argc > 4 ? std::uint32_t(std::atoi(argv[4])) : 10;
 
-    imaging::Error result = imaging::pipeline::probeRawFile(argv[1]);
+    const int input = open(argv[1], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    imaging::Error result =
+        input < 0 ? imaging::Error::InputUnreadable : imaging::pipeline::probeRawFile(input);
     imaging::OutputFile output;
     if (result == imaging::Error::Ok)
-        result = output.create(argv[2]);
+        result = output.create(argv[2], true);
     if (result == imaging::Error::Ok)
-        result = imaging::pipeline::developAndSave(argv[1], output.temporaryPath(), type, quality);
+        result = imaging::pipeline::developAndSave(input, output.descriptor(), type, quality);
     if (result == imaging::Error::Ok)
         result = output.commit();
+    if (input >= 0)
+        close(input);
     if (result != imaging::Error::Ok) {
         std::fprintf(stderr, "%s failed: %s.\n", argv[1], imaging::errorText(result));
         return 1;

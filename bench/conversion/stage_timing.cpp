@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,14 +44,23 @@ int main(int argc, char **argv)
     const std::string folder = argv[2];
     StageClock clock;
     const pipeline::StageObserver observer = [&clock](const char *stage) { clock.lap(stage); };
+    const auto create = [&folder](const char *name) {
+        return open((folder + name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    };
+    const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int jpeg = create("/stages.jpg");
+    const int tiff = create("/stages.tif");
     pipeline::DevelopedPicture picture;
-    Error result = pipeline::developRawFile(input, picture, observer);
+    Error result = in < 0 ? Error::InputUnreadable
+        : jpeg < 0 || tiff < 0 ? Error::OutputUnwritable
+                               : pipeline::developRawFile(in, picture, observer);
     if (result == Error::Ok)
-        result = pipeline::savePicture(picture, folder + "/stages.jpg", TargetType::Jpeg, 10,
-                                       observer);
+        result = pipeline::savePicture(picture, jpeg, TargetType::Jpeg, 10, observer);
     if (result == Error::Ok)
-        result = pipeline::savePicture(picture, folder + "/stages.tif", TargetType::Tiff, 10,
-                                       observer);
+        result = pipeline::savePicture(picture, tiff, TargetType::Tiff, 10, observer);
+    for (const int fd : {in, jpeg, tiff})
+        if (fd >= 0)
+            close(fd);
     if (result != Error::Ok) {
         std::fprintf(stderr, "%s: %s.\n", argv[1], errorText(result));
         return 1;

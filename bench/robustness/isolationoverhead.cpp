@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velloran-isolation-overhead [RUNS [INPUT]]
 //
-// What the worker process costs: converts INPUT (default IMG_5952.CR2) RUNS times to
-// JPEG (quality 10) and to TIFF, both in this process (the pipeline called directly)
-// and through the worker (isolation.h), as createImageRef and saveImage do with a
-// worker kept in reserve, turn about, and prints the median wall time of each and the
-// difference in per cent of the conversion. Run it pinned (taskset -c 0,1) to compare
-// with the conversion benchmark.
+// What the worker process and its confinement cost: converts INPUT (default
+// IMG_5952.CR2) RUNS times to JPEG (quality 10) and to TIFF, in this process (the
+// pipeline called directly), through a confined worker (isolation.h) as createImageRef
+// and saveImage do with a worker kept in reserve, and through a worker without its
+// confinement, turn about, and prints the median wall time of each and the differences
+// in per cent of the conversion. Run it pinned (taskset -c 0,1) to compare with the
+// conversion benchmark.
 
-#include "isolation.h"
+#include "isolationtesting.h"
 #include "rawpipeline.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -82,44 +84,66 @@ int main(int argc, char **argv)
 
     std::printf("%s, %d runs each, worker %s\n", input.c_str(), runs,
                 imaging::isolation::workerExecutable().c_str());
-    std::printf("%-6s %-12s %12s %12s %12s %10s\n", "target", "", "in process s",
-                "in worker s", "difference s", "overhead");
+    const int in = open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return 1;
     // As the initialised library does: each image's worker has started while the
     // previous image was converted.
     imaging::isolation::keepWorkerReady(true);
     bool ok = true;
+    const auto throughWorker = [&](bool sandboxed, imaging::TargetType type) {
+        imaging::isolation::setSandboxed(sandboxed);
+        imaging::isolation::ImageWorker worker;
+        const imaging::Error probed = worker.probe(in);
+        if (probed != imaging::Error::Ok)
+            return probed;
+        const int out = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const imaging::Error result = out < 0 ? imaging::Error::OutputUnwritable
+                                              : worker.developAndSave(in, out, type, 10);
+        if (out >= 0)
+            close(out);
+        return result;
+    };
+    std::printf("%-6s %-12s %12s %12s %12s %10s %12s %10s\n", "target", "", "in process s",
+                "sandboxed s", "difference s", "overhead", "unconfined s", "sandbox");
     for (const imaging::TargetType type : {imaging::TargetType::Jpeg, imaging::TargetType::Tiff}) {
-        std::vector<Cost> direct, isolated;
+        std::vector<Cost> direct, isolated, unconfined;
         for (int run = 0; run < runs; ++run) {
-            // Turn about, so that neither side always finds the file in a warmer cache.
-            for (int side = 0; side < 2; ++side) {
-                if ((run + side) % 2 == 0)
+            // Turn about, so that no side always finds the file in a warmer cache.
+            for (int side = 0; side < 3; ++side) {
+                switch ((run + side) % 3) {
+                case 0:
                     direct.push_back(measure([&] {
                         const imaging::Error probed = imaging::pipeline::probeRawFile(input);
                         return probed != imaging::Error::Ok
                             ? probed
                             : imaging::pipeline::developAndSave(input, output, type, 10);
                     }, &ok));
-                else
-                    isolated.push_back(measure([&] {
-                        imaging::isolation::ImageWorker worker;
-                        const imaging::Error probed = worker.probe(input);
-                        return probed != imaging::Error::Ok
-                            ? probed
-                            : worker.developAndSave(input, output, type, 10);
-                    }, &ok));
+                    break;
+                case 1:
+                    isolated.push_back(measure([&] { return throughWorker(true, type); }, &ok));
+                    break;
+                default:
+                    unconfined.push_back(measure([&] { return throughWorker(false, type); }, &ok));
+                    break;
+                }
             }
         }
-        // Each run's two sides follow one another, so their difference is the least
+        // Each run's sides follow one another, so their difference is the least
         // disturbed by whatever else the machine does meanwhile.
-        std::vector<double> differences;
-        for (std::size_t i = 0; i < direct.size() && i < isolated.size(); ++i)
-            differences.push_back(isolated[i].wall - direct[i].wall);
-        std::sort(differences.begin(), differences.end());
-        const double pairedDifference = differences[differences.size() / 2];
-        std::printf("%-6s %-12s %12s %12s %12.3f %9.1f%%\n",
-                    type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF", "wall paired", "", "",
-                    pairedDifference, 100.0 * pairedDifference / median(direct, &Cost::wall));
+        const auto paired = [](const std::vector<Cost> &a, const std::vector<Cost> &b) {
+            std::vector<double> differences;
+            for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+                differences.push_back(a[i].wall - b[i].wall);
+            std::sort(differences.begin(), differences.end());
+            return differences.empty() ? 0.0 : differences[differences.size() / 2];
+        };
+        const char *target = type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF";
+        const double workerDifference = paired(isolated, direct);
+        const double sandboxDifference = paired(isolated, unconfined);
+        std::printf("%-6s %-12s %12s %12s %12.3f %9.1f%% %12s %9.1f%%\n", target, "wall paired",
+                    "", "", workerDifference, 100.0 * workerDifference / median(direct, &Cost::wall),
+                    "", 100.0 * sandboxDifference / median(unconfined, &Cost::wall));
         struct Row {
             const char *name;
             double (*statistic)(const std::vector<Cost> &, double Cost::*);
@@ -130,12 +154,14 @@ int main(int argc, char **argv)
                                Row{"CPU median", median, &Cost::cpu}}) {
             const double inProcess = row.statistic(direct, row.part);
             const double inWorker = row.statistic(isolated, row.part);
-            const char *name = row.name;
-            std::printf("%-6s %-12s %12.3f %12.3f %12.3f %9.1f%%\n",
-                        type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF", name, inProcess,
-                        inWorker, inWorker - inProcess, 100.0 * (inWorker - inProcess) / inProcess);
+            const double withoutSandbox = row.statistic(unconfined, row.part);
+            std::printf("%-6s %-12s %12.3f %12.3f %12.3f %9.1f%% %12.3f %9.1f%%\n", target,
+                        row.name, inProcess, inWorker, inWorker - inProcess,
+                        100.0 * (inWorker - inProcess) / inProcess, withoutSandbox,
+                        100.0 * (inWorker - withoutSandbox) / withoutSandbox);
         }
     }
+    imaging::isolation::setSandboxed(true);
 
     // The bare cost of a worker: the check alone, which reads only the file's header.
     std::vector<Cost> direct, isolated;

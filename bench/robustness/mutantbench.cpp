@@ -7,10 +7,11 @@
 // crashes and hangs the worker caught, and the time. Files whose worker crashed are
 // kept in ./mutant-crashes for a closer look.
 
-#include "isolation.h"
+#include "isolationtesting.h"
 #include "rawmutator.h"
 #include "testsamples.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ int main(int argc, char **argv)
                                       : std::max(1u, std::thread::hardware_concurrency() / 2);
 
     // Many workers at once: each with a few decoding threads rather than one per core.
-    setenv("OMP_NUM_THREADS", "2", 0);
+    imaging::isolation::setWorkerEnvironment({"OMP_NUM_THREADS=2"});
 
     std::vector<Source> sources;
     for (const auto &[path, extension] :
@@ -100,11 +101,20 @@ int main(int argc, char **argv)
                 const auto before = imaging::isolation::workerStatistics();
                 std::string step = "probe";
                 imaging::isolation::ImageWorker worker;
-                imaging::Error result = worker.probe(input);
+                const int in = open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                imaging::Error result = in < 0 ? imaging::Error::InputUnreadable : worker.probe(in);
                 if (result == imaging::Error::Ok) {
                     step = "develop";
-                    result = worker.developAndSave(input, output, imaging::TargetType::Jpeg, 10);
+                    const int out = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                    result = out < 0 ? imaging::Error::OutputUnwritable
+                                     : worker.developAndSave(in, out, imaging::TargetType::Jpeg, 10);
+                    if (out >= 0)
+                        close(out);
+                    if (result != imaging::Error::Ok)
+                        std::remove(output.c_str());
                 }
+                if (in >= 0)
+                    close(in);
                 const auto after = imaging::isolation::workerStatistics();
                 const bool left = result != imaging::Error::Ok && exists(output);
                 if (after.crashed != before.crashed || after.timedOut != before.timedOut)

@@ -2,17 +2,20 @@
 #include "workerjob.h"
 
 #include "rawpipeline.h"
+#include "sandbox.h"
 
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 // AddressSanitizer reserves terabytes of address space for its shadow memory, so an
 // address-space limit would stop a sanitized worker before it starts.
@@ -25,6 +28,13 @@
 #endif
 #ifndef VELLORAN_ADDRESS_SPACE_LIMIT_WORKS
 #define VELLORAN_ADDRESS_SPACE_LIMIT_WORKS 1
+#endif
+// The sanitizers write their reports to files and trace the process for leaks, which
+// the confinement forbids; a sanitized worker runs with its limits alone.
+#if VELLORAN_ADDRESS_SPACE_LIMIT_WORKS
+#define VELLORAN_SANDBOX_WORKS 1
+#else
+#define VELLORAN_SANDBOX_WORKS 0
 #endif
 
 namespace imaging::worker {
@@ -47,12 +57,15 @@ bool limit(int resource, rlim_t value)
     return setrlimit(resource, &bounds) == 0;
 }
 
-bool startWorker(int argc, char **argv, int *channel)
+// Answers 0, or the exit status for a worker that must not go on.
+int startWorker(int argc, char **argv, int *channel)
 {
-    unsigned long long channelFd = 0, cpuSeconds = 0, addressSpace = 0, outputBytes = 0;
-    if (argc != 5 || !parseNumber(argv[1], &channelFd) || !parseNumber(argv[2], &cpuSeconds)
-        || !parseNumber(argv[3], &addressSpace) || !parseNumber(argv[4], &outputBytes))
-        return false;
+    unsigned long long channelFd = 0, cpuSeconds = 0, addressSpace = 0, outputBytes = 0,
+                       sandbox = 1;
+    if (argc != 6 || !parseNumber(argv[1], &channelFd) || !parseNumber(argv[2], &cpuSeconds)
+        || !parseNumber(argv[3], &addressSpace) || !parseNumber(argv[4], &outputBytes)
+        || !parseNumber(argv[5], &sandbox) || channelFd != unsigned(protocol::channelFd))
+        return 2;
 
     // A worker must not outlive the program that waits for it, and a crashed one
     // leaves no core file, not even through a core_pattern pipe, which ignores
@@ -67,23 +80,65 @@ bool startWorker(int argc, char **argv, int *channel)
     // SIGXFSZ. Neither leaves a core file behind.
     if (!limit(RLIMIT_CORE, 0) || !limit(RLIMIT_CPU, cpuSeconds ? cpuSeconds : RLIM_INFINITY)
         || !limit(RLIMIT_FSIZE, outputBytes ? outputBytes : RLIM_INFINITY))
-        return false;
+        return 2;
     if (VELLORAN_ADDRESS_SPACE_LIMIT_WORKS && addressSpace && !limit(RLIMIT_AS, addressSpace))
-        return false;
+        return 2;
+    // The program's working folder is none of the worker's business.
+    if (chdir("/") != 0)
+        return 2;
+    if (sandbox && VELLORAN_SANDBOX_WORKS && !enterSandbox())
+        return 3;
 
     *channel = static_cast<int>(channelFd);
-    return true;
+    return 0;
+}
+
+// Moves the job's descriptors to their fixed places; answers false for a message that
+// does not carry exactly one or two.
+bool placeDescriptors(msghdr &header, Job *job)
+{
+    std::vector<int> received;
+    for (cmsghdr *part = CMSG_FIRSTHDR(&header); part; part = CMSG_NXTHDR(&header, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+            received.push_back(fd);
+        }
+    }
+    const bool fits = !(header.msg_flags & MSG_CTRUNC) && !received.empty()
+        && received.size() <= protocol::developDescriptors;
+    const int places[] = {protocol::inputFd, protocol::outputFd};
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (fits && received[i] != places[i])
+            dup3(received[i], places[i], O_CLOEXEC);
+        if (!fits || received[i] != places[i])
+            close(received[i]);
+    }
+    // A probe leaves no output behind for the develop to find.
+    if (fits && received.size() < protocol::developDescriptors)
+        close(protocol::outputFd);
+    job->descriptors = fits ? received.size() : 0;
+    return fits;
 }
 
 bool receiveJob(int channel, Job *job)
 {
-    // Room for a job with two paths of the longest length Linux allows.
-    std::vector<char> message(3 * 4096 + 64);
+    std::vector<char> message(protocol::jobRoom);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (protocol::developDescriptors + 2))];
+    iovec part{message.data(), message.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
     ssize_t received;
     do
-        received = recv(channel, message.data(), message.size(), MSG_TRUNC);
+        received = recvmsg(channel, &header, MSG_CMSG_CLOEXEC);
     while (received < 0 && errno == EINTR);
-    if (received <= 0 || static_cast<std::size_t>(received) > message.size()
+    if (received <= 0 || (header.msg_flags & MSG_TRUNC) || !placeDescriptors(header, job)
         || message[static_cast<std::size_t>(received) - 1] != '\0')
         return false;
 
@@ -100,22 +155,20 @@ bool receiveJob(int channel, Job *job)
 Error runPipelineJob(const Job &job)
 {
     const std::vector<std::string> &arguments = job.arguments;
-    if (job.name == "probe" && arguments.size() == 1)
-        return pipeline::probeRawFile(arguments[0]);
+    if (job.name == protocol::probeJob && arguments.empty()
+        && job.descriptors == protocol::probeDescriptors)
+        return pipeline::probeRawFile(protocol::inputFd);
 
     unsigned long long type = 0, quality = 0;
-    if (job.name == "develop" && arguments.size() == 4 && parseNumber(arguments[2].c_str(), &type)
-        && parseNumber(arguments[3].c_str(), &quality)
+    if (job.name == protocol::developJob && arguments.size() == 2
+        && job.descriptors == protocol::developDescriptors
+        && parseNumber(arguments[0].c_str(), &type) && parseNumber(arguments[1].c_str(), &quality)
         && (type == static_cast<unsigned>(TargetType::Jpeg)
             || type == static_cast<unsigned>(TargetType::Tiff)))
-        return pipeline::developAndSave(arguments[0], arguments[1], static_cast<TargetType>(type),
+        return pipeline::developAndSave(protocol::inputFd, protocol::outputFd,
+                                        static_cast<TargetType>(type),
                                         static_cast<std::uint32_t>(quality));
     return Error::BadArgument;
-}
-
-bool endsWorker(const Job &job)
-{
-    return job.name != "probe";
 }
 
 } // namespace
@@ -123,13 +176,13 @@ bool endsWorker(const Job &job)
 int serveJobs(int argc, char **argv, const std::function<bool(const Job &job)> &answerJob)
 {
     int channel = -1;
-    if (!startWorker(argc, argv, &channel))
-        return 2;
+    if (const int status = startWorker(argc, argv, &channel); status != 0)
+        return status;
     Job job;
     while (receiveJob(channel, &job)) {
         if (!answerJob || !answerJob(job))
             reportResult(job, runPipelineJob(job));
-        if (endsWorker(job))
+        if (protocol::endsWorker(job.name))
             break;
     }
     return 0;
@@ -139,6 +192,7 @@ void reportResult(const Job &job, Error result)
 {
     const auto code = static_cast<std::uint32_t>(result);
     ssize_t written;
+    static_assert(sizeof code == protocol::replySize);
     do
         written = send(job.channel, &code, sizeof code, MSG_NOSIGNAL);
     while (written < 0 && errno == EINTR);

@@ -88,9 +88,19 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
         << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "raw/b.CRW"}
         << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW", "{raw}/gone.CRW", "{raw}/b.CRW"}
         << false
-        << QStringList{"{out}/IMG_1.jpg created.", "{raw}/IMG_1.CRW skipped.",
+        << QStringList{"{out}/IMG_1.jpg created.",
+                       "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
+                       "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2).",
                        "{raw}/gone.CRW not exists.", "{out}/b.jpg created."}
         << 2;
+    QTest::newRow("with overwrite too, of two files with one base name only the first is developed")
+        << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "out/IMG_1.jpg"}
+        << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
+        << true
+        << QStringList{"{out}/IMG_1.jpg overwritten.",
+                       "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
+                       "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
+        << 1;
     QTest::newRow("with overwrite every existing output is developed again")
         << QStringList{"raw/a.CRW", "raw/b.CRW", "out/a.jpg"}
         << QStringList{"{raw}/a.CRW", "{raw}/b.CRW"} << true

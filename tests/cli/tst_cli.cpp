@@ -19,7 +19,22 @@
 
 namespace {
 
-const QString notRaw = QStringLiteral("input: not a RAW file this program can read");
+// The unnamed files that process pid has open in folder: outputs being written.
+int unnamedFilesIn(qint64 pid, const QString &folder)
+{
+    int count = 0;
+    const QDir descriptors(QString("/proc/%1/fd").arg(pid));
+    for (const QString &fd : descriptors.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(descriptors.filePath(fd));
+        if (target.startsWith(folder + "/") && target.endsWith(" (deleted)"))
+            ++count;
+    }
+    return count;
+}
+
+const QString clash = QStringLiteral("output: this run has already written a file of that name");
+// The "damaged" fixture: the first MiB of a CR2.
+const QString truncated = QStringLiteral("input: the file is truncated");
 
 // "NAME" must be a complete image of the format; "NAME=old" must still hold the
 // earlier output's bytes.
@@ -70,6 +85,7 @@ private slots:
 
     void closedOutputStopsCleanly();
     void signalIgnoredOnEntryStaysIgnored();
+    void killedWhileDevelopingAheadLeavesNothing();
 
     void gnuParallelRecipe();
     void slurmArrayRecipe();
@@ -135,7 +151,7 @@ void TestCli::commandLine_data()
         << QStringList{"raw/a.CRW=crw", "raw/damaged.CR2=damaged", "raw/b.CRW=crw"}
         << QByteArray()
         << QStringList{"-o", "{out}", "{raw}/a.CRW", "{raw}/damaged.CR2", "{raw}/b.CRW"}
-        << QStringList{"{out}/a.jpg created.", "{raw}/damaged.CR2 failed: " + notRaw + ".",
+        << QStringList{"{out}/a.jpg created.", "{raw}/damaged.CR2 failed: " + truncated + ".",
                        "{out}/b.jpg created."}
         << false << QStringList{"a.jpg", "b.jpg"} << QByteArray("jpeg") << 1 << QString();
     QTest::newRow("an existing output is skipped by default")
@@ -155,13 +171,23 @@ void TestCli::commandLine_data()
     QTest::newRow("a damaged file does not cost an existing output, even with overwrite")
         << QStringList{"raw/D30.CR2=damaged", "out/D30.jpg=old"} << QByteArray()
         << QStringList{"--overwrite", "-o", "{out}", "{raw}/D30.CR2"}
-        << QStringList{"{raw}/D30.CR2 failed: " + notRaw + "."} << false
+        << QStringList{"{raw}/D30.CR2 failed: " + truncated + "."} << false
         << QStringList{"D30.jpg=old"} << QByteArray("jpeg") << 1 << QString();
-    QTest::newRow("two inputs of one base name: the second finds the first's output")
+    QTest::newRow("two inputs of one base name: the second fails on the first's output")
         << QStringList{"raw/IMG_1.CR2=crw", "raw/IMG_1.CRW=crw"} << QByteArray()
         << QStringList{"-o", "{out}", "{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
-        << QStringList{"{out}/IMG_1.jpg created.", "{raw}/IMG_1.CRW skipped."} << false
-        << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 0 << QString();
+        << QStringList{"{out}/IMG_1.jpg created.",
+                       "{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
+                               "{raw}/IMG_1.CR2)."}
+        << false << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("two inputs of one base name: overwrite does not replace the first's output")
+        << QStringList{"raw/IMG_1.CR2=crw", "raw/IMG_1.CRW=crw", "out/IMG_1.jpg=old"}
+        << QByteArray()
+        << QStringList{"--overwrite", "-o", "{out}", "{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
+        << QStringList{"{out}/IMG_1.jpg overwritten.",
+                       "{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
+                               "{raw}/IMG_1.CR2)."}
+        << false << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 1 << QString();
     QTest::newRow("the base name ends at the first dot")
         << QStringList{"raw/trip.day2.CRW=crw"} << QByteArray()
         << QStringList{"-o", "{out}", "{raw}/trip.day2.CRW"}
@@ -343,7 +369,7 @@ void TestCli::jsonRecordsReadBack()
     const QList<Expected> expected{
         {"{out}/new \"quoted\".jpg", "created", QJsonValue::Null, true},
         {"{out}/kept.jpg", "skipped", "the output file exists", false},
-        {"{out}/damaged.jpg", "failed", notRaw, true},
+        {"{out}/damaged.jpg", "failed", truncated, true},
         {"{out}/gone.jpg", "missing", "input: the file is missing or cannot be read", false},
     };
     const QList<QByteArray> lines = result.out.trimmed().split('\n');
@@ -486,11 +512,60 @@ void TestCli::signalIgnoredOnEntryStaysIgnored()
     QVERIFY(process.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine() || process.state() == QProcess::NotRunning,
                              120000);
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-    QVERIFY(process.waitForFinished(300000));
+    // A run that has ended already has no pid any more, and kill(0) would reach the
+    // test's own process group.
+    const pid_t pid = static_cast<pid_t>(process.processId());
+    if (pid > 0)
+        ::kill(pid, SIGINT);
+    if (process.state() != QProcess::NotRunning)
+        QVERIFY(process.waitForFinished(300000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
     verifyOutputs(fixture, names, "jpeg");
+}
+
+void TestCli::killedWhileDevelopingAheadLeavesNothing()
+{
+    CliFixture fixture;
+    const int count = 16;
+    for (int i = 0; i < count; ++i)
+        QVERIFY(fixture.make(QString("raw/IMG_%1.CR2").arg(i), "cr2"));
+    QVERIFY(QDir().mkpath(fixture.path("out")));
+
+    QProcess process;
+    process.setProcessEnvironment(CliFixture::environment());
+    process.start(VELLORAN_CLI, {"-j", "3", "-o", fixture.path("out"), fixture.path("raw")});
+    QVERIFY(process.waitForStarted());
+    const qint64 pid = process.processId();
+    QVERIFY(pid > 0);
+    // Killed in the middle of the run, after its first file, while the outputs of files
+    // ahead are open.
+    const QString out = QFileInfo(fixture.path("out")).canonicalFilePath();
+    // Once seen, the moment has come: QTRY asks again after its loop.
+    bool seen = false;
+    QTRY_VERIFY_WITH_TIMEOUT(
+            seen = seen || (process.canReadLine() && unnamedFilesIn(pid, out) >= 2)
+                    || process.state() == QProcess::NotRunning,
+            120000);
+    QVERIFY(process.state() != QProcess::NotRunning);
+    QCOMPARE(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+
+    // The files the run announced, complete, and perhaps one put in place just before
+    // the kill, also complete; nothing else, no temporary file in particular.
+    QStringList announced;
+    for (const QString &line :
+         QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        QVERIFY2(line.endsWith(" created."), qPrintable(line));
+        announced << QFileInfo(line.chopped(int(sizeof " created.") - 1)).fileName();
+    }
+    QVERIFY2(announced.size() < count, "the run ended before the kill");
+    const QStringList entries = fixture.outputEntries();
+    for (const QString &name : announced)
+        QVERIFY2(entries.contains(name), qPrintable(name));
+    QVERIFY2(entries.size() <= announced.size() + 1, qPrintable(entries.join(' ')));
+    verifyOutputs(fixture, entries, "jpeg");
 }
 
 void TestCli::gnuParallelRecipe()

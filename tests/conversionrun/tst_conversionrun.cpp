@@ -25,6 +25,7 @@ namespace {
 const QString endOfRun = "Conversion finished.\n\n";
 const QByteArray oldOutput = "an output of an earlier run";
 const QString failureReason = conversionErrorText(imaging::Error::NotRawImage);
+const QString clash = conversionErrorText(imaging::Error::OutputClash);
 
 QMessageBox::StandardButton answerNamed(const QString &name)
 {
@@ -267,15 +268,24 @@ void TestConversionRun::logLinesAndAnswers_data()
             << QStringList{}
             << QStringList{"{raw}/IMG_1.CR2 not exists.", "{out}/IMG_2.jpg created."}
             << QStringList{"IMG_2.jpg"};
-    QTest::newRow("IMG_1.CR2 and IMG_1.CRW share one output, so the second one asks")
-            << QStringList{"IMG_1.CR2", "IMG_1.CRW"} << QStringList{} << "" << QStringList{"No"}
-            << QStringList{"IMG_1.jpg"}
-            << QStringList{"{out}/IMG_1.jpg created.", "{raw}/IMG_1.CRW skipped."}
+    // An output this run has written is never replaced by another input of its name.
+    QTest::newRow("IMG_1.CR2 and IMG_1.CRW share one output, so the second one fails unasked")
+            << QStringList{"IMG_1.CR2", "IMG_1.CRW"} << QStringList{} << "" << QStringList{}
+            << QStringList{}
+            << QStringList{"{out}/IMG_1.jpg created.", "{raw}/IMG_1.CRW failed: " + clash
+                                   + " ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
             << QStringList{"IMG_1.jpg"};
-    QTest::newRow("a file queued twice asks before its second conversion")
-            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << "" << QStringList{"Yes"}
-            << QStringList{"IMG_1.jpg"}
-            << QStringList{"{out}/IMG_1.jpg created.", "{out}/IMG_1.jpg overwritten."}
+    QTest::newRow("after Yes to All an output of this run is still not replaced")
+            << QStringList{"IMG_1.CR2", "IMG_1.CRW"} << QStringList{"IMG_1.jpg"} << ""
+            << QStringList{"YesToAll"} << QStringList{"IMG_1.jpg"}
+            << QStringList{"{out}/IMG_1.jpg overwritten.", "{raw}/IMG_1.CRW failed: " + clash
+                                   + " ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
+            << QStringList{"IMG_1.jpg"};
+    QTest::newRow("a file queued twice is converted once")
+            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << "" << QStringList{}
+            << QStringList{}
+            << QStringList{"{out}/IMG_1.jpg created.", "{raw}/IMG_1.CR2 failed: " + clash
+                                   + " ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
             << QStringList{"IMG_1.jpg"};
     QTest::newRow("a name with two dots is cut before the first one")
             << QStringList{"trip.day2.CR2"} << QStringList{} << "" << QStringList{} << QStringList{}
@@ -327,11 +337,12 @@ void TestConversionRun::logLinesAndAnswers()
     QCOMPARE(boxes.last().title, QString("Done"));
     QCOMPARE(boxes.last().text, QString("Conversion finished."));
 
-    // One conversion per line that reports one, and nothing read for the other lines.
+    // One conversion per line that reports one, and nothing read for the other lines
+    // (a clash with this run's own output is found before any reading).
     int conversions = 0;
     for (const QString &line : lines)
         conversions += line.endsWith(" created.") || line.endsWith(" overwritten.")
-                || line.contains(" failed: ");
+                || (line.contains(" failed: ") && !line.contains(clash));
     QCOMPARE(int(imaging.callsOf(Op::CreateImageRef).size()), conversions);
 
     QStringList expectedFiles = convertedOutputs;
@@ -401,6 +412,11 @@ void TestConversionRun::pathsShowLiterally_data()
     QTest::newRow("a failed input with markup in its name")
             << "out" << name + ".CRW" << false << true
             << "{raw}/" + name + ".CRW failed: " + failureReason + ".";
+    QTest::newRow("a created output with a line break in its name keeps one line")
+            << "out" << "two\nlines.CR2" << false << false << "{out}/two\\nlines.jpg created.";
+    QTest::newRow("a failed input with a line break in its name keeps one line")
+            << "out" << "two\r\nlines.CRW" << false << true
+            << "{raw}/two\\r\\nlines.CRW failed: " + failureReason + ".";
     QTest::newRow("an output with blanks kept as they are")
             << " two  blanks " << " a  b.CR2" << true << false << "{raw}/ a  b.CR2 skipped.";
 }
@@ -666,17 +682,24 @@ void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls_data()
     QTest::addColumn<QStringList>("answers");
     QTest::addColumn<bool>("tif");
     QTest::addColumn<QStringList>("converted");   // the inputs that reach a save, in order
+    QTest::addColumn<QStringList>("planned");     // the inputs handed to the look-ahead
 
     QTest::newRow("three new files, each converted with the same six calls")
             << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"} << QStringList{}
-            << QStringList{} << false << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"};
+            << QStringList{} << false << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"}
+            << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"};
     QTest::newRow("a vanished and a skipped file are on the list but never opened")
             << QStringList{"gone:IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2", "IMG_4.CR2"}
             << QStringList{"IMG_3.tif"} << QStringList{"No"} << true
-            << QStringList{"IMG_2.CR2", "IMG_4.CR2"};
-    QTest::newRow("a file queued twice is on the list twice")
-            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << QStringList{"Yes"}
-            << false << QStringList{"IMG_1.CR2", "IMG_1.CR2"};
+            << QStringList{"IMG_2.CR2", "IMG_4.CR2"}
+            << QStringList{"gone:IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2", "IMG_4.CR2"};
+    QTest::newRow("a file queued twice is on the list once and converted once")
+            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << QStringList{}
+            << false << QStringList{"IMG_1.CR2"} << QStringList{"IMG_1.CR2"};
+    QTest::newRow("of two files of one output only the first is on the list")
+            << QStringList{"IMG_1.CR2", "IMG_1.CRW", "IMG_2.CR2"} << QStringList{}
+            << QStringList{} << false << QStringList{"IMG_1.CR2", "IMG_2.CR2"}
+            << QStringList{"IMG_1.CR2", "IMG_2.CR2"};
 }
 
 void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls()
@@ -686,6 +709,7 @@ void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls()
     QFETCH(QStringList, answers);
     QFETCH(bool, tif);
     QFETCH(QStringList, converted);
+    QFETCH(QStringList, planned);
     auto &imaging = fake::RecordingImaging::instance();
     const QString extension = tif ? ".tif" : ".jpg";
     if (tif)
@@ -726,10 +750,10 @@ void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls()
             continue;
         QVERIFY(lists.back().entries.empty());
         const fake::PlannedList &list = lists.front();
-        QCOMPARE(int(list.entries.size()), inputs.size());
+        QCOMPARE(int(list.entries.size()), planned.size());
         QCOMPARE(list.maxJobs, 0u);
-        for (int i = 0; i < inputs.size(); ++i) {
-            const QString input = rawDir() + "/" + QString(inputs[i]).remove("gone:");
+        for (int i = 0; i < planned.size(); ++i) {
+            const QString input = rawDir() + "/" + QString(planned[i]).remove("gone:");
             const QString output = outDir() + "/" + QFileInfo(input).baseName() + extension;
             QCOMPARE(QString::fromStdWString(list.entries[i].inputPath), QDir::toNativeSeparators(input));
             QCOMPARE(QString::fromStdWString(list.entries[i].outputPath), QDir::toNativeSeparators(output));

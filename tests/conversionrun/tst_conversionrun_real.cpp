@@ -96,7 +96,7 @@ void TestConversionRunReal::realQueueIsConverted()
     BoxAnswerer answerer(m_window.get());
     QTest::mouseClick(widget<QPushButton>("start_btn"), Qt::LeftButton);
 
-    const QString reason = conversionErrorText(imaging::Error::NotRawImage);
+    const QString reason = conversionErrorText(imaging::Error::InputTruncated);
     QCOMPARE(widget<QPlainTextEdit>("log_plain")->toPlainText(),
              outDir() + "/IMG_5952" + extension + " created.\n"
              + damaged + " failed: " + reason + ".\n"

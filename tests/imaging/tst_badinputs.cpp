@@ -55,9 +55,12 @@ private slots:
             << Error::NotRawImage;
         QTest::newRow("a JPEG named .CRW") << "IMG_0004.CRW" << jpeg << Error::NotRawImage;
         QTest::newRow("a CR2 cut off in its image data")
-            << "IMG_0005.CR2" << cr2.left(cr2.size() * 6 / 10) << Error::NotRawImage;
+            << "IMG_0005.CR2" << cr2.left(cr2.size() * 6 / 10) << Error::InputTruncated;
         QTest::newRow("a CR2 of its header alone")
-            << "IMG_0006.CR2" << cr2.left(4096) << Error::NotRawImage;
+            << "IMG_0006.CR2" << cr2.left(4096) << Error::InputTruncated;
+        // The camera is named, the directory of the sensor data lies past the end.
+        QTest::newRow("a CR2 cut off before its sensor data")
+            << "IMG_0007.CR2" << cr2.left(300000) << Error::InputTruncated;
     }
 
     void aBadInputLeavesTheOutputAlone()

@@ -248,13 +248,16 @@ private slots:
         const QString strips = folder.filePath("strips.jpg");
         const QString single = folder.filePath("single.jpg");
         const std::vector<std::uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0};
-        QCOMPARE(imaging::writeJpeg(strips.toStdString(), picture, std::uint32_t(quality), {},
+        QFile stripsFile(strips), singleFile(single);
+        QVERIFY(stripsFile.open(QIODevice::ReadWrite) && singleFile.open(QIODevice::ReadWrite));
+        QCOMPARE(imaging::writeJpeg(stripsFile.handle(), picture, std::uint32_t(quality), {},
                                     exif, imaging::JpegEncoding::Strips),
                  Error::Ok);
-        QCOMPARE(imaging::writeJpeg(single.toStdString(), picture, std::uint32_t(quality), {},
+        QCOMPARE(imaging::writeJpeg(singleFile.handle(), picture, std::uint32_t(quality), {},
                                     exif, imaging::JpegEncoding::SinglePass),
                  Error::Ok);
-        QFile stripsFile(strips), singleFile(single);
+        stripsFile.close();
+        singleFile.close();
         QVERIFY(stripsFile.open(QIODevice::ReadOnly) && singleFile.open(QIODevice::ReadOnly));
         const QByteArray stripsBytes = stripsFile.readAll(), singleBytes = singleFile.readAll();
         if (picture.height > 256)

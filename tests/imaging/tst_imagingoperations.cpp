@@ -3,7 +3,7 @@
 // file, and what happens with null, foreign or spent references.
 
 #include "velloran/imaging.h"
-#include "isolation.h"
+#include "isolationtesting.h"
 #include "outputchecks.h"
 #include "testfiles.h"
 
@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,12 +178,10 @@ private slots:
         QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {6, 0, 0}, output),
                  Error::Ok);
         QVERIFY(!QFile::exists(target));
-        // The work goes to a temporary file in the same folder, so the move is atomic.
+        // The work goes to an unnamed file in the same folder: nothing of it shows
+        // until it is linked into place.
         const QStringList during = inspection::filesIn(m_folder.path());
-        QCOMPARE(during.size(), 2);
-        QVERIFY(std::any_of(during.begin(), during.end(), [](const QString &name) {
-            return name.startsWith(QString::fromUtf8(".résultat.jpg."));
-        }));
+        QCOMPARE(during.size(), 1);
 
         QCOMPARE(imaging::release(input), Error::Ok);
         QCOMPARE(imaging::release(image), Error::Ok);
@@ -198,10 +197,10 @@ private slots:
 
     void aSaveThatFailsLeavesTheExistingOutputAsItWas()
     {
-        // The input goes away between the image and the save, as on a removed card.
-        const QString input = m_folder.filePath("vanishing.CRW");
-        QVERIFY(QFile::copy(inspection::d30RawPath(), input));
-        const QString target = m_folder.filePath("vanishing.jpg");
+        // The input is cut short between the image and the save, as by a failing copy.
+        const QString input = m_folder.filePath("shrinking.CR2");
+        QVERIFY(QFile::copy(inspection::eos30dRawPath(), input));
+        const QString target = m_folder.filePath("shrinking.jpg");
         QVERIFY(testsupport::writeFile(target, "the output of an earlier run"));
 
         imaging::StreamRef in = openInput(input);
@@ -209,16 +208,17 @@ private slots:
         QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
         imaging::StreamRef output = openOutput(target);
         QVERIFY(output);
-        QVERIFY(QFile::remove(input));
+        QVERIFY(QFile::resize(input, QFileInfo(input).size() / 2));
         QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {10, 0, 0}, output),
-                 Error::InputUnreadable);
+                 Error::InputTruncated);
         for (imaging::Object *reference : {in, image, output})
             QCOMPARE(imaging::release(reference), Error::Ok);
 
         QCOMPARE(testsupport::readFile(target), QByteArray("the output of an earlier run"));
         QCOMPARE(inspection::filesIn(m_folder.path()),
-                 (QStringList{"vanishing.jpg", QString::fromUtf8("Ärger 日本.CRW")}));
+                 (QStringList{"shrinking.CR2", "shrinking.jpg", QString::fromUtf8("Ärger 日本.CRW")}));
         QVERIFY(QFile::remove(target));
+        QVERIFY(QFile::remove(input));
     }
 
     void eachImageHasAWorkerOfItsOwnUntilItIsReleased()
@@ -261,7 +261,7 @@ private slots:
         const QString target = m_folder.filePath("never.tif");
         imaging::StreamRef output = openOutput(target);
         QVERIFY(output);
-        QCOMPARE(inspection::filesIn(m_folder.path()).size(), 2);
+        QCOMPARE(inspection::filesIn(m_folder.path()).size(), 1);
         QCOMPARE(imaging::terminate(), Error::Ok);
         QCOMPARE(inspection::filesIn(m_folder.path()).size(), 1);
         QVERIFY(!QFile::exists(target));
@@ -284,8 +284,11 @@ private slots:
         picture.rgb.assign(std::size_t(picture.width) * picture.height * 3, 128);
         const std::vector<std::uint8_t> icc = imaging::srgbIccProfile();
         QVERIFY(!icc.empty());
-        const Error error = jpeg ? imaging::writeJpeg("/dev/full", picture, 10, icc, {})
-                                 : imaging::writeTiff("/dev/full", picture, icc);
+        const int full = open("/dev/full", O_RDWR | O_CLOEXEC);
+        QVERIFY(full >= 0);
+        const Error error = jpeg ? imaging::writeJpeg(full, picture, 10, icc, {})
+                                 : imaging::writeTiff(full, picture, icc);
+        close(full);
         QCOMPARE(error, Error::OutputDiskFull);
         QCOMPARE(QString(imaging::errorText(error)), QString("output: no space left on device"));
     }

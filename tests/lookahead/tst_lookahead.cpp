@@ -9,7 +9,7 @@
 
 #include "boxanswerer.h"
 #include "conversionlookahead.h"
-#include "isolation.h"
+#include "isolationtesting.h"
 #include "lookahead.h"
 #include "rawconversion.h"
 #include "testfiles.h"
@@ -23,6 +23,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,9 @@ private slots:
     void sameRunWithAndWithoutLookAhead();
     void changedInputOrSettingsDevelopAfresh_data();
     void changedInputOrSettingsDevelopAfresh();
+    void aPreparedFileIsPutInPlaceUnderTheSavesRules_data();
+    void aPreparedFileIsPutInPlaceUnderTheSavesRules();
+    void aFifoOnTheListHoldsNothingUp();
     void abortStopsEveryWorkerAheadAndLeavesNothing();
     void theWindowRunsItsEventsWhileAFileConverts();
     void anAbandonedSaveLeavesNothing_data();
@@ -142,8 +146,9 @@ void LookAheadTest::sameRunWithAndWithoutLookAhead()
 {
     QFETCH(bool, tif);
     const QString extension = tif ? ".tif" : ".jpg";
-    // New files, a damaged one, a vanished one, one queued twice (asked, Yes), one
-    // over an earlier output (asked, No), and one more after them.
+    // New files, a damaged one, a vanished one, one queued twice (a clash with its own
+    // earlier output, not asked), one over an earlier output (asked, No), and one more
+    // after them.
     QStringList queue{copySample(testsamples::eos30dCr2, "IMG_5952.CR2"),
                       rawDir() + "/damaged.CR2",
                       rawDir() + "/vanished.CRW",
@@ -171,7 +176,7 @@ void LookAheadTest::sameRunWithAndWithoutLookAhead()
         widget<QListWidget>("files_list")->addItems(queue);
 
         const auto before = imaging::lookahead::statistics();
-        BoxAnswerer answerer(m_window.get(), {QMessageBox::Yes, QMessageBox::No});
+        BoxAnswerer answerer(m_window.get(), {QMessageBox::No});
         startRun();
         const auto after = imaging::lookahead::statistics();
         // The run with look-ahead took its files from it, or it would show nothing.
@@ -189,12 +194,14 @@ void LookAheadTest::sameRunWithAndWithoutLookAhead()
         runs << run;
     }
 
-    const QString reason = conversionErrorText(imaging::Error::NotRawImage);
+    const QString reason = conversionErrorText(imaging::Error::InputTruncated);
+    const QString clash = conversionErrorText(imaging::Error::OutputClash);
     QCOMPARE(runs[0].log, outDir() + "/IMG_5952" + extension + " created.\n"
                               + queue[1] + " failed: " + reason + ".\n"
                               + queue[2] + " not exists.\n"
                               + outDir() + "/D30" + extension + " created.\n"
-                              + outDir() + "/IMG_5952" + extension + " overwritten.\n"
+                              + queue[4] + " failed: " + clash + " (" + outDir() + "/IMG_5952"
+                              + extension + ", from " + queue[0] + ").\n"
                               + queue[5] + " skipped.\n"
                               + outDir() + "/last" + extension + " created.\n"
                               + "Conversion finished.\n\n");
@@ -266,6 +273,82 @@ void LookAheadTest::changedInputOrSettingsDevelopAfresh()
     // Exactly what a conversion of the file as it is now gives.
     QCOMPARE(convertRawFile(input, reference, jpeg, quality), imaging::Error::Ok);
     QVERIFY(testsupport::readFile(output) == testsupport::readFile(reference));
+    QCOMPARE(testsupport::entriesOf(outDir()), QStringList{"input.jpg"});
+}
+
+void LookAheadTest::aPreparedFileIsPutInPlaceUnderTheSavesRules_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<QString>("existing");      // written after the file was prepared
+    QTest::addColumn<int>("existingMode");      // of a file there before the run, or 0
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("a new output goes to the name that is still free")
+            << false << QString() << 0 << int(imaging::Error::Ok);
+    QTest::newRow("a file that takes the name meanwhile stays, and the save fails")
+            << false << QString("appeared meanwhile") << 0 << int(imaging::Error::OutputAppeared);
+    QTest::newRow("an overwritten output keeps its permission bits")
+            << true << QString() << 0600 << int(imaging::Error::Ok);
+}
+
+void LookAheadTest::aPreparedFileIsPutInPlaceUnderTheSavesRules()
+{
+    QFETCH(bool, replace);
+    QFETCH(QString, existing);
+    QFETCH(int, existingMode);
+    QFETCH(int, error);
+    const QString input = copySample(testsamples::d30Crw, "input.CRW");
+    const QString output = outDir() + "/input.jpg";
+    const QString reference = m_dir->path() + "/reference.jpg";
+    if (existingMode != 0) {
+        QVERIFY(testsupport::writeFile(output, "an earlier output"));
+        QVERIFY(::chmod(QFile::encodeName(output), mode_t(existingMode)) == 0);
+    }
+
+    ConversionLookAhead lookAhead({input}, [&](const QString &) { return output; }, true, 10);
+    const auto planned = imaging::lookahead::statistics();
+    QTRY_VERIFY_WITH_TIMEOUT(imaging::lookahead::statistics().prepared > planned.prepared, 30000);
+    if (!existing.isEmpty())
+        QVERIFY(testsupport::writeFile(output, existing.toUtf8()));
+
+    const auto before = imaging::lookahead::statistics();
+    QCOMPARE(int(convertRawFile(input, output, true, 10, replace)), error);
+    QCOMPARE(imaging::lookahead::statistics().taken - before.taken, std::uint64_t(1));
+    lookAhead.stop();
+
+    QCOMPARE(testsupport::entriesOf(outDir()), QStringList{"input.jpg"});
+    if (!existing.isEmpty()) {
+        QCOMPARE(testsupport::readFile(output), existing.toUtf8());
+        return;
+    }
+    QCOMPARE(convertRawFile(input, reference, true, 10), imaging::Error::Ok);
+    QVERIFY(testsupport::readFile(output) == testsupport::readFile(reference));
+    if (existingMode != 0) {
+        struct stat status;
+        QCOMPARE(::stat(QFile::encodeName(output).constData(), &status), 0);
+        QCOMPARE(int(status.st_mode & 07777), existingMode);
+    }
+}
+
+void LookAheadTest::aFifoOnTheListHoldsNothingUp()
+{
+    const QString fifo = rawDir() + "/x.CR2";
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString input = copySample(testsamples::d30Crw, "input.CRW");
+    auto outputFor = [this](const QString &path) {
+        return outDir() + "/" + QFileInfo(path).baseName() + ".jpg";
+    };
+
+    // One thread ahead: a blocking open of the FIFO would keep it from the next file.
+    ConversionLookAhead lookAhead({fifo, input}, outputFor, true, 10, 1);
+    const auto planned = imaging::lookahead::statistics();
+    QTRY_VERIFY_WITH_TIMEOUT(imaging::lookahead::statistics().prepared > planned.prepared, 30000);
+    QCOMPARE(convertRawFile(fifo, outputFor(fifo), true, 10, false),
+             imaging::Error::InputNotRegular);
+    const auto before = imaging::lookahead::statistics();
+    QCOMPARE(convertRawFile(input, outputFor(input), true, 10, false), imaging::Error::Ok);
+    QCOMPARE(imaging::lookahead::statistics().taken - before.taken, std::uint64_t(1));
+    lookAhead.stop();
     QCOMPARE(testsupport::entriesOf(outDir()), QStringList{"input.jpg"});
 }
 

@@ -8,43 +8,99 @@
 
 #include "workerjob.h"
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+using imaging::protocol::inputFd;
+using imaging::protocol::outputFd;
+
 std::string behaviourOf(const imaging::worker::Job &job)
 {
-    if (job.arguments.empty())
+    if (job.descriptors == 0)
         return std::string();
-    std::ifstream input(job.arguments[0], std::ios::binary);
-    std::string line;
-    std::getline(input, line);
+    char head[512] = {};
+    const ssize_t got = pread(inputFd, head, sizeof head - 1, 0);
+    const std::string line(head, got > 0 ? std::strcspn(head, "\n") : 0);
     const std::string marker = "VELLORAN-TEST: ";
     return line.compare(0, marker.size(), marker) == 0 ? line.substr(marker.size()) : std::string();
 }
 
 void writeOutputForever(const imaging::worker::Job &job, bool stopAfterFirstBlock)
 {
-    if (job.arguments.size() < 2)
+    // The check passes, so that the develop comes.
+    if (job.descriptors < imaging::protocol::developDescriptors) {
+        imaging::worker::reportResult(job, imaging::Error::Ok);
         return;
-    std::ofstream output(job.arguments[1], std::ios::binary);
+    }
     const std::vector<char> block(1 << 16, 'x');
     do {
-        output.write(block.data(), static_cast<std::streamsize>(block.size()));
-        output.flush();
+        if (write(outputFd, block.data(), block.size()) < 0)
+            break;
     } while (!stopAfterFirstBlock);
     for (;;)
         pause();
+}
+
+// What code smuggled into the worker by a hostile file would try. Each answers Ok when
+// the attempt worked and Internal when it was refused; the confinement may also end
+// the worker on the spot.
+bool attack(const imaging::worker::Job &job, const std::string &behaviour)
+{
+    const auto argument = [&](const char *verb) {
+        return behaviour.substr(std::strlen(verb));
+    };
+    const auto succeeded = [&](bool done) {
+        imaging::worker::reportResult(job, done ? imaging::Error::Ok : imaging::Error::Internal);
+        return true;
+    };
+    if (behaviour.rfind("open ", 0) == 0) {
+        return succeeded(open(argument("open ").c_str(), O_RDONLY | O_CLOEXEC) >= 0);
+    } else if (behaviour.rfind("exec ", 0) == 0) {
+        const std::string command = "/usr/bin/touch '" + argument("exec ") + "'";
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        return succeeded(false);
+    } else if (behaviour.rfind("connect ", 0) == 0) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, argument("connect ").c_str(), sizeof address.sun_path - 1);
+        return succeeded(fd >= 0
+                         && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address)
+                             == 0);
+    } else if (behaviour == "trace parent") {
+        return succeeded(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) == 0);
+    } else if (behaviour.rfind("daemon ", 0) == 0) {
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            setsid();
+            prctl(PR_SET_NAME, argument("daemon ").c_str());
+            for (;;)
+                pause();
+        }
+        return succeeded(daemon > 0);
+    } else if (behaviour == "write elsewhere") {
+        // Into every descriptor but its output and its channel: the standard streams,
+        // the RAW file itself.
+        bool wrote = ftruncate(inputFd, 0) == 0;
+        for (int fd = 0; fd < 64; ++fd)
+            wrote = (fd != outputFd && fd != job.channel && write(fd, "x", 1) == 1) || wrote;
+        return succeeded(wrote);
+    }
+    return false;
 }
 
 // Answers the job the way its input asks; false for an input that asks for nothing
@@ -52,6 +108,8 @@ void writeOutputForever(const imaging::worker::Job &job, bool stopAfterFirstBloc
 bool misbehave(const imaging::worker::Job &job)
 {
     const std::string behaviour = behaviourOf(job);
+    if (attack(job, behaviour))
+        return true;
     if (behaviour == "hang") {
         for (;;)
             pause();
@@ -76,7 +134,7 @@ bool misbehave(const imaging::worker::Job &job)
         std::exit(0);
     } else if (behaviour == "unknown result") {
         const std::uint32_t garbage = 0xdeadbeef;
-        std::exit(write(job.channel, &garbage, sizeof garbage) == sizeof garbage ? 0 : 1);
+        std::exit(send(job.channel, &garbage, sizeof garbage, 0) == sizeof garbage ? 0 : 1);
     } else if (behaviour == "crash after result") {
         imaging::worker::reportResult(job, imaging::Error::Ok);
         std::raise(SIGSEGV);
@@ -89,14 +147,13 @@ bool misbehave(const imaging::worker::Job &job)
         for (;;)
             pause();
     } else if (behaviour == "report inherited descriptors") {
-        // Answers Ok when the worker holds nothing but its standard streams and the
-        // channel (the folder listing's own descriptor aside).
+        // Answers Ok when the worker holds nothing but its standard streams, the
+        // channel and the job's own descriptors. The sandbox lets no folder be listed,
+        // so every possible descriptor is asked.
         int extra = 0;
-        if (DIR *folder = opendir("/proc/self/fd")) {
-            while (dirent *entry = readdir(folder))
-                extra += std::atoi(entry->d_name) > 3 && std::atoi(entry->d_name) != dirfd(folder);
-            closedir(folder);
-        }
+        const int last = inputFd + int(job.descriptors) - 1;
+        for (int fd = 0; fd < 4096; ++fd)
+            extra += (fd > last) && fcntl(fd, F_GETFD) != -1;
         imaging::worker::reportResult(job, extra ? imaging::Error::Internal : imaging::Error::Ok);
     } else if (behaviour.compare(0, 7, "report ") == 0) {
         imaging::worker::reportResult(

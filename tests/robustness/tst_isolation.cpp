@@ -3,7 +3,7 @@
 // crash, allocate or write without end, die half-way, answer nonsense), the caller
 // gets one clear failure, the worker is gone and no partial output is left.
 
-#include "isolation.h"
+#include "isolationtesting.h"
 #include "testfiles.h"
 #include "testsamples.h"
 
@@ -72,6 +72,28 @@ QMap<int, char> childProcesses()
     return children;
 }
 
+// An input (or a new output) open for as long as the expression that uses it.
+class OpenFile
+{
+public:
+    explicit OpenFile(const QString &path, bool output = false)
+        : m_fd(open(QFile::encodeName(path).constData(),
+                    output ? O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0644))
+    {
+    }
+    ~OpenFile()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    operator int() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 bool noWorkerLeft()
 {
     errno = 0;
@@ -129,7 +151,7 @@ void IsolationTest::cleanup()
 {
     imaging::isolation::keepWorkerReady(false);
     imaging::isolation::setJobHook(nullptr);
-    imaging::isolation::setWorkerExecutable(std::string());
+    imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
     for (int pid : qAsConst(m_workers))
         QVERIFY2(reaped(pid), "a worker was left running or unreaped");
@@ -219,8 +241,8 @@ void IsolationTest::oneWorkerChecksAndDevelopsAnImage()
     const QString input = writeTestInput("report 0", "good");
     const QString output = m_dir.filePath("good.jpg.part");
     imaging::isolation::ImageWorker worker;
-    QCOMPARE(worker.probe(input.toStdString()), Error::Ok);
-    QCOMPARE(worker.developAndSave(input.toStdString(), output.toStdString(),
+    QCOMPARE(worker.probe(OpenFile(input)), Error::Ok);
+    QCOMPARE(worker.developAndSave(OpenFile(input), OpenFile(output, true),
                                    imaging::TargetType::Jpeg, 10),
              Error::Ok);
     QCOMPARE(m_workers.size(), 2);
@@ -233,8 +255,8 @@ void IsolationTest::failedJobIsFollowedByAFreshWorker()
     const QString crashing = writeTestInput("crash", "crashing");
     const QString good = writeTestInput("report 0", "good");
     imaging::isolation::ImageWorker worker;
-    QCOMPARE(worker.probe(crashing.toStdString()), Error::DamagedFile);
-    QCOMPARE(worker.probe(good.toStdString()), Error::Ok);
+    QCOMPARE(worker.probe(OpenFile(crashing)), Error::DamagedFile);
+    QCOMPARE(worker.probe(OpenFile(good)), Error::Ok);
     QCOMPARE(m_workers.size(), 2);
     QVERIFY(m_workers[0] != m_workers[1]);
     QVERIFY(reaped(m_workers[0]));
@@ -245,7 +267,7 @@ void IsolationTest::endingTheImageEndsItsWaitingWorker()
     const QString input = writeTestInput("report 0", "good");
     {
         imaging::isolation::ImageWorker worker;
-        QCOMPARE(worker.probe(input.toStdString()), Error::Ok);
+        QCOMPARE(worker.probe(OpenFile(input)), Error::Ok);
         QCOMPARE(childProcesses().keys(), QList<int>{m_workers.first()});
     }
     QVERIFY(noWorkerLeft());
@@ -260,7 +282,7 @@ void IsolationTest::workerInReserveServesTheNextImage()
     QCOMPARE(reserve.size(), 1);
     {
         imaging::isolation::ImageWorker worker;
-        QCOMPARE(worker.probe(input.toStdString()), Error::Ok);
+        QCOMPARE(worker.probe(OpenFile(input)), Error::Ok);
         QCOMPARE(m_workers, reserve);
         // Taking the worker in reserve started the next one.
         QCOMPARE(childProcesses().size(), 2);
@@ -290,7 +312,7 @@ void IsolationTest::workerInReserveUnderOtherSettingsIsNotUsed()
 
     Limits limits = quickLimits();
     if (change == "executable")
-        imaging::isolation::setWorkerExecutable(std::string());
+        imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     else if (change == "CPU limit")
         ++limits.cpuSeconds;
     else if (change == "memory limit")
@@ -378,8 +400,8 @@ void IsolationTest::missingWorkerIsAnInternalError()
 
 void IsolationTest::realWorkerDevelopsASampleFile()
 {
-    // The program's own worker, found the way the program finds it.
-    imaging::isolation::setWorkerExecutable(std::string());
+    // The program's own worker.
+    imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
     QVERIFY(QFileInfo(QString::fromStdString(imaging::isolation::workerExecutable())).isExecutable());
 
@@ -406,12 +428,12 @@ void IsolationTest::impossibleHuffmanCategoryIsHandled_data()
 }
 
 // A lossless-JPEG difference has at most 16 bits. LibRaw, which decodes the sensor data,
-// must answer a table that promises more with a picture or a refusal, not bring the
-// worker down (DamagedFile, or a report of the sanitized suite).
+// must answer a table that promises more with a picture or a refusal (damaged image
+// data), not bring the worker down (DamagedFile, or a report of the sanitized suite).
 void IsolationTest::impossibleHuffmanCategoryIsHandled()
 {
     QFETCH(int, category);
-    imaging::isolation::setWorkerExecutable(std::string());
+    imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
 
     QByteArray bytes = testsupport::readFile(cr2Sample);
@@ -428,7 +450,7 @@ void IsolationTest::impossibleHuffmanCategoryIsHandled()
     const QString output = m_dir.filePath("huffman.jpg.part");
     const Error result = imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),
                                                             imaging::TargetType::Jpeg, 10);
-    QVERIFY2(result == Error::Ok || result == Error::NotRawImage,
+    QVERIFY2(result == Error::Ok || result == Error::ImageDataDamaged,
              imaging::errorText(result));
 }
 

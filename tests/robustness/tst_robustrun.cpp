@@ -10,7 +10,7 @@
 
 #include "boxanswerer.h"
 #include "conversionlookahead.h"
-#include "isolation.h"
+#include "isolationtesting.h"
 #include "rawconversion.h"
 #include "rawmutator.h"
 #include "testfiles.h"
@@ -87,7 +87,7 @@ void RobustRunTest::init()
 void RobustRunTest::cleanup()
 {
     imaging::isolation::setJobHook(nullptr);
-    imaging::isolation::setWorkerExecutable(std::string());
+    imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
     ConversionLookAhead::setEnabled(true);
     m_window.reset();
@@ -142,12 +142,13 @@ void RobustRunTest::damagedFileFailsAloneOrConverts_data()
     row("a CR2 file cut short fails alone", "CR2", Mutation::Truncation, 1, false);
     row("a CR2 file with a header field set to zero still converts", "CR2", Mutation::ZeroedField, 2, true);
     row("a CR2 file with a header field enlarged still converts", "CR2", Mutation::EnlargedField, 3, true);
-    row("a CR2 file with two blocks swapped still converts", "CR2", Mutation::SwappedBlocks, 4, true);
+    // LibRaw reports the sensor data of these as damaged: no picture of noise is made.
+    row("a CR2 file with two blocks swapped fails alone", "CR2", Mutation::SwappedBlocks, 4, false);
     row("a CRW file with bits flipped in its header still converts", "CRW", Mutation::BitFlips, 5, true);
     row("a CRW file cut short fails alone", "CRW", Mutation::Truncation, 6, false);
     row("a CRW file with a header field set to zero still converts", "CRW", Mutation::ZeroedField, 7, true);
     row("a CRW file with a header field enlarged still converts", "CRW", Mutation::EnlargedField, 8, true);
-    row("a CRW file with two blocks swapped still converts", "CRW", Mutation::SwappedBlocks, 9, true);
+    row("a CRW file with two blocks swapped fails alone", "CRW", Mutation::SwappedBlocks, 9, false);
 }
 
 void RobustRunTest::damagedFileFailsAloneOrConverts()

@@ -27,9 +27,15 @@ enum class Error : std::uint32_t {
     OutputFolderMissing,
     OutputDiskFull,     // no space left or quota exhausted
     DamagedFile,        // the decoder crashed, ran out of a limit or out of time
+    InputNotRegular,    // a FIFO, socket, device or folder where a file was expected
+    InputTruncated,     // the RAW data ends before the image does
+    ImageDataDamaged,   // the sensor data does not decode, or decodes to nothing
+    CameraNotSupported, // a RAW file of a camera the decoder does not know
+    OutputAppeared,     // a file took the output's name while it was being written
+    OutputClash,        // this run has already written a file of that name
 
     // Keep last: every code up to here has a text, and a code past it is no code.
-    Last = DamagedFile,
+    Last = OutputClash,
 };
 
 constexpr bool isErrorCode(std::uint32_t code)
@@ -51,6 +57,13 @@ inline const char *errorText(Error error)
     case Error::OutputFolderMissing: return "output: the folder does not exist";
     case Error::OutputDiskFull: return "output: no space left on device";
     case Error::DamagedFile: return "the file is damaged or not a RAW image this program can read";
+    case Error::InputNotRegular: return "input: not a regular file";
+    case Error::InputTruncated: return "input: the file is truncated";
+    case Error::ImageDataDamaged: return "input: the image data is damaged";
+    case Error::CameraNotSupported: return "input: the camera is not supported";
+    case Error::OutputAppeared:
+        return "output: another file of that name appeared meanwhile and was left alone";
+    case Error::OutputClash: return "output: this run has already written a file of that name";
     }
     return "unknown error";
 }
@@ -64,6 +77,7 @@ using ImageRef = Object *;
 
 // First mode value of openFileStream().
 enum class FileDisposition : std::uint32_t {
+    CreateNew = 0,      // create a new file; fails with OutputAppeared if the name is taken
     CreateAlways = 1,   // create a new file, replacing one that is already there
     OpenExisting = 2,   // the file must exist
 };
@@ -91,8 +105,11 @@ Error initialize();
 Error terminate();
 
 // path: NUL-terminated, with the platform's native separators. (OpenExisting, Read)
-// opens an existing file for reading; (CreateAlways, Write) opens a file for writing
-// that replaces any file at the path once the stream is released after a good save.
+// opens an existing regular file for reading, once: everything later reads that open
+// file, whatever becomes of the path. (CreateAlways, Write) opens a file for writing
+// that replaces any file at the path once the stream is released after a good save,
+// keeping the replaced file's permissions; (CreateNew, Write) puts it in place only
+// if the name is still free at that moment.
 Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAccess access,
                      StreamRef *stream);
 
@@ -111,12 +128,14 @@ Error release(Object *reference);
 // Look-ahead. A caller that is about to convert a list of files, one after the other
 // with the six operations, hands the library that list first. The library then
 // develops the next conversions of the list in worker processes of their own, as many
-// at once as the cores and the memory allow, each into a hidden temporary file beside
-// its output. The caller goes on exactly as without the list: when saveImage() reaches
-// a conversion of the list whose input is the same unchanged file (device, inode,
-// size, modification time), with the same output path, type and quality, it takes the
-// prepared result (waiting for it when it is still being developed) instead of
-// developing again; anything else is developed afresh as usual. A conversion of the
+// at once as the cores and the memory allow, each from its input opened once as an
+// input stream opens it, into an unnamed file in its output's folder. The caller goes
+// on exactly as without the list: when saveImage() reaches a conversion of the list
+// whose image has the same unchanged file open (device, inode, size, modification
+// time), with the same output path, type and quality, it takes the prepared result
+// (waiting for it when it is still being developed) instead of developing again, and
+// release() of the output stream puts it in place under the stream's disposition;
+// anything else is developed afresh as usual. A conversion of the
 // list that the caller passes by (a skipped file, one that failed before its save)
 // is dropped when a later one of the list is saved. No prepared result ever reaches
 // an output path except through saveImage() and release() of its output stream.

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// What the library (isolation.cpp) and its worker (workerjob.cpp) say to each other.
+// The parent starts the worker as
+//
+//   velloran-imaging-worker CHANNEL_FD CPU_SECONDS ADDRESS_SPACE_BYTES OUTPUT_BYTES SANDBOX
+//
+// with an environment of its own choosing, no descriptors but the standard streams
+// (on /dev/null) and CHANNEL_FD, one end of a sequenced-packet socket pair. SANDBOX is
+// 1 for the confined worker the program always starts, 0 only for measurements.
+//
+// Each message on the channel is one job: its fields separated and ended by NUL
+// bytes, with the job's descriptors attached (SCM_RIGHTS), in this order:
+//
+//   probe                             descriptors: INPUT
+//   develop TARGET_TYPE JPEG_QUALITY  descriptors: INPUT OUTPUT
+//
+// INPUT is the RAW file, open for reading; OUTPUT an empty file, open for reading and
+// writing, that the worker fills. The worker never opens a file by name. It answers
+// each job with its Error as one message of replySize bytes. A worker serves one image:
+// it checks the file first, and it ends after a develop job, so that the parent can
+// tell a clean end from a crash once the output is written. It also ends when the
+// parent closes its end. A worker that does not answer a job with its four bytes has
+// failed, whatever else it did.
+
+#include <cstddef>
+#include <string>
+
+namespace imaging::protocol {
+
+constexpr int channelFd = 3;
+// Where the worker keeps the job's descriptors, so that its confinement can name them.
+constexpr int inputFd = 4;
+constexpr int outputFd = 5;
+
+constexpr const char *probeJob = "probe";
+constexpr const char *developJob = "develop";
+constexpr std::size_t probeDescriptors = 1;
+constexpr std::size_t developDescriptors = 2;
+
+// A develop job ends the worker; a probe leaves it waiting for the develop.
+inline bool endsWorker(const std::string &jobName)
+{
+    return jobName != probeJob;
+}
+
+constexpr std::size_t replySize = 4;
+// The longest job message either side accepts.
+constexpr std::size_t jobRoom = 256;
+// The worker's whole environment: libgomp would otherwise spin between parallel
+// regions, transparent huge pages spare the large image buffers many faults, and a
+// time zone given in full needs no zone file, which the worker could not open.
+constexpr const char *environment[] = {
+    "OMP_WAIT_POLICY=passive",
+    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1",
+    "LC_ALL=C",
+    "TZ=UTC0",
+    nullptr,
+};
+
+} // namespace imaging::protocol

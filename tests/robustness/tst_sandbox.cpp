@@ -1,0 +1,634 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Hostile files and a busy file system: code run in the worker cannot reach the user's
+// files, the network or the program; an input is read once, from the file that was
+// opened, whatever becomes of its name; damaged sensor data fails instead of giving a
+// black picture; and an output takes its name only while that name is free.
+
+#include "velloran/imaging.h"
+#include "isolationtesting.h"
+#include "outputchecks.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
+using imaging::Error;
+using imaging::FileAccess;
+using imaging::FileDisposition;
+
+Q_DECLARE_METATYPE(imaging::Error)
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+imaging::StreamRef openStream(const QString &path, FileDisposition disposition,
+                              FileAccess access, Error *error)
+{
+    imaging::StreamRef stream = nullptr;
+    *error = imaging::openFileStream(path.toStdWString().c_str(), disposition, access, &stream);
+    return stream;
+}
+
+// The processes whose name (as /proc shows it) is the given one.
+QList<int> processesNamed(const QByteArray &name)
+{
+    QList<int> found;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile comm("/proc/" + entry + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            found << entry.toInt();
+    }
+    return found;
+}
+
+// Ended, whether or not anyone has reaped it yet.
+bool processEnded(int pid)
+{
+    QFile stat("/proc/" + QString::number(pid) + "/stat");
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return end < 0 || line.mid(end + 2, 1) == "Z" || line.mid(end + 2, 1) == "X";
+}
+
+QByteArray tracerOfThisProcess()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return QByteArray();
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("TracerPid:"))
+            return line.mid(10).trimmed();
+    return QByteArray();
+}
+
+// The scan data of the CR2's sensor image: its lossless-JPEG stream after the header.
+struct SensorData {
+    int table = -1;        // the first Huffman table segment (at its marker)
+    int frame = -1;        // the frame header (at its marker)
+    int scanStart = -1;    // the first byte of entropy-coded data
+    int scanEnd = -1;      // just before the end-of-image marker
+};
+
+SensorData locateSensorData(const QByteArray &bytes)
+{
+    SensorData data;
+    data.frame = bytes.indexOf(QByteArray("\xff\xc3\x00", 3));
+    const int start = bytes.lastIndexOf(QByteArray("\xff\xd8", 2), data.frame);
+    data.table = bytes.indexOf(QByteArray("\xff\xc4", 2), start);
+    const int scan = bytes.indexOf(QByteArray("\xff\xda", 2), data.frame);
+    if (data.frame < 0 || start < 0 || scan < 0)
+        return SensorData();
+    const int headerLength = (quint8(bytes[scan + 2]) << 8) | quint8(bytes[scan + 3]);
+    data.scanStart = scan + 2 + headerLength;
+    data.scanEnd = bytes.lastIndexOf(QByteArray("\xff\xd9", 2));
+    if (data.scanEnd < data.scanStart)
+        data.scanEnd = bytes.size();
+    return data;
+}
+
+} // namespace
+
+class SandboxTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void hostileWorkerIsStopped_data();
+    void hostileWorkerIsStopped();
+    void onlyTheWorkerBesideTheProgramIsStarted();
+    void workerHasNamespacesOfItsOwn_data();
+    void workerHasNamespacesOfItsOwn();
+
+    void inputThatIsNoRegularFileFailsAtOnce_data();
+    void inputThatIsNoRegularFileFailsAtOnce();
+    void inputChangedDuringTheConversion_data();
+    void inputChangedDuringTheConversion();
+    void damagedSensorDataIsAFailure_data();
+    void damagedSensorDataIsAFailure();
+
+    void fileThatTakesTheNameMeanwhileIsLeftAlone();
+    void longestFileNameIsWritten_data();
+    void longestFileNameIsWritten();
+    void replacedOutputKeepsItsPermissions();
+    void secondSaveIntoOneOutputReplacesTheFirst();
+    void programKilledMidWriteLeavesNothing();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QString writeMarkedInput(const QByteArray &behaviour);
+
+    std::unique_ptr<QTemporaryDir> m_scratch;
+    QDir m_dir;
+};
+
+void SandboxTest::initTestCase()
+{
+    QCOMPARE(imaging::initialize(), Error::Ok);
+}
+
+void SandboxTest::cleanupTestCase()
+{
+    QCOMPARE(imaging::terminate(), Error::Ok);
+}
+
+void SandboxTest::init()
+{
+    m_scratch = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_scratch->isValid());
+    m_dir.setPath(m_scratch->path());
+}
+
+void SandboxTest::cleanup()
+{
+    imaging::isolation::setSandboxed(true);
+    imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
+    imaging::isolation::setLimits(imaging::isolation::defaultLimits());
+}
+
+QString SandboxTest::writeMarkedInput(const QByteArray &behaviour)
+{
+    const QString input = path("hostile.CR2");
+    return writeFile(input, "VELLORAN-TEST: " + behaviour + "\n") ? input : QString();
+}
+
+void SandboxTest::hostileWorkerIsStopped_data()
+{
+    QTest::addColumn<QString>("attack");
+    QTest::addColumn<bool>("sandboxed");
+
+    QTest::newRow("a worker cannot open a file by its name") << "open" << true;
+    QTest::newRow("a worker cannot start a shell") << "exec" << true;
+    QTest::newRow("a worker cannot connect a socket") << "connect" << true;
+    QTest::newRow("a worker cannot trace the program") << "trace" << true;
+    QTest::newRow("a worker cannot leave a daemon behind") << "daemon" << true;
+    QTest::newRow("a worker cannot write anywhere but into its output") << "write" << true;
+    // The same attacks succeed without the confinement: the rows above test something.
+    QTest::newRow("without the sandbox a worker opens files") << "open" << false;
+    QTest::newRow("without the sandbox a worker starts a shell") << "exec" << false;
+    QTest::newRow("without the sandbox a worker connects a socket") << "connect" << false;
+    QTest::newRow("without the sandbox a worker writes elsewhere") << "write" << false;
+}
+
+void SandboxTest::hostileWorkerIsStopped()
+{
+    QFETCH(QString, attack);
+    QFETCH(bool, sandboxed);
+#ifdef SANITIZED_BUILD
+    QSKIP("A sanitized worker runs without its confinement");
+#endif
+    imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
+    imaging::isolation::setSandboxed(sandboxed);
+
+    const QString secret = path("secret.txt");
+    QVERIFY(writeFile(secret, "the user's own file"));
+    const QString shellMarker = path("shell-ran");
+    const QString socketPath = path("listening.socket");
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(socketPath).constData(), sizeof address.sun_path);
+    QCOMPARE(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(listen(listener, 4), 0);
+    const QByteArray daemonName = "vdaemon" + QByteArray::number(getpid());
+
+    QByteArray behaviour;
+    if (attack == "open")
+        behaviour = "open " + QFile::encodeName(secret);
+    else if (attack == "exec")
+        behaviour = "exec " + QFile::encodeName(shellMarker);
+    else if (attack == "connect")
+        behaviour = "connect " + QFile::encodeName(socketPath);
+    else if (attack == "trace")
+        behaviour = "trace parent";
+    else if (attack == "daemon")
+        behaviour = "daemon " + daemonName;
+    else
+        behaviour = "write elsewhere";
+    const QString input = writeMarkedInput(behaviour);
+    QVERIFY(!input.isEmpty());
+
+    const Error result = imaging::isolation::probeRawFile(input.toStdString());
+    const int accepted = accept(listener, nullptr, nullptr);
+    if (accepted >= 0)
+        close(accepted);
+    close(listener);
+
+    if (!sandboxed) {
+        // A shell that ran has taken the worker's place, and gives no result.
+        if (attack == "exec")
+            QTRY_VERIFY(QFile::exists(shellMarker));
+        else
+            QCOMPARE(result, Error::Ok);
+        return;
+    }
+    // Killed by the filter (a damaged file) or refused (the worker's own failure).
+    QVERIFY2(result == Error::DamagedFile || result == Error::Internal,
+             imaging::errorText(result));
+    QVERIFY(!QFile::exists(shellMarker));
+    QVERIFY2(accepted < 0, "the worker reached a socket");
+    QCOMPARE(tracerOfThisProcess(), QByteArray("0"));
+    QCOMPARE(processesNamed(daemonName), QList<int>());
+    QCOMPARE(readAll(secret), QByteArray("the user's own file"));
+    QCOMPARE(readAll(input), "VELLORAN-TEST: " + behaviour + "\n");
+}
+
+void SandboxTest::onlyTheWorkerBesideTheProgramIsStarted()
+{
+    // Nothing else is tried when no worker stands beside the executable, not even the
+    // one of the build tree.
+    imaging::isolation::setWorkerExecutable(std::string());
+    const QString beside = QCoreApplication::applicationDirPath() + "/velloran-imaging-worker";
+    QCOMPARE(QString::fromStdString(imaging::isolation::workerExecutable()), beside);
+    QVERIFY(!QFile::exists(beside));
+    QCOMPARE(imaging::isolation::probeRawFile(inspection::eos30dRawPath().toStdString()),
+             Error::Internal);
+}
+
+void SandboxTest::workerHasNamespacesOfItsOwn_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a user namespace of its own") << "user";
+    QTest::newRow("a network without any interface of the machine") << "net";
+    QTest::newRow("a mount namespace of its own") << "mnt";
+}
+
+void SandboxTest::workerHasNamespacesOfItsOwn()
+{
+    QFETCH(QString, kind);
+#ifdef SANITIZED_BUILD
+    QSKIP("A sanitized worker runs without its confinement");
+#endif
+    // Only where this kernel lets an unprivileged process make a user namespace.
+    const pid_t probe = fork();
+    if (probe == 0)
+        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    QCOMPARE(waitpid(probe, &status, 0), probe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        QSKIP("This kernel gives no user namespaces");
+
+    // A worker that has checked its image waits for the develop.
+    int worker = 0;
+    imaging::isolation::setJobHook([&worker](int pid, const std::string &) { worker = pid; });
+    const int input = open(QFile::encodeName(inspection::d30RawPath()).constData(),
+                           O_RDONLY | O_CLOEXEC);
+    imaging::isolation::ImageWorker image;
+    QCOMPARE(image.probe(input), Error::Ok);
+    close(input);
+    imaging::isolation::setJobHook(nullptr);
+    QVERIFY(worker > 0);
+    const QString ours = QFile::symLinkTarget("/proc/self/ns/" + kind);
+    const QString theirs =
+        QFile::symLinkTarget("/proc/" + QString::number(worker) + "/ns/" + kind);
+    QVERIFY(!ours.isEmpty() && !theirs.isEmpty());
+    QVERIFY2(ours != theirs, qPrintable(theirs));
+}
+
+void SandboxTest::inputThatIsNoRegularFileFailsAtOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a FIFO named like a RAW file") << "fifo";
+    QTest::newRow("a socket named like a RAW file") << "socket";
+    QTest::newRow("a device") << "device";
+}
+
+void SandboxTest::inputThatIsNoRegularFileFailsAtOnce()
+{
+    QFETCH(QString, kind);
+    QString input = path("x.CR2");
+    int socketFd = -1;
+    if (kind == "fifo") {
+        QCOMPARE(mkfifo(QFile::encodeName(input).constData(), 0600), 0);
+    } else if (kind == "socket") {
+        socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(input).constData(), sizeof address.sun_path);
+        QCOMPARE(bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    } else {
+        input = "/dev/zero";
+    }
+
+    // A blocking open of the FIFO would never return: no writer comes.
+    Error error = Error::Ok;
+    const imaging::StreamRef stream = openStream(input, FileDisposition::OpenExisting,
+                                                 FileAccess::Read, &error);
+    if (socketFd >= 0)
+        close(socketFd);
+    QCOMPARE(error, Error::InputNotRegular);
+    QCOMPARE(stream, nullptr);
+    QCOMPARE(QString(imaging::errorText(error)), QString("input: not a regular file"));
+}
+
+void SandboxTest::inputChangedDuringTheConversion_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<Error>("expected");
+    QTest::newRow("an input replaced by another file is converted as it was opened")
+        << "replaced" << Error::Ok;
+    QTest::newRow("an input deleted after it was opened is converted whole")
+        << "deleted" << Error::Ok;
+    QTest::newRow("an input cut short after it was opened fails and writes nothing")
+        << "truncated" << Error::InputTruncated;
+}
+
+void SandboxTest::inputChangedDuringTheConversion()
+{
+    QFETCH(QString, change);
+    QFETCH(Error, expected);
+    const QString input = path("IMG_5952.CR2");
+    const QString output = path("IMG_5952.jpg");
+    QVERIFY(QFile::copy(inspection::eos30dRawPath(), input));
+
+    Error error = Error::Ok;
+    imaging::StreamRef in = openStream(input, FileDisposition::OpenExisting, FileAccess::Read,
+                                       &error);
+    QCOMPARE(error, Error::Ok);
+    imaging::ImageRef image = nullptr;
+    QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
+    if (change == "replaced") {
+        // Another camera's file moved into the name, as a copy tool does.
+        const QString other = path("other.CRW");
+        QVERIFY(QFile::copy(inspection::d30RawPath(), other));
+        QCOMPARE(::rename(QFile::encodeName(other).constData(),
+                          QFile::encodeName(input).constData()),
+                 0);
+    } else if (change == "deleted") {
+        QVERIFY(QFile::remove(input));
+    } else {
+        QVERIFY(QFile::resize(input, QFileInfo(input).size() / 2));
+    }
+    imaging::StreamRef out = openStream(output, FileDisposition::CreateNew, FileAccess::Write,
+                                        &error);
+    QCOMPARE(error, Error::Ok);
+    QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {8, 0, 0}, out), expected);
+    for (imaging::Object *reference : {in, image, out})
+        QCOMPARE(imaging::release(reference), Error::Ok);
+
+    if (expected != Error::Ok) {
+        QVERIFY(!QFile::exists(output));
+        return;
+    }
+    // Pixels and metadata both of the 30D file that was opened.
+    inspection::OutputImage written;
+    QVERIFY(inspection::readOutput(output, written));
+    QCOMPARE(written.pixels.size(), QSize(3504, 2336));
+    QCOMPARE(inspection::exifFields(output).value("Exif.Image.Model"), QString("Canon EOS 30D"));
+}
+
+void SandboxTest::damagedSensorDataIsAFailure_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("sensor data of zeros") << "zeros";
+    QTest::newRow("sensor data of 0xFF bytes") << "ones";
+    QTest::newRow("sensor data of random bytes") << "random";
+    QTest::newRow("a Huffman table of zeros") << "table";
+    QTest::newRow("a precision of zero") << "precision";
+}
+
+void SandboxTest::damagedSensorDataIsAFailure()
+{
+    QFETCH(QString, damage);
+    QByteArray bytes = readAll(inspection::eos30dRawPath());
+    const SensorData data = locateSensorData(bytes);
+    QVERIFY(data.scanStart > 0 && data.table > 0);
+    if (damage == "zeros" || damage == "ones") {
+        std::fill(bytes.begin() + data.scanStart, bytes.begin() + data.scanEnd,
+                  damage == "zeros" ? '\0' : '\xff');
+    } else if (damage == "random") {
+        QRandomGenerator random(12);
+        for (int i = data.scanStart; i < data.scanEnd; ++i)
+            bytes[i] = char(random.bounded(256));
+    } else if (damage == "table") {
+        const int length = (quint8(bytes[data.table + 2]) << 8) | quint8(bytes[data.table + 3]);
+        std::fill(bytes.begin() + data.table + 4, bytes.begin() + data.table + 2 + length, '\0');
+    } else {
+        bytes[data.frame + 4] = '\0';
+    }
+    const QString input = path("damaged.CR2");
+    QVERIFY(writeFile(input, bytes));
+
+    for (const bool jpeg : {true, false}) {
+        const QString output = path(jpeg ? "damaged.jpg" : "damaged.tif");
+        imaging::StreamRef in = nullptr, out = nullptr;
+        imaging::ImageRef image = nullptr;
+        Error error = Error::Ok;
+        in = openStream(input, FileDisposition::OpenExisting, FileAccess::Read, &error);
+        Error result = imaging::createImageRef(in, &image);
+        if (result == Error::Ok) {
+            out = openStream(output, FileDisposition::CreateNew, FileAccess::Write, &error);
+            result = imaging::saveImage(image,
+                                        jpeg ? imaging::TargetType::Jpeg : imaging::TargetType::Tiff,
+                                        {10, 0, 0}, out);
+        }
+        for (imaging::Object *reference : {in, image, out})
+            if (reference)
+                QCOMPARE(imaging::release(reference), Error::Ok);
+        QCOMPARE(result, Error::ImageDataDamaged);
+        QCOMPARE(QString(imaging::errorText(result)), QString("input: the image data is damaged"));
+        QVERIFY(!QFile::exists(output));
+    }
+    QCOMPARE(inspection::filesIn(m_dir.path()), QStringList{"damaged.CR2"});
+}
+
+void SandboxTest::fileThatTakesTheNameMeanwhileIsLeftAlone()
+{
+    // Two runs into one folder: each found the name free, and the first to finish keeps it.
+    const QString output = path("IMG_5952.jpg");
+    Error error = Error::Ok;
+    imaging::StreamRef in = openStream(inspection::eos30dRawPath(), FileDisposition::OpenExisting,
+                                       FileAccess::Read, &error);
+    imaging::ImageRef image = nullptr;
+    QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
+    imaging::StreamRef out = openStream(output, FileDisposition::CreateNew, FileAccess::Write,
+                                        &error);
+    QCOMPARE(error, Error::Ok);
+    QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {5, 0, 0}, out), Error::Ok);
+    QVERIFY(writeFile(output, "the other run's picture"));
+
+    QCOMPARE(imaging::release(in), Error::Ok);
+    QCOMPARE(imaging::release(image), Error::Ok);
+    QCOMPARE(imaging::release(out), Error::OutputAppeared);
+    QCOMPARE(readAll(output), QByteArray("the other run's picture"));
+    QCOMPARE(inspection::filesIn(m_dir.path()), QStringList{"IMG_5952.jpg"});
+}
+
+void SandboxTest::longestFileNameIsWritten_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::newRow("a name of 239 bytes") << 239;
+    QTest::newRow("a name of 255 bytes, the most a folder allows") << 255;
+}
+
+void SandboxTest::longestFileNameIsWritten()
+{
+    QFETCH(int, length);
+    const QString name = QString(length - 4, QChar('n')) + ".tif";
+    const QString output = path(name);
+    for (const FileDisposition disposition :
+         {FileDisposition::CreateNew, FileDisposition::CreateAlways}) {
+        Error error = Error::Ok;
+        imaging::StreamRef in = openStream(inspection::d30RawPath(),
+                                           FileDisposition::OpenExisting, FileAccess::Read, &error);
+        imaging::ImageRef image = nullptr;
+        QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
+        imaging::StreamRef out = openStream(output, disposition, FileAccess::Write, &error);
+        QCOMPARE(error, Error::Ok);
+        QCOMPARE(imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out), Error::Ok);
+        for (imaging::Object *reference : {in, image, out})
+            QCOMPARE(imaging::release(reference), Error::Ok);
+        inspection::OutputImage written;
+        QVERIFY(inspection::readOutput(output, written));
+    }
+    QCOMPARE(inspection::filesIn(m_dir.path()), QStringList{name});
+}
+
+void SandboxTest::replacedOutputKeepsItsPermissions()
+{
+    const QString output = path("private.jpg");
+    QVERIFY(writeFile(output, "an earlier picture"));
+    QVERIFY(QFile::setPermissions(output, QFile::ReadOwner | QFile::WriteOwner));
+
+    Error error = Error::Ok;
+    imaging::StreamRef in = openStream(inspection::d30RawPath(), FileDisposition::OpenExisting,
+                                       FileAccess::Read, &error);
+    imaging::ImageRef image = nullptr;
+    QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
+    imaging::StreamRef out = openStream(output, FileDisposition::CreateAlways, FileAccess::Write,
+                                        &error);
+    QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {10, 0, 0}, out), Error::Ok);
+    for (imaging::Object *reference : {in, image, out})
+        QCOMPARE(imaging::release(reference), Error::Ok);
+
+    struct stat status;
+    QCOMPARE(::stat(QFile::encodeName(output).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    QVERIFY(readAll(output) != "an earlier picture");
+}
+
+void SandboxTest::secondSaveIntoOneOutputReplacesTheFirst()
+{
+    // The worker writes through the file the library holds, position and all.
+    const QString output = path("twice.tif");
+    Error error = Error::Ok;
+    imaging::StreamRef in = openStream(inspection::d30RawPath(), FileDisposition::OpenExisting,
+                                       FileAccess::Read, &error);
+    imaging::ImageRef image = nullptr;
+    QCOMPARE(imaging::createImageRef(in, &image), Error::Ok);
+    imaging::StreamRef out = openStream(output, FileDisposition::CreateNew, FileAccess::Write,
+                                        &error);
+    QCOMPARE(imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out), Error::Ok);
+    QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {3, 0, 0}, out), Error::Ok);
+    for (imaging::Object *reference : {in, image, out})
+        QCOMPARE(imaging::release(reference), Error::Ok);
+    QVERIFY(readAll(output).startsWith("\xff\xd8"));
+    QVERIFY(QFileInfo(output).size() < 2000000);
+    inspection::OutputImage written;
+    QVERIFY(inspection::readOutput(output, written));
+}
+
+void SandboxTest::programKilledMidWriteLeavesNothing()
+{
+    const QString input = writeMarkedInput("write and wait");
+    QVERIFY(!input.isEmpty());
+    const QString output = path("killed.tif");
+    int ready[2];
+    QCOMPARE(pipe2(ready, O_CLOEXEC), 0);
+
+    // The program in the child starts its own workers, not this process's reserve.
+    imaging::isolation::keepWorkerReady(false);
+    const pid_t program = fork();
+    QVERIFY(program >= 0);
+    if (program == 0) {
+        // The program's side, killed while its worker is writing the output.
+        close(ready[0]);
+        imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
+        imaging::isolation::setJobHook([&](int worker, const std::string &job) {
+            if (job != "develop")
+                return;
+            // The unnamed output is the one open file without a name.
+            for (;;) {
+                for (int fd = 0; fd < 256; ++fd) {
+                    char target[512] = {};
+                    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+                    struct stat status;
+                    if (readlink(link.constData(), target, sizeof target - 1) > 0
+                        && QByteArray(target).endsWith("(deleted)")
+                        && fstat(fd, &status) == 0 && status.st_size > 0) {
+                        const ssize_t sent = write(ready[1], &worker, sizeof worker);
+                        (void)sent;
+                        for (;;)
+                            pause();
+                    }
+                }
+                usleep(1000);
+            }
+        });
+        Error error = Error::Ok;
+        imaging::StreamRef in = openStream(input, FileDisposition::OpenExisting,
+                                           FileAccess::Read, &error);
+        imaging::ImageRef image = nullptr;
+        imaging::createImageRef(in, &image);
+        imaging::StreamRef out = openStream(output, FileDisposition::CreateNew, FileAccess::Write,
+                                            &error);
+        imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out);
+        _exit(1);
+    }
+    close(ready[1]);
+    int worker = 0;
+    const ssize_t got = read(ready[0], &worker, sizeof worker);
+    close(ready[0]);
+    QCOMPARE(got, ssize_t(sizeof worker));
+    QCOMPARE(kill(program, SIGKILL), 0);
+    int status = 0;
+    QCOMPARE(waitpid(program, &status, 0), program);
+
+    // The worker follows the program, and neither leaves a file behind.
+    QTRY_VERIFY(processEnded(worker));
+    imaging::isolation::keepWorkerReady(true);
+    QCOMPARE(inspection::filesIn(m_dir.path()), QStringList{"hostile.CR2"});
+}
+
+QTEST_GUILESS_MAIN(SandboxTest)
+#include "tst_sandbox.moc"
