@@ -202,10 +202,37 @@ Area findPreviewArea(const RgbImage &picture, const RgbImage &preview)
                     }
                 }
     }
+    // The reduced search can only land on every third pixel, and one pixel off costs the
+    // registered figure up to 2.5 dB on the 30D: finish on the full picture, a pixel at a time.
+    const unsigned fineWidth = 800, fineHeight = unsigned(std::lround(fineWidth * aspect));
+    const RgbImage fineTarget = resize(preview, fineWidth, fineHeight);
+    auto fineScore = [&](int left, int top, int width) {
+        const int height = int(std::lround(width * aspect));
+        if (left < 0 || top < 0 || width < 16 || unsigned(left + width) > picture.width
+            || unsigned(top + height) > picture.height)
+            return -1.0;
+        return psnr(resize(crop(picture, left, top, width, height), fineWidth, fineHeight), fineTarget);
+    };
+    int left = bestLeft * int(factor), top = bestTop * int(factor), width = bestWidth * int(factor);
+    double fineBest = fineScore(left, top, width);
+    for (bool moved = true; moved;) {
+        moved = false;
+        const int steps[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+        for (const auto &step : steps) {
+            const double s = fineScore(left + step[0], top + step[1], width + step[2]);
+            if (s > fineBest) {
+                fineBest = s;
+                left += step[0];
+                top += step[1];
+                width += step[2];
+                moved = true;
+            }
+        }
+    }
     Area area;
-    area.left = unsigned(bestLeft) * factor;
-    area.top = unsigned(bestTop) * factor;
-    area.width = unsigned(bestWidth) * factor;
+    area.left = unsigned(left);
+    area.top = unsigned(top);
+    area.width = unsigned(width);
     area.height = std::min(picture.height - area.top, unsigned(std::lround(area.width * aspect)));
     return area;
 }
