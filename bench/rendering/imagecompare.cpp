@@ -3,6 +3,7 @@
 
 #include "cielab.h"
 
+#include "jpegerrors.h"
 #include "rawdecoder.h"
 
 #include <algorithm>
@@ -19,18 +20,6 @@ namespace rendering {
 
 namespace {
 
-struct JumpingErrors {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-
-void jumpOut(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<JumpingErrors *>(info->err)->jump, 1);
-}
-
-void quiet(j_common_ptr) {}
-
 void quietTiff(const char *, const char *, va_list) {}
 
 } // namespace
@@ -46,10 +35,8 @@ imaging::ToneCurve plainSrgbCurve()
 bool decodeJpeg(const std::vector<std::uint8_t> &bytes, RgbImage &image)
 {
     jpeg_decompress_struct info;
-    JumpingErrors errors;
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = jumpOut;
-    errors.base.output_message = quiet;
+    imaging::JpegErrors errors;
+    info.err = imaging::jumpingJpegErrors(errors);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         return false;
