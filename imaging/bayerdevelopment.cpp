@@ -49,15 +49,17 @@ void startHelpers(std::vector<std::thread> &helpers, unsigned count, Run &run)
     }
 }
 
-// Runs work(task) for every task on the usable cores; a failure on any thread is thrown here.
-template <typename Work>
-void onEveryCore(unsigned tasks, Work work)
+// Runs every task on the usable cores, each thread with the worker that makeWorker()
+// makes on it; a failure on any thread is thrown here.
+template <typename MakeWorker>
+void onEveryCoreWith(unsigned tasks, const MakeWorker &makeWorker)
 {
     const unsigned workers = std::max(1u, std::min({usableThreads(), tasks}));
     std::atomic<unsigned> next{0};
     std::atomic<bool> failed{false};
     auto run = [&]() {
         try {
+            auto work = makeWorker();
             for (unsigned task = next++; task < tasks && !failed; task = next++)
                 work(task);
         } catch (...) {
@@ -71,6 +73,13 @@ void onEveryCore(unsigned tasks, Work work)
         helper.join();
     if (failed)
         throw std::bad_alloc();
+}
+
+// Runs work(task) for every task on the usable cores; a failure on any thread is thrown here.
+template <typename Work>
+void onEveryCore(unsigned tasks, Work work)
+{
+    onEveryCoreWith(tasks, [&work] { return [&work](unsigned task) { work(task); }; });
 }
 
 struct Development {
@@ -433,27 +442,13 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
     result.width = mosaic.width;
     result.height = mosaic.height;
     const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
-    const unsigned workers = std::min(usableThreads(), bands);
-    std::atomic<unsigned> next{0};
-    std::atomic<bool> failed{false};
     // Each thread keeps one band buffer for all its bands; nothing may leave a thread.
-    auto run = [&]() {
-        try {
-            BandDeveloper developer(development);
-            for (unsigned band = next++; band < bands && !failed; band = next++)
-                developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows),
-                                  result.pixels.get());
-        } catch (...) {
-            failed = true;
-        }
-    };
-    std::vector<std::thread> helpers;
-    startHelpers(helpers, workers - 1, run);
-    run();
-    for (std::thread &helper : helpers)
-        helper.join();
-    if (failed)
-        throw std::bad_alloc();
+    onEveryCoreWith(bands, [&] {
+        return [developer = BandDeveloper(development), &mosaic, &result](unsigned band) mutable {
+            developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows),
+                              result.pixels.get());
+        };
+    });
     return result;
 }
 

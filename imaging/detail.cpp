@@ -13,30 +13,6 @@ namespace imaging {
 
 namespace {
 
-// Bands of rows of this size, one a thread.
-unsigned bandRows(unsigned rows)
-{
-    const unsigned workers = std::max(1u, std::min(usableThreads(), rows));
-    return (rows + workers - 1) / workers;
-}
-
-template <typename Work>
-void onRows(unsigned rows, const Work &work, unsigned each = 0)
-{
-    if (each == 0)
-        each = bandRows(rows);
-    const unsigned workers = (rows + each - 1) / each;
-    std::vector<std::thread> threads;
-    for (unsigned worker = 1; worker < workers; ++worker) {
-        const unsigned first = worker * each, end = std::min(rows, first + each);
-        if (first < end)
-            threads.emplace_back([&work, first, end] { work(first, end); });
-    }
-    work(0, std::min(rows, each));
-    for (std::thread &thread : threads)
-        thread.join();
-}
-
 // The 3-byte pixel interleave vectorises only with byte shuffles, and 32-bit products
 // and minima only with SSE4.1, both beyond the baseline x86-64 instruction set: the
 // row loops get a second copy for AVX2, chosen at load time. The work is integer, so
@@ -281,7 +257,7 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     // The luma is taken from each row just before the row is overwritten, in a band of
     // rows a thread; only the rows next to a band, which another thread overwrites, are
     // taken before any thread starts.
-    const unsigned each = bandRows(height);
+    const unsigned each = rowsPerThread(height);
     const unsigned bands = (height + each - 1) / each;
     std::vector<std::int16_t> edges(std::size_t(bands) * 2 * width);
     {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "isolation.h"
 
+#include "filedescriptor.h"
 #include "workerprotocol.h"
 
 #include <fcntl.h>
@@ -64,26 +65,7 @@ thread_local bool ownWorkers = false;
 
 using Clock = std::chrono::steady_clock;
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return m_fd; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using Descriptor = FileDescriptor;
 
 class SpawnSetup
 {

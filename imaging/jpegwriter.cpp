@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jpegwriter.h"
 
+#include "jpegerrors.h"
 #include "outputfile.h"
 #include "threadcount.h"
 
@@ -21,18 +22,6 @@
 namespace imaging {
 
 namespace {
-
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void jumpOut(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<ErrorManager *>(info->err)->jump, 1);
-}
-
-void stayQuiet(j_common_ptr) {}
 
 struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
@@ -61,10 +50,8 @@ bool compress(const EncoderJob &job, std::FILE *file, unsigned char **bytes,
               unsigned long *size)
 {
     jpeg_compress_struct info;
-    ErrorManager errors;
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = jumpOut;
-    errors.base.output_message = stayQuiet;
+    JpegErrors errors;
+    info.err = jumpingJpegErrors(errors);
     if (setjmp(errors.jump)) {
         jpeg_destroy_compress(&info);
         return false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "lookahead.h"
 
+#include "filedescriptor.h"
 #include "isolation.h"
 
 #include <algorithm>
@@ -33,25 +34,18 @@ class EventDescriptor
 {
 public:
     EventDescriptor() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~EventDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    EventDescriptor(const EventDescriptor &) = delete;
-    EventDescriptor &operator=(const EventDescriptor &) = delete;
 
-    int get() const { return m_fd; }
+    int get() const { return m_fd.get(); }
     // Stays readable from now on.
     void signal()
     {
         const std::uint64_t one = 1;
-        while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(m_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 
 private:
-    int m_fd;
+    FileDescriptor m_fd;
 };
 
 std::uint64_t availableMemory()
@@ -159,29 +153,15 @@ bool failureOfTheFile(Error error)
     return error == Error::NotRawImage || error == Error::DamagedFile;
 }
 
-class InputDescriptor
-{
-public:
-    InputDescriptor() = default;
-    ~InputDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    InputDescriptor(const InputDescriptor &) = delete;
-    InputDescriptor &operator=(const InputDescriptor &) = delete;
-
-    int fd = -1;
-};
-
 // Runs on an engine thread, without engineMutex. The conversion that the caller
 // reaches next runs at the program's own priority, the others below the window's.
 bool develop(Item &item, bool next)
 {
     const Conversion &conversion = item.conversion;
-    InputDescriptor input;
-    if (openInput(conversion.inputPath, &input.fd) != Error::Ok
-        || !identify(input.fd, &item.identity))
+    int opened = -1;
+    const Error openError = openInput(conversion.inputPath, &opened);
+    const FileDescriptor input(opened);
+    if (openError != Error::Ok || !identify(input.get(), &item.identity))
         return false;
     // The save's own rule (replace or not) decides when it takes the file.
     if (item.prepared.create(conversion.outputPath, true) != Error::Ok)
@@ -199,9 +179,9 @@ bool develop(Item &item, bool next)
     });
     isolation::setWorkerNice(next ? 0 : 10);
     isolation::ImageWorker worker;
-    Error result = worker.probe(input.fd);
+    Error result = worker.probe(input.get());
     if (result == Error::Ok)
-        result = worker.developAndSave(input.fd, item.prepared.descriptor(), conversion.type,
+        result = worker.developAndSave(input.get(), item.prepared.descriptor(), conversion.type,
                                        conversion.jpegQuality);
     isolation::setChannelWait(nullptr);
 
@@ -211,7 +191,7 @@ bool develop(Item &item, bool next)
         ::fsync(item.prepared.descriptor());
     // A file changed in place while it was read is no longer the file that was planned.
     FileIdentity after;
-    if (!identify(input.fd, &after) || after != item.identity)
+    if (!identify(input.get(), &after) || after != item.identity)
         return false;
     item.failure = result;
     return result == Error::Ok;

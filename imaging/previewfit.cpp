@@ -56,22 +56,6 @@ const SrgbTables &srgb()
     return tables;
 }
 
-template <typename Work>
-void onRows(unsigned rows, const Work &work)
-{
-    const unsigned workers = std::max(1u, std::min(usableThreads(), rows));
-    const unsigned each = (rows + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    for (unsigned worker = 1; worker < workers; ++worker) {
-        const unsigned first = worker * each, end = std::min(rows, first + each);
-        if (first < end)
-            threads.emplace_back([&work, first, end] { work(first, end); });
-    }
-    work(0, std::min(rows, each));
-    for (std::thread &thread : threads)
-        thread.join();
-}
-
 struct TurboJpegDestroyer {
     void operator()(void *handle) const { tjDestroy(handle); }
 };

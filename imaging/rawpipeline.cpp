@@ -2,6 +2,7 @@
 #include "rawpipeline.h"
 
 #include "detail.h"
+#include "filedescriptor.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
@@ -47,22 +48,10 @@ Error guarded(Work work)
     }
 }
 
-class OpenFile
+FileDescriptor openFile(const std::string &path, int flags)
 {
-public:
-    OpenFile(const std::string &path, int flags) : m_fd(::open(path.c_str(), flags, 0666)) {}
-    ~OpenFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+    return FileDescriptor(::open(path.c_str(), flags, 0666));
+}
 
 constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
@@ -78,17 +67,17 @@ Error probeRawFile(int inputFd)
 
 Error probeRawFile(const std::string &inputPath)
 {
-    const OpenFile input(inputPath, inputFlags);
+    const FileDescriptor input = openFile(inputPath, inputFlags);
     return input.get() < 0 ? Error::InputUnreadable : probeRawFile(input.get());
 }
 
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality)
 {
-    const OpenFile input(inputPath, inputFlags);
+    const FileDescriptor input = openFile(inputPath, inputFlags);
     if (input.get() < 0)
         return Error::InputUnreadable;
-    const OpenFile output(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
+    const FileDescriptor output = openFile(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (output.get() < 0)
         return outputErrorFor(errno);
     return developAndSave(input.get(), output.get(), type, jpegQuality);

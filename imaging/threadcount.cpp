@@ -17,4 +17,10 @@ unsigned usableThreads()
     return std::min(cores, 8u);
 }
 
+unsigned rowsPerThread(unsigned rows)
+{
+    const unsigned workers = std::max(1u, std::min(usableThreads(), rows));
+    return (rows + workers - 1) / workers;
+}
+
 } // namespace imaging

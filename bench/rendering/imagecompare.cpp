@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "imagecompare.h"
 
+#include "cielab.h"
+
+#include "jpegerrors.h"
 #include "rawdecoder.h"
 
 #include <algorithm>
@@ -17,18 +20,6 @@ namespace rendering {
 
 namespace {
 
-struct JumpingErrors {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-
-void jumpOut(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<JumpingErrors *>(info->err)->jump, 1);
-}
-
-void quiet(j_common_ptr) {}
-
 void quietTiff(const char *, const char *, va_list) {}
 
 } // namespace
@@ -44,10 +35,8 @@ imaging::ToneCurve plainSrgbCurve()
 bool decodeJpeg(const std::vector<std::uint8_t> &bytes, RgbImage &image)
 {
     jpeg_decompress_struct info;
-    JumpingErrors errors;
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = jumpOut;
-    errors.base.output_message = quiet;
+    imaging::JpegErrors errors;
+    info.err = imaging::jumpingJpegErrors(errors);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         return false;
@@ -286,23 +275,8 @@ namespace rendering {
 
 namespace {
 
-struct Lab {
-    double l, a, b;
-};
-
-Lab labOf(const double rgb[3])
-{
-    double linear[3];
-    for (int c = 0; c < 3; ++c) {
-        const double v = rgb[c] / 255.0;
-        linear[c] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    }
-    const double x = (0.4124 * linear[0] + 0.3576 * linear[1] + 0.1805 * linear[2]) / 0.95047;
-    const double y = 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
-    const double z = (0.0193 * linear[0] + 0.1192 * linear[1] + 0.9505 * linear[2]) / 1.08883;
-    auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
-    return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
-}
+using colour::Lab;
+using colour::labOf;
 
 double deltaE2000(const Lab &p, const Lab &q)
 {

@@ -2,6 +2,7 @@
 // The real RAW files come out looking like their camera's own JPEG, at least as sharp
 // as before, with the shooting data the camera recorded.
 
+#include "cielab.h"
 #include "outputchecks.h"
 
 #include "rawconversion.h"
@@ -17,23 +18,8 @@ using imaging::Error;
 
 namespace {
 
-struct Lab {
-    double l, a, b;
-};
-
-Lab labOf(const double rgb[3])
-{
-    double linear[3];
-    for (int c = 0; c < 3; ++c) {
-        const double v = rgb[c] / 255.0;
-        linear[c] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    }
-    const double x = (0.4124 * linear[0] + 0.3576 * linear[1] + 0.1805 * linear[2]) / 0.95047;
-    const double y = 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
-    const double z = (0.0193 * linear[0] + 0.1192 * linear[1] + 0.9505 * linear[2]) / 1.08883;
-    auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
-    return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
-}
+using colour::Lab;
+using colour::labOf;
 
 // Mean CIE76 distance of block means, both pictures reduced to 48 blocks across; the
 // preview's slightly smaller field moves a block by a fraction of itself at most.

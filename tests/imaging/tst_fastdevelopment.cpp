@@ -5,6 +5,7 @@
 
 #include "outputchecks.h"
 
+#include "jpegerrors.h"
 #include "jpegwriter.h"
 #include "rawdecoder.h"
 #include "rendering.h"
@@ -66,27 +67,13 @@ double psnr16(const std::vector<std::uint16_t> &a, const std::vector<std::uint16
     return 10 * std::log10(65535.0 * 65535.0 * double(a.size()) / error);
 }
 
-struct DecodeErrors {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void leaveDecoder(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<DecodeErrors *>(info->err)->jump, 1);
-}
-
-void quiet(j_common_ptr) {}
-
 // Decodes with libjpeg and counts its warnings: a restart marker out of place, or
 // entropy data that does not fit the frame, shows there and not in the pixels alone.
 bool decodeStrictly(const QByteArray &bytes, QImage &image, long &warnings)
 {
     jpeg_decompress_struct info;
-    DecodeErrors errors;
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = leaveDecoder;
-    errors.base.output_message = quiet;
+    imaging::JpegErrors errors;
+    info.err = imaging::jumpingJpegErrors(errors);
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         return false;

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// libjpeg's own error handler ends the process: this one leaves by longjmp to the
+// caller's setjmp(errors.jump) instead, and keeps libjpeg's messages off stderr.
+
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+namespace imaging {
+
+struct JpegErrors {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] inline void leaveJpegCall(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegErrors *>(info->err)->jump, 1);
+}
+
+inline void stayQuiet(j_common_ptr) {}
+
+// For the err field of a libjpeg object; errors.base counts the warnings too.
+inline jpeg_error_mgr *jumpingJpegErrors(JpegErrors &errors)
+{
+    jpeg_error_mgr *manager = jpeg_std_error(&errors.base);
+    errors.base.error_exit = leaveJpegCall;
+    errors.base.output_message = stayQuiet;
+    return manager;
+}
+
+} // namespace imaging
