@@ -32,9 +32,9 @@
 
 namespace {
 
-// A path as HTML that shows every character of it as it is: markup characters
-// escaped, and blanks and line breaks kept rather than folded.
-// A line break in a file name is shown as an escape, so that the name keeps its line.
+// A path as HTML that shows every character of it: markup characters escaped, blanks
+// kept rather than folded, and line breaks shown as escapes so that the log line stays
+// one line.
 QString literalHtml(const QString &path)
 {
     QString visible;
