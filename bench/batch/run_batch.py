@@ -163,7 +163,7 @@ def main():
     missing = [tool for tool in PEER_TOOLS if not shutil.which(tool)]
     if missing:
         sys.exit("missing: " + ", ".join(missing)
-                 + " (scripts/debian-packages lists their packages under Benchmarks)")
+                 + " (scripts/dev bench installs them)")
     for sample in SAMPLES + args.raw:
         if not os.path.isfile(sample):
             sys.exit(f"{sample} is missing")
