@@ -7,6 +7,7 @@
 #include "velloran/imaging.h"
 #include "isolationtesting.h"
 #include "outputchecks.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,17 +43,8 @@ Q_DECLARE_METATYPE(imaging::Error)
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 imaging::StreamRef openStream(const QString &path, FileDisposition disposition,
                               FileAccess access, Error *error)
@@ -269,8 +261,8 @@ void SandboxTest::hostileWorkerIsStopped()
     QVERIFY2(accepted < 0, "the worker reached a socket");
     QCOMPARE(tracerOfThisProcess(), QByteArray("0"));
     QCOMPARE(processesNamed(daemonName), QList<int>());
-    QCOMPARE(readAll(secret), QByteArray("the user's own file"));
-    QCOMPARE(readAll(input), "VELLORAN-TEST: " + behaviour + "\n");
+    QCOMPARE(readFile(secret), QByteArray("the user's own file"));
+    QCOMPARE(readFile(input), "VELLORAN-TEST: " + behaviour + "\n");
 }
 
 void SandboxTest::onlyTheWorkerBesideTheProgramIsStarted()
@@ -430,7 +422,7 @@ void SandboxTest::damagedSensorDataIsAFailure_data()
 void SandboxTest::damagedSensorDataIsAFailure()
 {
     QFETCH(QString, damage);
-    QByteArray bytes = readAll(inspection::eos30dRawPath());
+    QByteArray bytes = readFile(inspection::eos30dRawPath());
     const SensorData data = locateSensorData(bytes);
     QVERIFY(data.scanStart > 0 && data.table > 0);
     if (damage == "zeros" || damage == "ones") {
@@ -490,7 +482,7 @@ void SandboxTest::fileThatTakesTheNameMeanwhileIsLeftAlone()
     QCOMPARE(imaging::release(in), Error::Ok);
     QCOMPARE(imaging::release(image), Error::Ok);
     QCOMPARE(imaging::release(out), Error::OutputAppeared);
-    QCOMPARE(readAll(output), QByteArray("the other run's picture"));
+    QCOMPARE(readFile(output), QByteArray("the other run's picture"));
     QCOMPARE(inspection::filesIn(m_dir.path()), QStringList{"IMG_5952.jpg"});
 }
 
@@ -544,7 +536,7 @@ void SandboxTest::replacedOutputKeepsItsPermissions()
     struct stat status;
     QCOMPARE(::stat(QFile::encodeName(output).constData(), &status), 0);
     QCOMPARE(status.st_mode & 07777, mode_t(0600));
-    QVERIFY(readAll(output) != "an earlier picture");
+    QVERIFY(readFile(output) != "an earlier picture");
 }
 
 void SandboxTest::secondSaveIntoOneOutputReplacesTheFirst()
@@ -562,7 +554,7 @@ void SandboxTest::secondSaveIntoOneOutputReplacesTheFirst()
     QCOMPARE(imaging::saveImage(image, imaging::TargetType::Jpeg, {3, 0, 0}, out), Error::Ok);
     for (imaging::Object *reference : {in, image, out})
         QCOMPARE(imaging::release(reference), Error::Ok);
-    QVERIFY(readAll(output).startsWith("\xff\xd8"));
+    QVERIFY(readFile(output).startsWith("\xff\xd8"));
     QVERIFY(QFileInfo(output).size() < 2000000);
     inspection::OutputImage written;
     QVERIFY(inspection::readOutput(output, written));
