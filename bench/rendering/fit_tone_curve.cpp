@@ -2,7 +2,7 @@
 // Fits the camera-like rendering to the embedded camera previews of the given RAW
 // files: a colour matrix (rows summing to 1, so white stays white) applied to the
 // linear sRGB values, then one tone curve for all three channels. Prints both as the
-// constants of imaging/tonecurve.cpp. Run once; the result is committed.
+// constants of imaging/pipeline/tonecurve.cpp. Run once; the result is committed.
 // Usage: velloran_fit_tone_curve RAW...
 
 #include "imagecompare.h"

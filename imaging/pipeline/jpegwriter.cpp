@@ -2,7 +2,7 @@
 #include "jpegwriter.h"
 
 #include "jpegerrors.h"
-#include "outputfile.h"
+#include "systemerrors.h"
 #include "threadcount.h"
 
 #include <algorithm>

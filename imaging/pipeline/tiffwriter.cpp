@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tiffwriter.h"
 
-#include "outputfile.h"
+#include "systemerrors.h"
 
 #include <algorithm>
 #include <cerrno>

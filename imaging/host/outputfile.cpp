@@ -83,22 +83,6 @@ int renameWithoutReplacing(int folderFd, const std::string &from, const std::str
 
 } // namespace
 
-Error outputErrorFor(int errorNumber)
-{
-    switch (errorNumber) {
-    case ENOENT:
-    case ENOTDIR:
-        return Error::OutputFolderMissing;
-    case ENOSPC:
-    case EDQUOT:
-        return Error::OutputDiskFull;
-    case ENOMEM:
-        return Error::OutOfMemory;
-    default:
-        return Error::OutputUnwritable;
-    }
-}
-
 OutputFile::~OutputFile()
 {
     discard();

@@ -6,6 +6,7 @@
 // has none), which commit() links into place. A program killed before that leaves
 // nothing behind, and the temporary name does not lengthen the target's.
 
+#include "systemerrors.h"
 #include "velloran/imaging.h"
 
 #include <string>
@@ -51,8 +52,5 @@ private:
     std::string m_temporaryName;  // the named fallback's, else empty
     bool m_replace = false;
 };
-
-// The output error for a failed system call's errno.
-Error outputErrorFor(int errorNumber);
 
 } // namespace imaging

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "metadata.h"
 
-#include "outputfile.h"
+#include "systemerrors.h"
 
 #include <exiv2/exiv2.hpp>
 

@@ -6,9 +6,9 @@
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
-#include "outputfile.h"
 #include "previewfit.h"
 #include "rawdecoder.h"
+#include "systemerrors.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
 
