@@ -272,4 +272,9 @@ Error setWaitHandler(WaitHandler handler, void *context)
     return Error::Ok;
 }
 
+const char *lastErrorDetail()
+{
+    return "";
+}
+
 } // namespace imaging

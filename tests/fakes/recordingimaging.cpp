@@ -192,4 +192,9 @@ Error setWaitHandler(WaitHandler handler, void *context)
     return Error::Ok;
 }
 
+const char *lastErrorDetail()
+{
+    return "";
+}
+
 } // namespace imaging

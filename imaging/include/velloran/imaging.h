@@ -68,6 +68,31 @@ inline const char *errorText(Error error)
     return "unknown error";
 }
 
+// A stable name for each code ("NotRawImage"), for output that other programs read.
+inline const char *errorName(Error error)
+{
+    switch (error) {
+    case Error::Ok: return "Ok";
+    case Error::NotInitialised: return "NotInitialised";
+    case Error::BadArgument: return "BadArgument";
+    case Error::InputUnreadable: return "InputUnreadable";
+    case Error::NotRawImage: return "NotRawImage";
+    case Error::OutOfMemory: return "OutOfMemory";
+    case Error::OutputUnwritable: return "OutputUnwritable";
+    case Error::Internal: return "Internal";
+    case Error::OutputFolderMissing: return "OutputFolderMissing";
+    case Error::OutputDiskFull: return "OutputDiskFull";
+    case Error::DamagedFile: return "DamagedFile";
+    case Error::InputNotRegular: return "InputNotRegular";
+    case Error::InputTruncated: return "InputTruncated";
+    case Error::ImageDataDamaged: return "ImageDataDamaged";
+    case Error::CameraNotSupported: return "CameraNotSupported";
+    case Error::OutputAppeared: return "OutputAppeared";
+    case Error::OutputClash: return "OutputClash";
+    }
+    return "Unknown";
+}
+
 // An opaque, pointer-sized reference to a stream or an image. Whoever obtains one
 // gives it back with release() exactly once; a null reference makes any operation
 // fail with BadArgument and do nothing else.
@@ -122,6 +147,13 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
 // Gives back a stream or an image reference. Releasing an output stream completes
 // and closes its file.
 Error release(Object *reference);
+
+// The cause behind the error that the last operation called on this thread answered,
+// in the words of whatever found it: the decoder's or encoder's own message, the
+// system's text for an errno, or why a worker was ended ("LibRaw: unexpected end of
+// file"). Empty after an operation that succeeded or whose error has no more to say.
+// Valid until the next operation on this thread.
+const char *lastErrorDetail();
 
 // ---- Beyond the six operations: a run of many files ----
 //
