@@ -7,6 +7,7 @@
 // the camera's. The result is one global transform of the developed colours; the
 // picture's detail comes from the sensor data alone.
 
+#include "previewregistration.h"
 #include "rawdecoder.h"
 #include "tonecurve.h"
 #include "velloran/imaging.h"
@@ -16,12 +17,6 @@
 #include <vector>
 
 namespace imaging {
-
-struct PreviewImage {
-    unsigned width = 0;
-    unsigned height = 0;
-    std::vector<std::uint8_t> rgb;   // 3 bytes a pixel, sRGB
-};
 
 // Decodes the camera's JPEG, reduced while decoding to no less than minimumWidth.
 Error decodePreview(const std::vector<std::uint8_t> &jpeg, unsigned minimumWidth,

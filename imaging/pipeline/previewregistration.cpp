@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "previewregistration.h"
+
+#include "threadcount.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace imaging {
+
+namespace {
+
+// The cells [first, end) along one axis under a block centred at centre (preview pixels).
+bool spanOf(double origin, double scale, double centre, double halfSize, unsigned cellSize,
+            unsigned cellCount, bool clamp, unsigned &first, unsigned &end)
+{
+    const double c = (origin + scale * centre) / cellSize;
+    const double half = scale * halfSize / cellSize;
+    // Rounded to the nearest cell border; the search never goes far below zero.
+    long low = long(c - half + 16.5) - 16, high = long(c + half + 16.5) - 16;
+    if (clamp) {
+        low = std::clamp(low, 0L, long(cellCount) - 1);
+        high = std::clamp(high, low + 1, long(cellCount));
+    }
+    if (low < 0 || high > long(cellCount) || high <= low)
+        return false;
+    first = unsigned(low);
+    end = unsigned(high);
+    return true;
+}
+
+double correlation(const Registration &r, const PreviewBlocks &grid, double halfSize,
+                   const CellSums &lumaSums, const CameraCells &cells)
+{
+    if (grid.blocks.empty())
+        return -1;
+    // The blocks lie on a grid: their cell spans are found once a column and once a row.
+    std::vector<unsigned> columnSpans(2 * std::size_t(grid.columns)), rowSpans(2 * std::size_t(grid.rows));
+    // A block that reaches past the picture's edge is compared with the part inside:
+    // a poorer match, not a missing one, so that all positions are scored alike.
+    for (unsigned bx = 0; bx < grid.columns; ++bx)
+        if (!spanOf(r.left, r.scale, grid.blocks[bx].centreU, halfSize, cells.cellSize, cells.width,
+                    true, columnSpans[2 * bx], columnSpans[2 * bx + 1]))
+            return -1;
+    for (unsigned by = 0; by < grid.rows; ++by)
+        if (!spanOf(r.top, r.scale, grid.blocks[std::size_t(by) * grid.columns].centreV, halfSize,
+                    cells.cellSize, cells.height, true, rowSpans[2 * by], rowSpans[2 * by + 1]))
+            return -1;
+    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (unsigned by = 0; by < grid.rows; ++by) {
+        const unsigned y0 = rowSpans[2 * by], y1 = rowSpans[2 * by + 1];
+        const Block *row = grid.blocks.data() + std::size_t(by) * grid.columns;
+        for (unsigned bx = 0; bx < grid.columns; ++bx) {
+            const unsigned x0 = columnSpans[2 * bx], x1 = columnSpans[2 * bx + 1];
+            const double a = lumaSums.sum(x0, y0, x1, y1) / double((x1 - x0) * (y1 - y0));
+            const double b = luma(row[bx].preview);
+            n += 1;
+            sa += a;
+            sb += b;
+            saa += a * a;
+            sbb += b * b;
+            sab += a * b;
+        }
+    }
+    if (n < 2)
+        return -1;
+    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+    if (va <= 1e-12 || vb <= 1e-12)
+        return -1;
+    return (sab - sa * sb / n) / std::sqrt(va * vb);
+}
+
+// Block means of the preview at a coarser grid, for the first, wide search.
+PreviewBlocks coarser(const PreviewBlocks &fine, unsigned factor)
+{
+    PreviewBlocks result;
+    result.size = fine.size * factor;
+    result.columns = fine.columns / factor;
+    result.rows = fine.rows / factor;
+    for (unsigned by = 0; by + factor <= fine.rows; by += factor)
+        for (unsigned bx = 0; bx + factor <= fine.columns; bx += factor) {
+            Block block;
+            block.preview = {0, 0, 0};
+            for (unsigned y = by; y < by + factor; ++y)
+                for (unsigned x = bx; x < bx + factor; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        block.preview[c] += fine.blocks[std::size_t(y) * fine.columns + x].preview[c]
+                            / double(factor * factor);
+            block.centreU = (bx + factor * 0.5) * fine.size;
+            block.centreV = (by + factor * 0.5) * fine.size;
+            result.blocks.push_back(block);
+        }
+    return result;
+}
+
+// The best scoring of the candidates, scored on all usable cores.
+Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &blocks,
+                    double halfSize, const CellSums &lumaSums, const CameraCells &cells)
+{
+    const std::size_t workers = std::min(usableThreads(), 4u);
+    auto score = [&](std::size_t worker) {
+        for (std::size_t i = worker; i < candidates.size(); i += workers)
+            candidates[i].score = correlation(candidates[i], blocks, halfSize, lumaSums, cells);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t worker = 1; worker < workers; ++worker)
+        threads.emplace_back(score, worker);
+    score(0);
+    for (std::thread &thread : threads)
+        thread.join();
+    Registration best;
+    for (const Registration &candidate : candidates)
+        if (candidate.score > best.score)
+            best = candidate;
+    return best;
+}
+
+} // namespace
+
+PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size)
+{
+    PreviewBlocks result;
+    result.size = size;
+    result.columns = preview.width / size;
+    result.rows = preview.height / size;
+    result.blocks.resize(std::size_t(result.columns) * result.rows);
+    for (unsigned by = 0; by < result.rows; ++by)
+        for (unsigned bx = 0; bx < result.columns; ++bx) {
+            double sum[3] = {0, 0, 0}, squares = 0;
+            for (unsigned y = by * size; y < (by + 1) * size; ++y) {
+                const std::uint8_t *p = preview.rgb.data() + (std::size_t(y) * preview.width + bx * size) * 3;
+                for (unsigned x = 0; x < size; ++x, p += 3) {
+                    double l = 0;
+                    for (int c = 0; c < 3; ++c) {
+                        sum[c] += p[c];
+                        l += lumaWeights[c] * p[c];
+                    }
+                    squares += l * l;
+                }
+            }
+            const double n = double(size) * size;
+            Block &block = result.blocks[std::size_t(by) * result.columns + bx];
+            for (int c = 0; c < 3; ++c)
+                block.preview[c] = sum[c] / n / 255.0;
+            const double meanLuma = luma(block.preview) * 255.0;
+            block.previewVariance = std::max(0.0, squares / n - meanLuma * meanLuma) / (255.0 * 255.0);
+            block.centreU = (bx + 0.5) * size;
+            block.centreV = (by + 0.5) * size;
+        }
+    return result;
+}
+
+bool windowOf(const Registration &r, const Block &block, double halfSize, unsigned cellSize,
+              unsigned cellsWide, unsigned cellsHigh, CellWindow &window, bool clamp)
+{
+    return spanOf(r.left, r.scale, block.centreU, halfSize, cellSize, cellsWide, clamp, window.x0, window.x1)
+        && spanOf(r.top, r.scale, block.centreV, halfSize, cellSize, cellsHigh, clamp, window.y0, window.y1);
+}
+
+Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &preview,
+                             const CellSums &lumaSums, const CameraCells &cells)
+{
+    const double width = double(cells.width) * cells.cellSize;
+    const double height = double(cells.height) * cells.cellSize;
+    const unsigned factor = 6;
+    const PreviewBlocks wide = coarser(blocks, factor);
+    std::vector<Registration> candidates;
+    // Cameras make their preview from nearly all of the frame, about centred.
+    for (double fraction = 0.84; fraction <= 1.005; fraction += 0.012) {
+        const double scale = fraction * width / preview.width;
+        if (scale * preview.height > height * 1.005)
+            continue;
+        const double left0 = (width - scale * preview.width) / 2;
+        const double top0 = (height - scale * preview.height) / 2;
+        const double step = cells.cellSize * 6.0;
+        const double reach = std::max(step, 0.03 * width);
+        const int reachX = int(std::min(left0 + step, reach) / step);
+        const int reachY = int(std::min(top0 + step, reach) / step);
+        for (int dy = -reachY; dy <= reachY; ++dy)
+            for (int dx = -reachX; dx <= reachX; ++dx)
+                candidates.push_back({left0 + dx * step, top0 + dy * step, scale, -1});
+    }
+    Registration best = bestOf(candidates, wide, blocks.size * factor * 0.5, lumaSums, cells);
+    if (best.score < 0)
+        return best;
+    // Then finer, first on blocks of 2x2 and last on all single blocks.
+    const PreviewBlocks half = coarser(blocks, 2);
+    const double halfSizes[3] = {double(blocks.size), double(blocks.size), blocks.size * 0.5};
+    const double steps[3] = {2.0, 1.0, 0.5};
+    const double scaleSteps[3] = {0.004, 0.0015, 0.0006};
+    for (int round = 0; round < 3; ++round) {
+        const PreviewBlocks &used = round < 2 ? half : blocks;
+        const Registration centre = best;
+        const double step = cells.cellSize * steps[round];
+        const double scaleStep = centre.scale * scaleSteps[round];
+        candidates.clear();
+        for (int ds = -1; ds <= 1; ++ds)
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx)
+                    candidates.push_back({centre.left + dx * step, centre.top + dy * step,
+                                          centre.scale + ds * scaleStep, -1});
+        best = bestOf(candidates, used, halfSizes[round], lumaSums, cells);
+    }
+    return best;
+}
+
+} // namespace imaging

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Finds where the camera's preview lies in the developed picture: its offset and scale,
+// scored by the correlation of block lumas with the sensor's cells.
+
+#include "rawdecoder.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace imaging {
+
+struct PreviewImage {
+    unsigned width = 0;
+    unsigned height = 0;
+    std::vector<std::uint8_t> rgb;   // 3 bytes a pixel, sRGB
+};
+
+inline constexpr double lumaWeights[3] = {0.2126, 0.7152, 0.0722};
+
+inline double luma(const std::array<double, 3> &rgb)
+{
+    return lumaWeights[0] * rgb[0] + lumaWeights[1] * rgb[1] + lumaWeights[2] * rgb[2];
+}
+
+// Rectangle sums over a grid of cells in O(1).
+class CellSums
+{
+public:
+    CellSums(unsigned width, unsigned height) : m_width(width + 1), m_sums((width + 1) * (height + 1)) {}
+    double &at(unsigned x, unsigned y) { return m_sums[std::size_t(y) * m_width + x]; }
+    double at(unsigned x, unsigned y) const { return m_sums[std::size_t(y) * m_width + x]; }
+    // Running sums along each row first (rows are independent), then down the columns.
+    void sumRow(unsigned y, unsigned width)
+    {
+        double *row = &at(0, y);
+        for (unsigned x = 2; x <= width; ++x)
+            row[x] += row[x - 1];
+    }
+    void accumulateRows(unsigned width, unsigned height)
+    {
+        for (unsigned y = 2; y <= height; ++y) {
+            const double *above = &at(0, y - 1);
+            double *row = &at(0, y);
+            for (unsigned x = 1; x <= width; ++x)
+                row[x] += above[x];
+        }
+    }
+    // Cells [x0, x1) x [y0, y1).
+    double sum(unsigned x0, unsigned y0, unsigned x1, unsigned y1) const
+    {
+        return at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0);
+    }
+
+private:
+    unsigned m_width;
+    std::vector<double> m_sums;
+};
+
+struct Block {
+    std::array<double, 3> preview;   // sRGB-encoded mean
+    double previewVariance = 0;
+    double centreU = 0, centreV = 0; // preview pixels
+};
+
+struct PreviewBlocks {
+    unsigned columns = 0, rows = 0;
+    unsigned size = 0;   // preview pixels per block side
+    std::vector<Block> blocks;
+};
+
+// The preview in square blocks of `size` pixels; a part block at the right or bottom is left out.
+PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size);
+
+struct Registration {
+    double left = 0, top = 0, scale = 0, score = -1;
+};
+
+// The developed cells seen through one block of the preview.
+struct CellWindow {
+    unsigned x0, y0, x1, y1;
+};
+
+bool windowOf(const Registration &r, const Block &block, double halfSize, unsigned cellSize,
+              unsigned cellsWide, unsigned cellsHigh, CellWindow &window, bool clamp = false);
+
+// The best placement of the preview over the cells, whose luma sums are given: a wide
+// search on coarse blocks, then finer ones around the best.
+Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &preview,
+                             const CellSums &lumaSums, const CameraCells &cells);
+
+} // namespace imaging
