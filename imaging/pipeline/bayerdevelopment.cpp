@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "bayerdevelopment.h"
 
-#include "threadcount.h"
+#include "parallelfor.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cfloat>
 #include <cstdlib>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -34,52 +32,6 @@ inline int limit(int value, int a, int b)
 {
     const int low = std::min(a, b), high = std::max(a, b);
     return value < low ? low : value > high ? high : value;
-}
-
-// Starts up to `count` threads running `run`. Where the system gives fewer, the
-// calling thread's share grows: every task is taken from one counter.
-template <typename Run>
-void startHelpers(std::vector<std::thread> &helpers, unsigned count, Run &run)
-{
-    try {
-        helpers.reserve(count);
-        for (unsigned i = 0; i < count; ++i)
-            helpers.emplace_back(run);
-    } catch (...) {
-    }
-}
-
-// Runs every task on the usable cores, each thread with the worker that makeWorker()
-// makes on it; a failure on any thread is thrown here.
-template <typename MakeWorker>
-void onEveryCoreWith(unsigned tasks, const MakeWorker &makeWorker)
-{
-    const unsigned workers = std::max(1u, std::min({usableThreads(), tasks}));
-    std::atomic<unsigned> next{0};
-    std::atomic<bool> failed{false};
-    auto run = [&]() {
-        try {
-            auto work = makeWorker();
-            for (unsigned task = next++; task < tasks && !failed; task = next++)
-                work(task);
-        } catch (...) {
-            failed = true;
-        }
-    };
-    std::vector<std::thread> helpers;
-    startHelpers(helpers, workers - 1, run);
-    run();
-    for (std::thread &helper : helpers)
-        helper.join();
-    if (failed)
-        throw std::bad_alloc();
-}
-
-// Runs work(task) for every task on the usable cores; a failure on any thread is thrown here.
-template <typename Work>
-void onEveryCore(unsigned tasks, Work work)
-{
-    onEveryCoreWith(tasks, [&work] { return [&work](unsigned task) { work(task); }; });
 }
 
 struct Development {
@@ -304,7 +256,7 @@ unsigned brightestValue(const BayerMosaic &mosaic)
 {
     const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
     std::vector<unsigned> brightest(bands, 0);
-    onEveryCore(bands, [&](unsigned band) {
+    parallelFor(bands, [&](unsigned band) {
         const unsigned end = std::min(mosaic.height, (band + 1) * bandRows);
         unsigned most = 0;
         for (unsigned row = band * bandRows; row < end; ++row) {
@@ -351,7 +303,7 @@ WhiteBalance autoWhiteBalance(const BayerMosaic &mosaic)
     // depend on the number of threads.
     const unsigned blockRows = (mosaic.height + 7) / 8;
     std::vector<std::array<double, 8>> sums(blockRows);
-    onEveryCore(blockRows, [&](unsigned blockRow) {
+    parallelFor(blockRows, [&](unsigned blockRow) {
         std::array<double, 8> &total = sums[blockRow];
         total.fill(0);
         const unsigned top = blockRow * 8, bottom = std::min(mosaic.height, top + 8);
@@ -443,7 +395,7 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
     result.height = mosaic.height;
     const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
     // Each thread keeps one band buffer for all its bands; nothing may leave a thread.
-    onEveryCoreWith(bands, [&] {
+    parallelForWith(bands, [&] {
         return [developer = BandDeveloper(development), &mosaic, &result](unsigned band) mutable {
             developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows),
                               result.pixels.get());

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "detail.h"
 
-#include "threadcount.h"
+#include "parallelfor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,17 +2,15 @@
 #include "jpegwriter.h"
 
 #include "jpegerrors.h"
+#include "parallelfor.h"
 #include "systemerrors.h"
-#include "threadcount.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include <jpeglib.h>
 
@@ -145,40 +143,26 @@ Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bo
     const unsigned strips = std::max(1u, (picture.height + stripRows - 1) / stripRows);
 
     std::vector<EncodedStrip> encoded(strips);
-    std::atomic<unsigned> next{0};
-    auto work = [&]() {
-        for (unsigned s = next++; s < strips; s = next++) {
-            EncoderJob job;
-            job.picture = &picture;
-            job.firstRow = s * stripRows;
-            job.endRow = std::min(picture.height, job.firstRow + stripRows);
-            job.quality = quality;
-            job.fullChroma = fullChroma;
-            job.restartInterval = strips > 1 ? mcusPerRow * mcuRowsPerStrip : 0;
-            if (s == 0) {
-                job.iccProfile = &iccProfile;
-                job.exifSegment = &exifSegment;
-            }
-            unsigned char *bytes = nullptr;
-            unsigned long size = 0;
-            const bool ok = compress(job, nullptr, &bytes, &size);
-            EncodedStrip &strip = encoded[s];
-            strip.bytes.reset(bytes);
-            strip.size = size;
-            strip.ok = ok && bytes && locateScan(strip);
+    parallelFor(strips, [&](unsigned s) {
+        EncoderJob job;
+        job.picture = &picture;
+        job.firstRow = s * stripRows;
+        job.endRow = std::min(picture.height, job.firstRow + stripRows);
+        job.quality = quality;
+        job.fullChroma = fullChroma;
+        job.restartInterval = strips > 1 ? mcusPerRow * mcuRowsPerStrip : 0;
+        if (s == 0) {
+            job.iccProfile = &iccProfile;
+            job.exifSegment = &exifSegment;
         }
-    };
-    std::vector<std::thread> helpers;
-    const unsigned workers = std::min(usableThreads(), strips);
-    try {
-        for (unsigned i = 1; i < workers; ++i)
-            helpers.emplace_back(work);
-    } catch (...) {
-        // Fewer threads do the same work.
-    }
-    work();
-    for (std::thread &helper : helpers)
-        helper.join();
+        unsigned char *bytes = nullptr;
+        unsigned long size = 0;
+        const bool ok = compress(job, nullptr, &bytes, &size);
+        EncodedStrip &strip = encoded[s];
+        strip.bytes.reset(bytes);
+        strip.size = size;
+        strip.ok = ok && bytes && locateScan(strip);
+    });
 
     for (const EncodedStrip &strip : encoded)
         if (!strip.ok)

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "previewregistration.h"
 
-#include "threadcount.h"
+#include "parallelfor.h"
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace imaging {
 
@@ -98,17 +97,9 @@ PreviewBlocks coarser(const PreviewBlocks &fine, unsigned factor)
 Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &blocks,
                     double halfSize, const CellSums &lumaSums, const CameraCells &cells)
 {
-    const std::size_t workers = std::min(usableThreads(), 4u);
-    auto score = [&](std::size_t worker) {
-        for (std::size_t i = worker; i < candidates.size(); i += workers)
-            candidates[i].score = correlation(candidates[i], blocks, halfSize, lumaSums, cells);
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t worker = 1; worker < workers; ++worker)
-        threads.emplace_back(score, worker);
-    score(0);
-    for (std::thread &thread : threads)
-        thread.join();
+    parallelFor(unsigned(candidates.size()), [&](unsigned i) {
+        candidates[i].score = correlation(candidates[i], blocks, halfSize, lumaSums, cells);
+    });
     Registration best;
     for (const Registration &candidate : candidates)
         if (candidate.score > best.score)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawdecoder.h"
 
-#include "threadcount.h"
+#include "parallelfor.h"
 
 #include <libraw/libraw.h>
 
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -540,17 +539,7 @@ Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
                         : 0.f;
         }
     };
-    const unsigned workers = std::min(usableThreads(), 4u);
-    const unsigned rowsEach = (cells.height + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    for (unsigned worker = 1; worker < workers; ++worker) {
-        const unsigned first = worker * rowsEach, end = std::min(cells.height, first + rowsEach);
-        if (first < end)
-            threads.emplace_back(sumRows, first, end);
-    }
-    sumRows(0, std::min(cells.height, rowsEach));
-    for (std::thread &thread : threads)
-        thread.join();
+    onRows(cells.height, sumRows);
     return Error::Ok;
 }
 

@@ -1,24 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rendering.h"
 
-#include <algorithm>
-#include <thread>
+#include "parallelfor.h"
 
-#include <sched.h>
+#include <algorithm>
 
 namespace imaging {
-
-namespace {
-
-unsigned usableCores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-} // namespace
 
 RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
 {
@@ -65,18 +52,7 @@ RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
         }
     };
 
-    const unsigned workers = std::min(usableCores(), 8u);
-    std::vector<std::thread> threads;
-    const unsigned rowsEach = (result.height + workers - 1) / workers;
-    for (unsigned worker = 1; worker < workers; ++worker) {
-        const unsigned first = worker * rowsEach;
-        const unsigned end = std::min(result.height, first + rowsEach);
-        if (first < end)
-            threads.emplace_back(renderRows, first, end);
-    }
-    renderRows(0, std::min(result.height, rowsEach));
-    for (std::thread &thread : threads)
-        thread.join();
+    onRows(result.height, renderRows);
     return result;
 }
 
