@@ -543,7 +543,7 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     fit.previewTop = where.top;
     fit.previewScale = where.scale;
     fit.registration = where.score;
-    if (where.score < 0.8) {
+    if (where.score < leastRegistrationScore) {
         fit.outcome = FitOutcome::NotRegistered;
         return fit;
     }

@@ -10,6 +10,20 @@ namespace imaging {
 
 namespace {
 
+// Cameras make their preview from nearly all of the frame, about centred. Its width is
+// tried from this share of the sensor's width up to all of it, in steps that the
+// refinement below (0.4 + 0.15 + 0.06 % either way) can still close between.
+constexpr double leastCoverage = 0.84;
+constexpr double coverageStep = 0.012;
+// Sizes rounded to whole pixels on either side can make a preview of the whole frame
+// come out this much larger than the sensor.
+constexpr double sizeSlack = 1.005;
+// The wide search compares blocks of 6 x 6 preview blocks and moves 6 cells at a time,
+// at most this share of the sensor's width away from centred.
+constexpr unsigned wideBlocks = 6;
+constexpr double wideStepCells = 6;
+constexpr double offCentreReach = 0.03;
+
 // The cells [first, end) along one axis under a block centred at centre (preview pixels).
 bool spanOf(double origin, double scale, double centre, double halfSize, unsigned cellSize,
             unsigned cellCount, bool clamp, unsigned &first, unsigned &end)
@@ -154,25 +168,23 @@ Registration registerPreview(const PreviewBlocks &blocks, const PreviewImage &pr
 {
     const double width = double(cells.width) * cells.cellSize;
     const double height = double(cells.height) * cells.cellSize;
-    const unsigned factor = 6;
-    const PreviewBlocks wide = coarser(blocks, factor);
+    const PreviewBlocks wide = coarser(blocks, wideBlocks);
     std::vector<Registration> candidates;
-    // Cameras make their preview from nearly all of the frame, about centred.
-    for (double fraction = 0.84; fraction <= 1.005; fraction += 0.012) {
+    for (double fraction = leastCoverage; fraction <= sizeSlack; fraction += coverageStep) {
         const double scale = fraction * width / preview.width;
-        if (scale * preview.height > height * 1.005)
+        if (scale * preview.height > height * sizeSlack)
             continue;
         const double left0 = (width - scale * preview.width) / 2;
         const double top0 = (height - scale * preview.height) / 2;
-        const double step = cells.cellSize * 6.0;
-        const double reach = std::max(step, 0.03 * width);
+        const double step = cells.cellSize * wideStepCells;
+        const double reach = std::max(step, offCentreReach * width);
         const int reachX = int(std::min(left0 + step, reach) / step);
         const int reachY = int(std::min(top0 + step, reach) / step);
         for (int dy = -reachY; dy <= reachY; ++dy)
             for (int dx = -reachX; dx <= reachX; ++dx)
                 candidates.push_back({left0 + dx * step, top0 + dy * step, scale, -1});
     }
-    Registration best = bestOf(candidates, wide, blocks.size * factor * 0.5, lumaSums, cells);
+    Registration best = bestOf(candidates, wide, blocks.size * wideBlocks * 0.5, lumaSums, cells);
     if (best.score < 0)
         return best;
     // Then finer, first on blocks of 2x2 and last on all single blocks.

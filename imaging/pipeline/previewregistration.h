@@ -78,6 +78,11 @@ struct Registration {
     double left = 0, top = 0, scale = 0, score = -1;
 };
 
+// A best placement scoring below this is taken for a preview of some other picture, and
+// the fit does not follow it: the camera's own previews of the samples score 0.95 to 0.996
+// at their true place, JPEG artefacts and the camera's own rendering included.
+constexpr double leastRegistrationScore = 0.8;
+
 // The developed cells seen through one block of the preview.
 struct CellWindow {
     unsigned x0, y0, x1, y1;
