@@ -50,7 +50,7 @@ bool develop(const char *path, imaging::RawDecoder::Developer developer,
         return false;
     const auto start = Clock::now();
     const double cpuStart = processCpuMilliseconds();
-    if (decoder.develop(imaging::cameraColourMatrix(), imaging::WhiteBalance(), developer)
+    if (decoder.develop(imaging::identityColourMatrix(), imaging::WhiteBalance(), developer)
         != imaging::Error::Ok)
         return false;
     result.milliseconds =
@@ -76,7 +76,7 @@ int main(int argc, char **argv)
         return 2;
     }
     auto table = std::make_unique<imaging::ToneTable>();
-    imaging::buildToneTable(imaging::cameraToneCurve(), *table);
+    imaging::buildToneTable(imaging::standardToneCurve(), *table);
     int status = 0;
     for (int i = 1; i < argc; ++i) {
         Developed libraw, ours;

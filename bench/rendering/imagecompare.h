@@ -11,7 +11,7 @@
 
 namespace rendering {
 
-// A plain sRGB encoding, to compare the camera-like curve with.
+// A plain sRGB encoding, to compare the library's curves with.
 imaging::ToneCurve plainSrgbCurve();
 
 struct RgbImage {

@@ -3,7 +3,8 @@
 // camera's area scaled to 800 pixels wide.
 // Usage: velloran_rendering_psnr RAW [OUTPUT-IMAGE...]
 // Without output images, the RAW file is rendered through the imaging library's
-// pipeline with its camera-like curve and with a plain sRGB curve.
+// pipeline with its standard curve (that of files without a usable preview) and with a
+// plain sRGB curve.
 
 #include "imagecompare.h"
 
@@ -51,10 +52,8 @@ int main(int argc, char **argv)
     };
     if (argc == 2) {
         rendering::RgbImage image;
-        if (renderWith(argv[1], imaging::cameraColourMatrix(), imaging::cameraToneCurve(), image))
-report("velloran (camera-like curve)", image);
-        if (renderWith(argv[1], imaging::identityColourMatrix(), imaging::cameraToneCurve(), image))
-report("velloran pipeline, curve without matrix", image);
+        if (renderWith(argv[1], imaging::identityColourMatrix(), imaging::standardToneCurve(), image))
+report("velloran pipeline, standard curve", image);
         if (renderWith(argv[1], imaging::identityColourMatrix(), rendering::plainSrgbCurve(), image))
 report("velloran pipeline, plain sRGB curve", image);
         return 0;

@@ -24,31 +24,6 @@ const ColourMatrix &identityColourMatrix()
     return matrix;
 }
 
-// Both fitted once by bench/rendering/fit_tone_curve on IMG_5952.CR2 (EOS 30D) against
-// its embedded camera JPEG: one curve for all channels, made monotone, with a soft
-// shoulder above the measured levels. Fixed since: every file gets the same rendering.
-const ColourMatrix &cameraColourMatrix()
-{
-    static const ColourMatrix matrix = {{
-        {0.7446, 0.2633, -0.0079},
-        {-0.0423, 0.9398, 0.1025},
-        {-0.0672, 0.0394, 1.0277},
-    }};
-    return matrix;
-}
-
-const ToneCurve &cameraToneCurve()
-{
-    static const ToneCurve curve = {
-        0.0000, 0.0192, 0.0347, 0.0627, 0.0986, 0.1477, 0.2138, 0.2705,
-        0.3399, 0.4101, 0.4780, 0.5402, 0.5934, 0.6374, 0.6777, 0.7264,
-        0.7693, 0.7970, 0.8238, 0.8486, 0.8716, 0.8927, 0.9119, 0.9293,
-        0.9447, 0.9582, 0.9698, 0.9796, 0.9874, 0.9934, 0.9974, 0.9996,
-        1.0000,
-    };
-    return curve;
-}
-
 const ToneCurve &standardToneCurve()
 {
     static const ToneCurve curve = [] {

@@ -13,14 +13,10 @@ namespace imaging {
 // Applied to linear sRGB before the curve; rows sum to 1, so that white stays white.
 using ColourMatrix = std::array<std::array<double, 3>, 3>;
 const ColourMatrix &identityColourMatrix();
-// The camera-like colour rendering, tuned once with the curve below.
-const ColourMatrix &cameraColourMatrix();
 
 // Output level (0..1) at evenly spaced points of the sRGB-encoded input (0..1).
 using ToneCurve = std::vector<double>;
 
-// The camera-like curve, tuned once against embedded camera previews.
-const ToneCurve &cameraToneCurve();
 // A camera-like curve of no camera in particular: a gentle S on the sRGB encoding,
 // mid-grey kept. The rendering of files without a usable camera preview.
 const ToneCurve &standardToneCurve();

@@ -29,6 +29,14 @@ using imaging::RawDecoder;
 
 namespace {
 
+// A rendering matrix other than the identity, so that both developments are seen to
+// apply it alike.
+const imaging::ColourMatrix rendering = {{
+    {0.7446, 0.2633, -0.0079},
+    {-0.0423, 0.9398, 0.1025},
+    {-0.0672, 0.0394, 1.0277},
+}};
+
 struct Development {
     std::vector<std::uint16_t> linear;   // three values a pixel
     unsigned width = 0, height = 0;
@@ -42,7 +50,7 @@ bool develop(const QString &path, RawDecoder::Developer developer,
     RawDecoder decoder;
     if (decoder.open(path.toStdString()) != Error::Ok)
         return false;
-    if (decoder.develop(imaging::cameraColourMatrix(), balance, developer) != Error::Ok)
+    if (decoder.develop(rendering, balance, developer) != Error::Ok)
         return false;
     const imaging::DevelopedImage image = decoder.image();
     result.width = image.width;
@@ -117,9 +125,9 @@ imaging::RenderedImage renderedSample(const QString &path)
 {
     RawDecoder decoder;
     auto table = std::make_unique<imaging::ToneTable>();
-    imaging::buildToneTable(imaging::cameraToneCurve(), *table);
+    imaging::buildToneTable(imaging::standardToneCurve(), *table);
     if (decoder.open(path.toStdString()) != Error::Ok
-        || decoder.develop(imaging::cameraColourMatrix()) != Error::Ok)
+        || decoder.develop(rendering) != Error::Ok)
         return {};
     return imaging::renderImage(decoder.image(), *table);
 }
