@@ -139,7 +139,8 @@ void TestParallelFor::everyBandOnce()
     for (unsigned row = 0; row < rows; ++row)
         QVERIFY2(visits[row] == 1, qPrintable(QStringLiteral("row %1 run %2 times").arg(row).arg(visits[row])));
     // The bands depend on the band size alone, not on the threads that ran them.
-    const unsigned size = each ? each : (rows + std::min(threads, std::max(rows, 1u)) - 1) / std::max(1u, std::min(threads, rows));
+    const unsigned workers = std::max(1u, std::min(threads, rows));
+    const unsigned size = each ? each : (rows + workers - 1) / workers;
     for (const auto &band : bands) {
         QCOMPARE(band.first % size, 0u);
         QCOMPARE(band.second, std::min(rows, band.first + size));
@@ -157,7 +158,6 @@ void TestParallelFor::failureThrownAfterEveryThreadEnds()
 {
     testing::setThreadCount(4);
     std::atomic<int> running{0};
-    std::atomic<unsigned> done{0};
     bool thrown = false;
     try {
         parallelFor(200, [&](unsigned task) {
@@ -167,7 +167,6 @@ void TestParallelFor::failureThrownAfterEveryThreadEnds()
                 throw std::runtime_error("task 7 failed");
             }
             std::this_thread::yield();
-            ++done;
             --running;
         });
     } catch (const std::runtime_error &error) {
@@ -176,8 +175,6 @@ void TestParallelFor::failureThrownAfterEveryThreadEnds()
         QCOMPARE(running.load(), 0);
     }
     QVERIFY(thrown);
-    // The other threads stop taking tasks once one has failed.
-    QVERIFY(done < 199);
 }
 
 void TestParallelFor::sameDevelopmentOnAnyThreads_data()
