@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velloran-cli's run in process, where the look-ahead engine's counts can be read:
-// files that the run will skip are not developed ahead.
+// files are developed ahead, several at once when the jobs allow, and files that the
+// run will skip are not.
 
 #include "batchrun.h"
 #include "clifixture.h"
@@ -35,14 +36,16 @@ private slots:
 void TestBatchRun::jobsBoundTheDevelopmentsAtOnce_data()
 {
     QTest::addColumn<int>("jobs");
+    QTest::addColumn<int>("leastAtOnce");   // a machine may have only two cores
 
-    QTest::newRow("one job develops one file at a time") << 1;
-    QTest::newRow("three jobs develop at most three at once") << 3;
+    QTest::newRow("one job develops one file at a time") << 1 << 1;
+    QTest::newRow("three jobs develop several at once, at most three") << 3 << 2;
 }
 
 void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
 {
     QFETCH(int, jobs);
+    QFETCH(int, leastAtOnce);
 
     CliFixture fixture;
     QStringList queue;
@@ -50,7 +53,7 @@ void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
         QVERIFY(fixture.make(QString("raw/%1.CRW").arg(i), "crw"));
         queue << fixture.path(QString("raw/%1.CRW").arg(i));
     }
-    const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
+    const imaging::lookahead::Statistics before = imaging::lookahead::statistics();
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
     {
@@ -63,8 +66,12 @@ void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
     }
     std::fclose(out);
     const imaging::lookahead::Statistics counts = imaging::lookahead::statistics();
-    QVERIFY(counts.started > startedBefore);
-    QVERIFY2(counts.peakJobs <= static_cast<std::uint64_t>(jobs),
+    QVERIFY(counts.started > before.started);
+    // The saves took what was developed ahead.
+    QVERIFY2(counts.taken > before.taken, qPrintable(QString("%1 taken").arg(counts.taken - before.taken)));
+    // The engine's peak covers the process: the rows go from the fewest jobs up.
+    QVERIFY2(counts.peakJobs >= static_cast<std::uint64_t>(leastAtOnce)
+                     && counts.peakJobs <= static_cast<std::uint64_t>(jobs),
              qPrintable(QString("%1 at once").arg(counts.peakJobs)));
     QCOMPARE(fixture.outputEntries().size(), queue.size());
 }
@@ -75,7 +82,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
     QTest::addColumn<QStringList>("queue");
     QTest::addColumn<bool>("overwrite");
     QTest::addColumn<QStringList>("lines");
-    QTest::addColumn<int>("developed");     // at most, ahead or not
+    QTest::addColumn<int>("developed");     // ahead, at most; at least one when not 0
 
     QTest::newRow("a resumed run develops only the file whose output is missing")
         << QStringList{"raw/a.CRW", "raw/b.CRW", "raw/c.CRW", "raw/d.CRW", "out/a.jpg",
@@ -121,7 +128,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
 
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
-    const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
+    const imaging::lookahead::Statistics before = imaging::lookahead::statistics();
     {
         ProgressBar progress(stderr, queue.size());
         BatchRun::Settings settings;
@@ -131,7 +138,8 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
         const BatchRun::Outcome outcome = run.run(fixture.expand(queue));
         QVERIFY(outcome != BatchRun::Outcome::Interrupted);
     }
-    const std::uint64_t started = imaging::lookahead::statistics().started - startedBefore;
+    const imaging::lookahead::Statistics after = imaging::lookahead::statistics();
+    const std::uint64_t started = after.started - before.started;
 
     std::rewind(out);
     QByteArray written;
@@ -142,8 +150,11 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     CliFixture::Result result;
     result.out = written;
     QCOMPARE(result.lines(), fixture.expand(lines));
-    QVERIFY2(started <= static_cast<std::uint64_t>(developed),
+    QVERIFY2(started <= static_cast<std::uint64_t>(developed)
+                     && (developed == 0 || started > 0),
              qPrintable(QString("%1 developments ahead").arg(started)));
+    if (developed > 0)
+        QVERIFY2(after.taken > before.taken, "no save took what was developed ahead");
 }
 
 QTEST_GUILESS_MAIN(TestBatchRun)
