@@ -88,6 +88,18 @@ RunRules::Answer askToReplace(QWidget *parent, const QString &outputPath)
     }
 }
 
+// The batched layout places a long list's rows over later passes of the event loop,
+// and a row that has no place yet cannot be scrolled to: the rows are placed in one
+// pass first, and the list goes on in batches afterwards.
+void scrollToCurrentRow(QListWidget *list)
+{
+    const QListView::LayoutMode mode = list->layoutMode();
+    list->setLayoutMode(QListView::SinglePass);
+    list->doItemsLayout();
+    list->scrollToItem(list->currentItem());
+    list->setLayoutMode(mode);
+}
+
 // Marks the conversion run's progress dialog, and records on it that the window was
 // asked to close during the run.
 const char *const runProgressProperty = "velloranConversionRun";
@@ -375,6 +387,8 @@ void MainWindow::dropEvent(QDropEvent *event)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
 
-    if (list->count() > 0)
+    if (list->count() > 0) {
         list->setCurrentRow(list->count() - 1);
+        scrollToCurrentRow(list);
+    }
 }
