@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,13 +31,11 @@ RunRules::Policy policyNamed(const QString &name)
 
 Answer answerNamed(const QString &name)
 {
-    if (name == "YesToAll")
-        return Answer::YesToAll;
-    if (name == "No")
-        return Answer::No;
-    if (name == "NoToAll")
-        return Answer::NoToAll;
-    return Answer::Yes;
+    static const QHash<QString, Answer> answers{{"Yes", Answer::Yes},
+                                                {"YesToAll", Answer::YesToAll},
+                                                {"No", Answer::No},
+                                                {"NoToAll", Answer::NoToAll}};
+    return answers.value(name);
 }
 
 // What the folder check answers for every file written: "sensitive", "insensitive" or
