@@ -89,15 +89,18 @@ RunRules::Answer askToReplace(QWidget *parent, const QString &outputPath)
 }
 
 // The batched layout places a long list's rows over later passes of the event loop,
-// and a row that has no place yet cannot be scrolled to: the rows are placed in one
-// pass first, and the list goes on in batches afterwards.
+// and a row that has no place yet cannot be scrolled to: then the rows are placed in
+// one pass first, and the list goes on in batches afterwards.
 void scrollToCurrentRow(QListWidget *list)
 {
-    const QListView::LayoutMode mode = list->layoutMode();
-    list->setLayoutMode(QListView::SinglePass);
-    list->doItemsLayout();
-    list->scrollToItem(list->currentItem());
-    list->setLayoutMode(mode);
+    QListWidgetItem *current = list->currentItem();
+    if (!list->visualItemRect(current).isValid()) {
+        const QListView::LayoutMode mode = list->layoutMode();
+        list->setLayoutMode(QListView::SinglePass);
+        list->doItemsLayout();
+        list->setLayoutMode(mode);
+    }
+    list->scrollToItem(current);
 }
 
 // Marks the conversion run's progress dialog, and records on it that the window was
