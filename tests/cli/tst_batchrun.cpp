@@ -10,6 +10,8 @@
 #include "lookahead.h"
 #include "velloran/imaging.h"
 
+#include <QDir>
+#include <QFile>
 #include <QtTest>
 
 #include <cstdio>
@@ -83,6 +85,10 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
     QTest::addColumn<bool>("overwrite");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<int>("developed");     // ahead, at most; at least one when not 0
+    // "NAME>TARGET": a symbolic link made first. Named like a written output in the other
+    // letter case, it makes that name reach the same file, as a folder that ignores
+    // letter case does.
+    QTest::addColumn<QStringList>("links");
 
     QTest::newRow("a resumed run develops only the file whose output is missing")
         << QStringList{"raw/a.CRW", "raw/b.CRW", "raw/c.CRW", "raw/d.CRW", "out/a.jpg",
@@ -90,7 +96,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
         << QStringList{"{raw}/a.CRW", "{raw}/b.CRW", "{raw}/c.CRW", "{raw}/d.CRW"} << false
         << QStringList{"{raw}/a.CRW skipped.", "{raw}/b.CRW skipped.", "{out}/c.jpg created.",
                        "{raw}/d.CRW skipped."}
-        << 1;
+        << 1 << QStringList{};
     QTest::newRow("of two files with one base name only the first is developed")
         << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "raw/b.CRW"}
         << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW", "{raw}/gone.CRW", "{raw}/b.CRW"}
@@ -99,7 +105,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
                        "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
                        "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2).",
                        "{raw}/gone.CRW not exists.", "{out}/b.jpg created."}
-        << 2;
+        << 2 << QStringList{};
     QTest::newRow("with overwrite too, of two files with one base name only the first is developed")
         << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "out/IMG_1.jpg"}
         << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
@@ -107,11 +113,24 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
         << QStringList{"{out}/IMG_1.jpg overwritten.",
                        "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
                        "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
-        << 1;
+        << 1 << QStringList{};
     QTest::newRow("with overwrite every existing output is developed again")
         << QStringList{"raw/a.CRW", "raw/b.CRW", "out/a.jpg"}
         << QStringList{"{raw}/a.CRW", "{raw}/b.CRW"} << true
-        << QStringList{"{out}/a.jpg overwritten.", "{out}/b.jpg created."} << 2;
+        << QStringList{"{out}/a.jpg overwritten.", "{out}/b.jpg created."} << 2
+        << QStringList{};
+    QTest::newRow("where letter case tells names apart, another case of a name is another file")
+        << QStringList{"raw/a/IMG_1.CRW", "raw/b/img_1.CRW"}
+        << QStringList{"{raw}/a/IMG_1.CRW", "{raw}/b/img_1.CRW"} << false
+        << QStringList{"{out}/IMG_1.jpg created.", "{out}/img_1.jpg created."} << 2
+        << QStringList{};
+    QTest::newRow("in a folder that ignores letter case, another case of a name is a clash")
+        << QStringList{"raw/a/IMG_1.CRW", "raw/b/img_1.CRW"}
+        << QStringList{"{raw}/a/IMG_1.CRW", "{raw}/b/img_1.CRW"} << true
+        << QStringList{"{out}/IMG_1.jpg created.",
+                       "{raw}/b/img_1.CRW failed: output: this run has already written a file of "
+                       "that name ({out}/IMG_1.jpg, from {raw}/a/IMG_1.CRW)."}
+        << 2 << QStringList{"img_1.JPG>IMG_1.jpg"};
 }
 
 void TestBatchRun::onlyFilesToConvertDevelopAhead()
@@ -121,10 +140,14 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     QFETCH(bool, overwrite);
     QFETCH(QStringList, lines);
     QFETCH(int, developed);
+    QFETCH(QStringList, links);
 
     CliFixture fixture;
     for (const QString &file : files)
         QVERIFY(fixture.make(file, file.startsWith("out/") ? "old" : "crw"));
+    QVERIFY(QDir().mkpath(fixture.path("out")));
+    for (const QString &link : links)
+        QVERIFY(QFile::link(link.section('>', 1), fixture.path("out/" + link.section('>', 0, 0))));
 
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
