@@ -6,6 +6,7 @@
 #include "conversionlookahead.h"
 #include "rawconversion.h"
 #include "rawfiles.h"
+#include "runrules.h"
 #include "textsizecachedelegate.h"
 #include "weblinks.h"
 
@@ -20,12 +21,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QHash>
 #include <QList>
 #include <QListWidget>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QStringList>
 #include <QUrl>
@@ -65,6 +66,41 @@ QMessageBox::StandardButton showMessageBox(QWidget *parent, QMessageBox::Icon ic
     if (box.exec() == -1)
         return QMessageBox::Cancel;
     return box.standardButton(box.clickedButton());
+}
+
+void appendLogLine(QPlainTextEdit *log, const QString &path, const QString &suffix)
+{
+    log->appendHtml(literalHtml(path) + suffix);
+}
+
+RunRules::Answer askToReplace(QWidget *parent, const QString &outputPath)
+{
+    const QMessageBox::StandardButton answer = showMessageBox(
+            parent, QMessageBox::Information, "File exists",
+            "File " + literalHtml(outputPath) + " exists.<br><br>It will be overwritten. Okay?",
+            Qt::RichText,
+            QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll);
+    switch (answer) {
+    case QMessageBox::Yes: return RunRules::Answer::Yes;
+    case QMessageBox::YesToAll: return RunRules::Answer::YesToAll;
+    case QMessageBox::NoToAll: return RunRules::Answer::NoToAll;
+    default: return RunRules::Answer::No;   // No, or the box closed otherwise
+    }
+}
+
+// The batched layout places a long list's rows over later passes of the event loop,
+// and a row that has no place yet cannot be scrolled to: then the rows are placed in
+// one pass first, and the list goes on in batches afterwards.
+void scrollToCurrentRow(QListWidget *list)
+{
+    QListWidgetItem *current = list->currentItem();
+    if (!list->visualItemRect(current).isValid()) {
+        const QListView::LayoutMode mode = list->layoutMode();
+        list->setLayoutMode(QListView::SinglePass);
+        list->doItemsLayout();
+        list->setLayoutMode(mode);
+    }
+    list->scrollToItem(current);
 }
 
 // Marks the conversion run's progress dialog, and records on it that the window was
@@ -172,24 +208,16 @@ void MainWindow::on_clear_selected_btn_pressed()
 
 void MainWindow::on_start_btn_pressed()
 {
-    if (ui->outdir_edit->text().trimmed().isEmpty()) {
-        QMessageBox::critical(this, "Error", "You nee to select an output directory!",
-                              QMessageBox::Ok, QMessageBox::NoButton);
+    QString outputFolder;
+    if (!outputFolderUsable(&outputFolder))
         return;
-    }
-    // Blanks around the folder are kept: they may be part of a folder's name.
-    const QString outputFolder = ui->outdir_edit->text();
-    const QString extension = ui->jpg_radio->isChecked() ? ".jpg" : ".tif";
-    bool skipAll = false;
-    bool overwriteAll = false;
-
     const QDir outputDir(outputFolder);
-    if (!outputDir.exists()) {
-        showMessageBox(this, QMessageBox::Critical, "Error",
-                       "Folder " + outputDir.absolutePath() + " not exists!", Qt::PlainText,
-                       QMessageBox::Ok);
-        return;
-    }
+    const QString extension = ui->jpg_radio->isChecked() ? ".jpg" : ".tif";
+    RunRules rules(
+            [outputDir, extension](const QString &inputPath) {
+                return outputPathFor(outputDir, inputPath, extension);
+            },
+            RunRules::windowPolicy());
 
     QProgressDialog progress("Converting ...", "Abort", 0, ui->files_list->count(), this,
                              Qt::Dialog);
@@ -197,94 +225,97 @@ void MainWindow::on_start_btn_pressed()
     progress.setProperty(runProgressProperty, true);
     progress.show();
 
-    const auto outputPathOf = [&outputDir, &extension](const QString &inputPath) {
-        return outputPathFor(outputDir, inputPath, extension);
-    };
     QStringList queued;
     for (int i = 0; i < ui->files_list->count(); ++i)
         queued << ui->files_list->item(i)->text();
     // The next files develop while each one is handled, and the window keeps painting
     // while a file converts; Abort ends all work ahead at once.
-    ConversionLookAhead lookAhead(queued, outputPathOf, ui->jpg_radio->isChecked(),
-                                  ui->jpeg_quality_slider->value());
+    ConversionLookAhead lookAhead(
+            rules.worthDevelopingAhead(queued),
+            [&rules](const QString &inputPath) { return rules.outputPathFor(inputPath); },
+            ui->jpg_radio->isChecked(), ui->jpeg_quality_slider->value());
     connect(&progress, &QProgressDialog::canceled, &lookAhead, &ConversionLookAhead::stop);
 
-    auto appendLine = [this](const QString &path, const QString &suffix) {
-        ui->log_plain->appendHtml(literalHtml(path) + suffix);
-    };
-    // Each output this run has written, with the input it came from: another input of
-    // the same base name must not replace it, whatever the answers to the boxes.
-    QHash<QString, QString> writtenThisRun;
-    // Without replace, a file that appears at the free name meanwhile stays too.
-    auto convert = [this, &appendLine, &writtenThisRun](const QString &inputPath,
-                                                        const QString &outputPath, bool replace) {
-        const QString writtenSuffix = replace ? " overwritten." : " created.";
-        const imaging::Error result = convertRawFile(inputPath, outputPath,
-                                                     ui->jpg_radio->isChecked(),
-                                                     ui->jpeg_quality_slider->value(), replace);
-        if (result == imaging::Error::Ok) {
-            writtenThisRun.insert(outputPath, inputPath);
-            appendLine(outputPath, writtenSuffix);
-        } else {
-            appendLine(inputPath,
-                       " failed: " + conversionErrorText(result).toHtmlEscaped() + ".");
-        }
-    };
+    convertQueue(progress, rules);
+    lookAhead.stop();
+    finishRun(progress);
+}
 
+bool MainWindow::outputFolderUsable(QString *outputFolder)
+{
+    if (ui->outdir_edit->text().trimmed().isEmpty()) {
+        QMessageBox::critical(this, "Error", "You nee to select an output directory!",
+                              QMessageBox::Ok, QMessageBox::NoButton);
+        return false;
+    }
+    // Blanks around the folder are kept: they may be part of a folder's name.
+    *outputFolder = ui->outdir_edit->text();
+    const QDir outputDir(*outputFolder);
+    if (!outputDir.exists()) {
+        showMessageBox(this, QMessageBox::Critical, "Error",
+                       "Folder " + outputDir.absolutePath() + " not exists!", Qt::PlainText,
+                       QMessageBox::Ok);
+        return false;
+    }
+    return true;
+}
+
+void MainWindow::convertQueue(QProgressDialog &progress, RunRules &rules)
+{
     for (int i = 0; i < ui->files_list->count(); ++i) {
         progress.setLabelText("Converting ...");
         progress.setValue(i);
         if (progress.wasCanceled())
             break;
         QCoreApplication::processEvents();
-
-        const QString inputPath = ui->files_list->item(i)->text();
-        const QString outputPath = outputPathOf(inputPath);
-
-        if (!QFile::exists(inputPath)) {
-            appendLine(inputPath, " not exists.");
-            continue;
-        }
-        if (writtenThisRun.contains(outputPath)) {
-            appendLine(inputPath,
-                       " failed: "
-                               + conversionErrorText(imaging::Error::OutputClash).toHtmlEscaped()
-                               + " (" + literalHtml(outputPath) + ", from "
-                               + literalHtml(writtenThisRun.value(outputPath)) + ").");
-            continue;
-        }
-        if (!QFile::exists(outputPath)) {
-            convert(inputPath, outputPath, false);
-            continue;
-        }
-        if (skipAll) {
-            appendLine(inputPath, " skipped.");
-            continue;
-        }
-        if (overwriteAll) {
-            convert(inputPath, outputPath, true);
-            continue;
-        }
-        const QMessageBox::StandardButton answer = showMessageBox(
-                this, QMessageBox::Information, "File exists",
-                "File " + literalHtml(outputPath)
-                        + " exists.<br><br>It will be overwritten. Okay?",
-                Qt::RichText,
-                QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No
-                        | QMessageBox::NoToAll);
-        if (answer == QMessageBox::YesToAll)
-            overwriteAll = true;
-        else if (answer == QMessageBox::NoToAll)
-            skipAll = true;
-
-        if (answer == QMessageBox::Yes || answer == QMessageBox::YesToAll)
-            convert(inputPath, outputPath, true);
-        else
-            appendLine(inputPath, " skipped.");
+        convertQueuedFile(rules, ui->files_list->item(i)->text());
     }
+}
 
-    lookAhead.stop();
+void MainWindow::convertQueuedFile(RunRules &rules, const QString &inputPath)
+{
+    const RunRules::Step step = rules.stepFor(inputPath);
+    switch (step.need) {
+    case RunRules::Need::MissingInput:
+        appendLogLine(ui->log_plain, inputPath, " not exists.");
+        return;
+    case RunRules::Need::Write:
+        convertAndLog(rules, inputPath, step.outputPath, false);
+        return;
+    case RunRules::Need::Replace:
+        convertAndLog(rules, inputPath, step.outputPath, true);
+        return;
+    case RunRules::Need::Keep:
+        appendLogLine(ui->log_plain, inputPath, " skipped.");
+        return;
+    case RunRules::Need::Question:
+    case RunRules::Need::Clash:   // not under the window's policy: an output like any other
+        break;
+    }
+    if (rules.answer(askToReplace(this, step.outputPath)))
+        convertAndLog(rules, inputPath, step.outputPath, true);
+    else
+        appendLogLine(ui->log_plain, inputPath, " skipped.");
+}
 
+void MainWindow::convertAndLog(RunRules &rules, const QString &inputPath,
+                               const QString &outputPath, bool replace)
+{
+    // Without replace, a file that appears at the free name meanwhile stays too.
+    const imaging::Error result = convertRawFile(inputPath, outputPath,
+                                                 ui->jpg_radio->isChecked(),
+                                                 ui->jpeg_quality_slider->value(), replace);
+    if (result != imaging::Error::Ok) {
+        appendLogLine(ui->log_plain, inputPath,
+                      " failed: " + conversionErrorText(result).toHtmlEscaped() + ".");
+        return;
+    }
+    rules.written(inputPath, outputPath);
+    appendLogLine(ui->log_plain, outputPath, replace ? " overwritten." : " created.");
+}
+
+void MainWindow::finishRun(QProgressDialog &progress)
+{
     ui->log_plain->appendHtml("Conversion finished.");
     ui->log_plain->appendHtml(QString());
     ui->log_plain->appendHtml(QString());
@@ -359,6 +390,8 @@ void MainWindow::dropEvent(QDropEvent *event)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
 
-    if (list->count() > 0)
+    if (list->count() > 0) {
         list->setCurrentRow(list->count() - 1);
+        scrollToCurrentRow(list);
+    }
 }

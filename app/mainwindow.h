@@ -10,6 +10,8 @@ class MainWindow;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
+class QProgressDialog;
+class RunRules;
 
 class MainWindow : public QMainWindow
 {
@@ -34,5 +36,13 @@ private slots:
     void on_start_btn_pressed();
 
 private:
+    // The steps of a run.
+    bool outputFolderUsable(QString *outputFolder);
+    void convertQueue(QProgressDialog &progress, RunRules &rules);
+    void convertQueuedFile(RunRules &rules, const QString &inputPath);
+    void convertAndLog(RunRules &rules, const QString &inputPath, const QString &outputPath,
+                       bool replace);
+    void finishRun(QProgressDialog &progress);
+
     Ui::MainWindow *ui;
 };

@@ -5,16 +5,14 @@
 #include "progressbar.h"
 #include "rawconversion.h"
 #include "rawfiles.h"
+#include "runrules.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
-#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QSet>
 
 #include <poll.h>
 
@@ -54,44 +52,23 @@ QString BatchRun::outputPathFor(const QString &outputFolder, const QString &inpu
                            jpeg ? QStringLiteral(".jpg") : QStringLiteral(".tif"));
 }
 
-// The files that the run will reach with convertRawFile, as far as can be told before
-// it starts: not the missing ones, nor those whose output exists, unless they are to
-// be overwritten, nor one whose output an earlier file of the run will write. Developing
-// a file that ends up skipped would cost a whole development for nothing, and a resumed
-// archive skips most.
-QStringList BatchRun::filesToConvert(const QStringList &queue) const
-{
-    QStringList files;
-    QSet<QString> outputs;
-    for (const QString &input : queue) {
-        const QString output = outputPathFor(m_settings.outputFolder, input, m_settings.jpeg);
-        if (!QFile::exists(input))
-            continue;
-        if (outputs.contains(output) || (!m_settings.overwrite && QFile::exists(output)))
-            continue;
-        files << input;
-        outputs << output;
-    }
-    return files;
-}
-
 BatchRun::Outcome BatchRun::run(const QStringList &queue)
 {
     const QString outputFolder = m_settings.outputFolder;
     const bool jpeg = m_settings.jpeg;
-    ConversionLookAhead lookAhead(
-            filesToConvert(queue),
+    RunRules rules(
             [outputFolder, jpeg](const QString &input) {
                 return outputPathFor(outputFolder, input, jpeg);
             },
-            jpeg, m_settings.quality, m_settings.jobs);
+            RunRules::commandLinePolicy(m_settings.overwrite));
+    ConversionLookAhead lookAhead(
+            rules.worthDevelopingAhead(queue),
+            [&rules](const QString &input) { return rules.outputPathFor(input); }, jpeg,
+            m_settings.quality, m_settings.jobs);
     // Instead of the look-ahead's own wait, which runs an event loop for a window: here
     // nothing needs one, and a stop must end the wait.
     imaging::setWaitHandler(waitOrStop, this);
 
-    // Each output this run has written, with the input it came from: another input of
-    // the same name must not replace it, whatever the settings.
-    QHash<QString, QString> writtenThisRun;
     bool failed = false;
     for (int i = 0; i < queue.size(); ++i) {
         if (m_stop())
@@ -99,27 +76,31 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
         m_progress->setDone(i);
 
         const QString &input = queue[i];
-        const QString output = outputPathFor(m_settings.outputFolder, input, m_settings.jpeg);
-        if (!QFile::exists(input)) {
+        const RunRules::Step step = rules.stepFor(input);
+        const QString &output = step.outputPath;
+        switch (step.need) {
+        case RunRules::Need::MissingInput:
             report(Status::Missing, input, output,
                    conversionErrorText(imaging::Error::InputUnreadable), 0);
             failed = true;
             continue;
-        }
-        if (writtenThisRun.contains(output)) {
+        case RunRules::Need::Clash:
             report(Status::Failed, input, output,
-                   conversionErrorText(imaging::Error::OutputClash) + " (" + output + ", from "
-                           + writtenThisRun.value(output) + ")",
+                   conversionErrorText(imaging::Error::OutputClash) + " (" + step.writtenOutput
+                           + ", from " + step.writtenFrom + ")",
                    0);
             failed = true;
             continue;
-        }
-        const bool exists = QFile::exists(output);
-        if (exists && !m_settings.overwrite) {
+        case RunRules::Need::Keep:
+        case RunRules::Need::Question:   // nobody to ask
             report(Status::Skipped, input, output, QStringLiteral("the output file exists"), 0);
             continue;
+        case RunRules::Need::Write:
+        case RunRules::Need::Replace:
+            break;
         }
 
+        const bool exists = step.need == RunRules::Need::Replace;
         QElapsedTimer clock;
         clock.start();
         // A new output takes its name only while it is still free.
@@ -129,7 +110,7 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
         if (result != imaging::Error::Ok && m_stop())
             return Outcome::Interrupted;
         if (result == imaging::Error::Ok) {
-            writtenThisRun.insert(output, input);
+            rules.written(input, output);
             report(exists ? Status::Overwritten : Status::Created, input, output, QString(),
                    seconds);
         } else {

@@ -12,9 +12,10 @@ class ProgressBar;
 // The window's conversion run without the window: each queued file in turn, its
 // output path made the same way, converted by convertRawFile, one result line each
 // (the window's words, or a JSON object). An existing output is skipped or replaced
-// as the settings say, since nobody can be asked. The files that will be converted are
-// handed to the imaging library's look-ahead first, so that the next ones develop
-// while one is handled.
+// as the settings say, since nobody can be asked, and an output that the run itself has
+// written is never replaced (RunRules). The files that will be converted are handed to
+// the imaging library's look-ahead first, so that the next ones develop while one is
+// handled.
 class BatchRun
 {
 public:
@@ -42,7 +43,6 @@ public:
 
 private:
     enum class Status { Created, Overwritten, Skipped, Failed, Missing };
-    QStringList filesToConvert(const QStringList &queue) const;
     void report(Status status, const QString &input, const QString &output,
                 const QString &reason, double seconds);
     static int waitOrStop(void *run, int descriptor, int timeoutMs);

@@ -6,20 +6,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
-#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include <poll.h>
 
 namespace {
-
-std::atomic<bool> lookAheadEnabled{true};
 
 int pollOnce(int descriptor, int timeoutMs)
 {
@@ -60,22 +56,15 @@ ConversionLookAhead::ConversionLookAhead(
     : QObject(parent)
 {
     imaging::setWaitHandler(waitWithEventLoop, nullptr);
-    if (!lookAheadEnabled || inputPaths.isEmpty())
+    if (inputPaths.isEmpty())
         return;
 
-    // The paths reach the library as they will reach openFileStream(). A later file of
-    // an output that an earlier one writes fails on the clash, or is converted afresh
-    // when the earlier one failed: it is not developed ahead.
+    // The paths reach the library as they will reach openFileStream().
     std::vector<std::wstring> paths;
     paths.reserve(2 * static_cast<std::size_t>(inputPaths.size()));
-    QSet<QString> outputs;
     for (const QString &input : inputPaths) {
-        const QString output = outputPathFor(input);
-        if (outputs.contains(output))
-            continue;
-        outputs.insert(output);
         paths.push_back(nativeWidePath(input));
-        paths.push_back(nativeWidePath(output));
+        paths.push_back(nativeWidePath(outputPathFor(input)));
     }
     const imaging::TargetType type = jpegFlag ? imaging::TargetType::Jpeg
                                               : imaging::TargetType::Tiff;
@@ -94,16 +83,6 @@ ConversionLookAhead::~ConversionLookAhead()
 {
     stop();
     imaging::setWaitHandler(nullptr, nullptr);
-}
-
-void ConversionLookAhead::setEnabled(bool enabled)
-{
-    lookAheadEnabled = enabled;
-}
-
-bool ConversionLookAhead::isEnabled()
-{
-    return lookAheadEnabled;
 }
 
 void ConversionLookAhead::stop()

@@ -32,10 +32,10 @@ class ConversionLookAhead : public QObject
     Q_OBJECT
 
 public:
-    // inputPaths: the files in the order in which they will be converted, paths as they
-    // will be given to convertRawFile(); outputPathFor(input) is the output path that
-    // convertRawFile() will get; of several files of one output only the first is
-    // handed over. maxJobs: developments at once at most, 0 for the library's choice
+    // inputPaths: the files to develop ahead (RunRules::worthDevelopingAhead()) in the
+    // order in which they will be converted, paths as they will be given to
+    // convertRawFile(); outputPathFor(input) is the output path that convertRawFile()
+    // will get. maxJobs: developments at once at most, 0 for the library's choice
     // (cores and memory).
     ConversionLookAhead(const QStringList &inputPaths,
                         const std::function<QString(const QString &)> &outputPathFor,
@@ -44,12 +44,6 @@ public:
     ~ConversionLookAhead() override;
     ConversionLookAhead(const ConversionLookAhead &) = delete;
     ConversionLookAhead &operator=(const ConversionLookAhead &) = delete;
-
-    // Process-wide, on by default. Off, the list is not handed over and every file is
-    // developed when it is saved; the event loop still runs during the waits. For tests
-    // and benchmarks that compare a run with and without look-ahead.
-    static void setEnabled(bool enabled);
-    static bool isEnabled();
 
 public slots:
     void stop();

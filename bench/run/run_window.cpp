@@ -16,8 +16,8 @@
 
 #include "mainwindow.h"
 
-#include "conversionlookahead.h"
 #include "lookahead.h"
+#include "lookaheadswitch.h"
 #include "testsamples.h"
 
 #include <QAbstractButton>
@@ -180,7 +180,7 @@ int main(int argc, char **argv)
             inputs << path;
         }
 
-    ConversionLookAhead::setEnabled(lookAhead);
+    testsupport::setLookAheadEnabled(lookAhead);
     MainWindow window;
     window.resize(900, 700);
     window.show();

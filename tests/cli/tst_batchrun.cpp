@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velloran-cli's run in process, where the look-ahead engine's counts can be read:
-// files that the run will skip are not developed ahead.
+// files are developed ahead, several at once when the jobs allow, and files that the
+// run will skip are not.
 
 #include "batchrun.h"
 #include "clifixture.h"
@@ -9,6 +10,8 @@
 #include "lookahead.h"
 #include "velloran/imaging.h"
 
+#include <QDir>
+#include <QFile>
 #include <QtTest>
 
 #include <cstdio>
@@ -35,14 +38,16 @@ private slots:
 void TestBatchRun::jobsBoundTheDevelopmentsAtOnce_data()
 {
     QTest::addColumn<int>("jobs");
+    QTest::addColumn<int>("leastAtOnce");   // a machine may have only two cores
 
-    QTest::newRow("one job develops one file at a time") << 1;
-    QTest::newRow("three jobs develop at most three at once") << 3;
+    QTest::newRow("one job develops one file at a time") << 1 << 1;
+    QTest::newRow("three jobs develop several at once, at most three") << 3 << 2;
 }
 
 void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
 {
     QFETCH(int, jobs);
+    QFETCH(int, leastAtOnce);
 
     CliFixture fixture;
     QStringList queue;
@@ -50,7 +55,7 @@ void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
         QVERIFY(fixture.make(QString("raw/%1.CRW").arg(i), "crw"));
         queue << fixture.path(QString("raw/%1.CRW").arg(i));
     }
-    const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
+    const imaging::lookahead::Statistics before = imaging::lookahead::statistics();
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
     {
@@ -63,8 +68,12 @@ void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
     }
     std::fclose(out);
     const imaging::lookahead::Statistics counts = imaging::lookahead::statistics();
-    QVERIFY(counts.started > startedBefore);
-    QVERIFY2(counts.peakJobs <= static_cast<std::uint64_t>(jobs),
+    QVERIFY(counts.started > before.started);
+    // The saves took what was developed ahead.
+    QVERIFY2(counts.taken > before.taken, qPrintable(QString("%1 taken").arg(counts.taken - before.taken)));
+    // The engine's peak covers the process: the rows go from the fewest jobs up.
+    QVERIFY2(counts.peakJobs >= static_cast<std::uint64_t>(leastAtOnce)
+                     && counts.peakJobs <= static_cast<std::uint64_t>(jobs),
              qPrintable(QString("%1 at once").arg(counts.peakJobs)));
     QCOMPARE(fixture.outputEntries().size(), queue.size());
 }
@@ -75,7 +84,11 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
     QTest::addColumn<QStringList>("queue");
     QTest::addColumn<bool>("overwrite");
     QTest::addColumn<QStringList>("lines");
-    QTest::addColumn<int>("developed");     // at most, ahead or not
+    QTest::addColumn<int>("developed");     // ahead, at most; at least one when not 0
+    // "NAME>TARGET": a symbolic link made first. Named like a written output in the other
+    // letter case, it makes that name reach the same file, as a folder that ignores
+    // letter case does.
+    QTest::addColumn<QStringList>("links");
 
     QTest::newRow("a resumed run develops only the file whose output is missing")
         << QStringList{"raw/a.CRW", "raw/b.CRW", "raw/c.CRW", "raw/d.CRW", "out/a.jpg",
@@ -83,7 +96,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
         << QStringList{"{raw}/a.CRW", "{raw}/b.CRW", "{raw}/c.CRW", "{raw}/d.CRW"} << false
         << QStringList{"{raw}/a.CRW skipped.", "{raw}/b.CRW skipped.", "{out}/c.jpg created.",
                        "{raw}/d.CRW skipped."}
-        << 1;
+        << 1 << QStringList{};
     QTest::newRow("of two files with one base name only the first is developed")
         << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "raw/b.CRW"}
         << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW", "{raw}/gone.CRW", "{raw}/b.CRW"}
@@ -92,7 +105,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
                        "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
                        "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2).",
                        "{raw}/gone.CRW not exists.", "{out}/b.jpg created."}
-        << 2;
+        << 2 << QStringList{};
     QTest::newRow("with overwrite too, of two files with one base name only the first is developed")
         << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "out/IMG_1.jpg"}
         << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
@@ -100,11 +113,24 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
         << QStringList{"{out}/IMG_1.jpg overwritten.",
                        "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
                        "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
-        << 1;
+        << 1 << QStringList{};
     QTest::newRow("with overwrite every existing output is developed again")
         << QStringList{"raw/a.CRW", "raw/b.CRW", "out/a.jpg"}
         << QStringList{"{raw}/a.CRW", "{raw}/b.CRW"} << true
-        << QStringList{"{out}/a.jpg overwritten.", "{out}/b.jpg created."} << 2;
+        << QStringList{"{out}/a.jpg overwritten.", "{out}/b.jpg created."} << 2
+        << QStringList{};
+    QTest::newRow("where letter case tells names apart, another case of a name is another file")
+        << QStringList{"raw/a/IMG_1.CRW", "raw/b/img_1.CRW"}
+        << QStringList{"{raw}/a/IMG_1.CRW", "{raw}/b/img_1.CRW"} << false
+        << QStringList{"{out}/IMG_1.jpg created.", "{out}/img_1.jpg created."} << 2
+        << QStringList{};
+    QTest::newRow("in a folder that ignores letter case, another case of a name is a clash")
+        << QStringList{"raw/a/IMG_1.CRW", "raw/b/img_1.CRW"}
+        << QStringList{"{raw}/a/IMG_1.CRW", "{raw}/b/img_1.CRW"} << true
+        << QStringList{"{out}/IMG_1.jpg created.",
+                       "{raw}/b/img_1.CRW failed: output: this run has already written a file of "
+                       "that name ({out}/IMG_1.jpg, from {raw}/a/IMG_1.CRW)."}
+        << 2 << QStringList{"img_1.JPG>IMG_1.jpg"};
 }
 
 void TestBatchRun::onlyFilesToConvertDevelopAhead()
@@ -114,14 +140,18 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     QFETCH(bool, overwrite);
     QFETCH(QStringList, lines);
     QFETCH(int, developed);
+    QFETCH(QStringList, links);
 
     CliFixture fixture;
     for (const QString &file : files)
         QVERIFY(fixture.make(file, file.startsWith("out/") ? "old" : "crw"));
+    QVERIFY(QDir().mkpath(fixture.path("out")));
+    for (const QString &link : links)
+        QVERIFY(QFile::link(link.section('>', 1), fixture.path("out/" + link.section('>', 0, 0))));
 
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
-    const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
+    const imaging::lookahead::Statistics before = imaging::lookahead::statistics();
     {
         ProgressBar progress(stderr, queue.size());
         BatchRun::Settings settings;
@@ -131,7 +161,8 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
         const BatchRun::Outcome outcome = run.run(fixture.expand(queue));
         QVERIFY(outcome != BatchRun::Outcome::Interrupted);
     }
-    const std::uint64_t started = imaging::lookahead::statistics().started - startedBefore;
+    const imaging::lookahead::Statistics after = imaging::lookahead::statistics();
+    const std::uint64_t started = after.started - before.started;
 
     std::rewind(out);
     QByteArray written;
@@ -142,8 +173,11 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     CliFixture::Result result;
     result.out = written;
     QCOMPARE(result.lines(), fixture.expand(lines));
-    QVERIFY2(started <= static_cast<std::uint64_t>(developed),
+    QVERIFY2(started <= static_cast<std::uint64_t>(developed)
+                     && (developed == 0 || started > 0),
              qPrintable(QString("%1 developments ahead").arg(started)));
+    if (developed > 0)
+        QVERIFY2(after.taken > before.taken, "no save took what was developed ahead");
 }
 
 QTEST_GUILESS_MAIN(TestBatchRun)

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,6 +31,19 @@ int unnamedFilesIn(qint64 pid, const QString &folder)
             ++count;
     }
     return count;
+}
+
+// Whether the process has a handler of its own for the signal (SigCgt in its status).
+bool catchesSignal(qint64 pid, int signalNumber)
+{
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1;
+    }
+    return false;
 }
 
 const QString clash = QStringLiteral("output: this run has already written a file of that name");
@@ -500,27 +514,38 @@ void TestCli::signalIgnoredOnEntryStaysIgnored()
 {
     CliFixture fixture;
     QStringList names;
+    QByteArray list;
     for (int i = 0; i < 3; ++i) {
         QVERIFY(fixture.make(QString("raw/%1.CRW").arg(i), "crw"));
         names << QString("%1.jpg").arg(i);
+        list += QString("raw/%1.CRW\n").arg(i).toUtf8();
     }
-    // What a shell does for a background job, and nohup for SIGHUP.
+    // What a shell does for a background job, and nohup for SIGHUP. The list comes on
+    // standard input and stays open until the signal has been sent, so that the signal
+    // finds the program at work, reading its list.
     QProcess process;
     process.setProcessEnvironment(CliFixture::environment());
     process.setWorkingDirectory(fixture.path());
-    process.start("bash", {"-c", QString("trap '' INT; exec %1 -o out raw").arg(VELLORAN_CLI)});
+    process.start("bash", {"-c", QString("trap '' INT; exec %1 -o out --from-file -")
+                                         .arg(VELLORAN_CLI)});
     QVERIFY(process.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine() || process.state() == QProcess::NotRunning,
-                             120000);
-    // A run that has ended already has no pid any more, and kill(0) would reach the
-    // test's own process group.
-    const pid_t pid = static_cast<pid_t>(process.processId());
-    if (pid > 0)
-        ::kill(pid, SIGINT);
-    if (process.state() != QProcess::NotRunning)
-        QVERIFY(process.waitForFinished(300000));
+    const qint64 pid = process.processId();
+    QVERIFY(pid > 0);
+    // The program sets up SIGTERM after SIGINT: once it catches SIGTERM, it has decided
+    // about SIGINT too.
+    const QString program = QFileInfo(VELLORAN_CLI).canonicalFilePath();
+    QTRY_VERIFY_WITH_TIMEOUT(
+            (QFileInfo(QString("/proc/%1/exe").arg(pid)).canonicalFilePath() == program
+             && catchesSignal(pid, SIGTERM))
+                    || process.state() == QProcess::NotRunning,
+            60000);
+    QCOMPARE(process.state(), QProcess::Running);
+    QCOMPARE(::kill(static_cast<pid_t>(pid), SIGINT), 0);
+    process.write(list);
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(300000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
     verifyOutputs(fixture, names, "jpeg");
 }
 

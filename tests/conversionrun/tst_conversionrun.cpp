@@ -3,7 +3,7 @@
 #include "ui_mainwindow.h"
 
 #include "boxanswerer.h"
-#include "conversionlookahead.h"
+#include "lookaheadswitch.h"
 #include "rawconversion.h"
 #include "recordingimaging.h"
 #include "testfiles.h"
@@ -25,7 +25,6 @@ namespace {
 const QString endOfRun = "Conversion finished.\n\n";
 const QByteArray oldOutput = "an output of an earlier run";
 const QString failureReason = conversionErrorText(imaging::Error::NotRawImage);
-const QString clash = conversionErrorText(imaging::Error::OutputClash);
 
 QMessageBox::StandardButton answerNamed(const QString &name)
 {
@@ -121,7 +120,7 @@ void TestConversionRun::init()
 
 void TestConversionRun::cleanup()
 {
-    ConversionLookAhead::setEnabled(true);
+    testsupport::setLookAheadEnabled(true);
     m_window.reset();
     fake::RecordingImaging::instance().reset();
     QDir::setCurrent(m_startDir);
@@ -150,6 +149,7 @@ void TestConversionRun::queueInputs(const QStringList &names)
         if (vanishes)
             name.remove(0, 5);
         const QString path = rawDir() + "/" + name;
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
         QVERIFY(testsupport::writeFile(path, "raw data of " + name.toUtf8()));
         if (vanishes)
             gone << path;
@@ -268,24 +268,32 @@ void TestConversionRun::logLinesAndAnswers_data()
             << QStringList{}
             << QStringList{"{raw}/IMG_1.CR2 not exists.", "{out}/IMG_2.jpg created."}
             << QStringList{"IMG_2.jpg"};
-    // An output this run has written is never replaced by another input of its name.
-    QTest::newRow("IMG_1.CR2 and IMG_1.CRW share one output, so the second one fails unasked")
-            << QStringList{"IMG_1.CR2", "IMG_1.CRW"} << QStringList{} << "" << QStringList{}
-            << QStringList{}
-            << QStringList{"{out}/IMG_1.jpg created.", "{raw}/IMG_1.CRW failed: " + clash
-                                   + " ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
+    // An output this run has written is an existing output like any other.
+    QTest::newRow("IMG_1.CR2 and IMG_1.CRW share one output: the second asks, Yes replaces")
+            << QStringList{"IMG_1.CR2", "IMG_1.CRW"} << QStringList{} << "" << QStringList{"Yes"}
+            << QStringList{"IMG_1.jpg"}
+            << QStringList{"{out}/IMG_1.jpg created.", "{out}/IMG_1.jpg overwritten."}
             << QStringList{"IMG_1.jpg"};
-    QTest::newRow("after Yes to All an output of this run is still not replaced")
+    QTest::newRow("files of one name from two folders: the second asks, No keeps the first")
+            << QStringList{"IMG_1.CR2", "sub/IMG_1.CR2"} << QStringList{} << ""
+            << QStringList{"No"} << QStringList{"IMG_1.jpg"}
+            << QStringList{"{out}/IMG_1.jpg created.", "{raw}/sub/IMG_1.CR2 skipped."}
+            << QStringList{"IMG_1.jpg"};
+    QTest::newRow("after Yes to All an output of this run is replaced without asking")
             << QStringList{"IMG_1.CR2", "IMG_1.CRW"} << QStringList{"IMG_1.jpg"} << ""
             << QStringList{"YesToAll"} << QStringList{"IMG_1.jpg"}
-            << QStringList{"{out}/IMG_1.jpg overwritten.", "{raw}/IMG_1.CRW failed: " + clash
-                                   + " ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
+            << QStringList{"{out}/IMG_1.jpg overwritten.", "{out}/IMG_1.jpg overwritten."}
             << QStringList{"IMG_1.jpg"};
-    QTest::newRow("a file queued twice is converted once")
-            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << "" << QStringList{}
-            << QStringList{}
-            << QStringList{"{out}/IMG_1.jpg created.", "{raw}/IMG_1.CR2 failed: " + clash
-                                   + " ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
+    QTest::newRow("after No to All an output of this run is kept without asking")
+            << QStringList{"IMG_2.CR2", "IMG_1.CR2", "IMG_1.CRW"} << QStringList{"IMG_2.jpg"}
+            << "" << QStringList{"NoToAll"} << QStringList{"IMG_2.jpg"}
+            << QStringList{"{raw}/IMG_2.CR2 skipped.", "{out}/IMG_1.jpg created.",
+                           "{raw}/IMG_1.CRW skipped."}
+            << QStringList{"IMG_1.jpg"};
+    QTest::newRow("a file queued twice asks the second time")
+            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << "" << QStringList{"Yes"}
+            << QStringList{"IMG_1.jpg"}
+            << QStringList{"{out}/IMG_1.jpg created.", "{out}/IMG_1.jpg overwritten."}
             << QStringList{"IMG_1.jpg"};
     QTest::newRow("a name with two dots is cut before the first one")
             << QStringList{"trip.day2.CR2"} << QStringList{} << "" << QStringList{} << QStringList{}
@@ -337,12 +345,11 @@ void TestConversionRun::logLinesAndAnswers()
     QCOMPARE(boxes.last().title, QString("Done"));
     QCOMPARE(boxes.last().text, QString("Conversion finished."));
 
-    // One conversion per line that reports one, and nothing read for the other lines
-    // (a clash with this run's own output is found before any reading).
+    // One conversion per line that reports one, and nothing read for the other lines.
     int conversions = 0;
     for (const QString &line : lines)
         conversions += line.endsWith(" created.") || line.endsWith(" overwritten.")
-                || (line.contains(" failed: ") && !line.contains(clash));
+                || line.contains(" failed: ");
     QCOMPARE(int(imaging.callsOf(Op::CreateImageRef).size()), conversions);
 
     QStringList expectedFiles = convertedOutputs;
@@ -688,18 +695,20 @@ void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls_data()
             << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"} << QStringList{}
             << QStringList{} << false << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"}
             << QStringList{"IMG_1.CR2", "IMG_2.CRW", "IMG_3.CR2"};
-    QTest::newRow("a vanished and a skipped file are on the list but never opened")
+    // A file asked about may well be answered Yes; a vanished one cannot be converted.
+    QTest::newRow("a vanished file is left off the list, one asked about and skipped is on it")
             << QStringList{"gone:IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2", "IMG_4.CR2"}
             << QStringList{"IMG_3.tif"} << QStringList{"No"} << true
             << QStringList{"IMG_2.CR2", "IMG_4.CR2"}
-            << QStringList{"gone:IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2", "IMG_4.CR2"};
-    QTest::newRow("a file queued twice is on the list once and converted once")
-            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << QStringList{}
-            << false << QStringList{"IMG_1.CR2"} << QStringList{"IMG_1.CR2"};
-    QTest::newRow("of two files of one output only the first is on the list")
+            << QStringList{"IMG_2.CR2", "IMG_3.CR2", "IMG_4.CR2"};
+    QTest::newRow("a file queued twice is on the list twice, since the second is asked about")
+            << QStringList{"IMG_1.CR2", "IMG_1.CR2"} << QStringList{} << QStringList{"No"}
+            << false << QStringList{"IMG_1.CR2"} << QStringList{"IMG_1.CR2", "IMG_1.CR2"};
+    QTest::newRow("two files of one output are both on the list and both converted on Yes")
             << QStringList{"IMG_1.CR2", "IMG_1.CRW", "IMG_2.CR2"} << QStringList{}
-            << QStringList{} << false << QStringList{"IMG_1.CR2", "IMG_2.CR2"}
-            << QStringList{"IMG_1.CR2", "IMG_2.CR2"};
+            << QStringList{"Yes"} << false
+            << QStringList{"IMG_1.CR2", "IMG_1.CRW", "IMG_2.CR2"}
+            << QStringList{"IMG_1.CR2", "IMG_1.CRW", "IMG_2.CR2"};
 }
 
 void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls()
@@ -723,7 +732,7 @@ void TestConversionRun::theRunHandsOverItsListAndKeepsEachFilesCalls()
     // The same run without look-ahead, then with it: the six operations see the same.
     std::vector<std::vector<fake::Call>> callsOfRun;
     for (const bool lookAhead : {false, true}) {
-        ConversionLookAhead::setEnabled(lookAhead);
+        testsupport::setLookAheadEnabled(lookAhead);
         for (const QString &name : existingOutputs)
             QVERIFY(testsupport::writeFile(outDir() + "/" + name, oldOutput));
         int savesWithHandler = 0;

@@ -407,6 +407,55 @@ private slots:
         QCOMPARE(queued().mid(0, itemsBefore), before);
     }
 
+    void theLastRowIsInViewAfterADrop_data()
+    {
+        QTest::addColumn<int>("queuedBefore");
+        QTest::addColumn<int>("dropped");
+        QTest::addColumn<bool>("queueShown");   // or the start page, and the queue's after
+        QTest::newRow("a drop of 50 files") << 0 << 50 << true;
+        QTest::newRow("a drop of 300 files") << 0 << 300 << true;
+        QTest::newRow("a drop of 1000 files") << 0 << 1000 << true;
+        QTest::newRow("one file dropped on a queue of 1000") << 1000 << 1 << true;
+        QTest::newRow("nothing dropped on a queue of 1000") << 1000 << 0 << true;
+        QTest::newRow("a drop of 1000 files on the start page, the queue shown after")
+            << 0 << 1000 << false;
+    }
+
+    void theLastRowIsInViewAfterADrop()
+    {
+        QFETCH(int, queuedBefore);
+        QFETCH(int, dropped);
+        QFETCH(bool, queueShown);
+        QStringList before;
+        for (int i = 0; i < queuedBefore; ++i)
+            before << QStringLiteral("/photos/IMG_%1.CR2").arg(i, 4, 10, QChar('0'));
+        setQueue(before);
+        makeFolder("many");
+        for (int i = 0; i < dropped; ++i)
+            makeFile(QStringLiteral("many/IMG_%1.CR2").arg(i, 4, 10, QChar('0')));
+        auto *tabs = m_window->findChild<QTabWidget *>("tabWidget");
+        int queuePage = -1;
+        for (int page = 0; page < tabs->count(); ++page)
+            if (tabs->widget(page)->isAncestorOf(list()))
+                queuePage = page;
+        QVERIFY(queuePage > 0);
+        tabs->setCurrentIndex(queueShown ? queuePage : 0);
+        QCOMPARE(list()->isVisible(), queueShown);
+        // Rows are laid out a batch at a time, for speed with long queues.
+        QCOMPARE(list()->layoutMode(), QListView::Batched);
+
+        dropPaths({path("many")});
+        tabs->setCurrentIndex(queuePage);
+
+        QCOMPARE(list()->count(), queuedBefore + dropped);
+        QCOMPARE(list()->currentRow(), list()->count() - 1);
+        const auto lastRowShown = [this] {
+            const QRect row = list()->visualItemRect(list()->currentItem());
+            return row.isValid() && list()->viewport()->rect().contains(row);
+        };
+        QTRY_VERIFY(lastRowShown());
+    }
+
     void theSameFileIsQueuedEachTimeItIsMet_data()
     {
         QTest::addColumn<QStringList>("firstDrop");

@@ -11,6 +11,7 @@
 #include "conversionlookahead.h"
 #include "isolationtesting.h"
 #include "lookahead.h"
+#include "lookaheadswitch.h"
 #include "rawconversion.h"
 #include "testfiles.h"
 #include "testsamples.h"
@@ -105,7 +106,7 @@ void LookAheadTest::init()
 
 void LookAheadTest::cleanup()
 {
-    ConversionLookAhead::setEnabled(true);
+    testsupport::setLookAheadEnabled(true);
     m_window.reset();
     m_dir.reset();
     QTRY_VERIFY(QApplication::topLevelWidgets().isEmpty());
@@ -146,9 +147,9 @@ void LookAheadTest::sameRunWithAndWithoutLookAhead()
 {
     QFETCH(bool, tif);
     const QString extension = tif ? ".tif" : ".jpg";
-    // New files, a damaged one, a vanished one, one queued twice (a clash with its own
-    // earlier output, not asked), one over an earlier output (asked, No), and one more
-    // after them.
+    // New files, a damaged one, a vanished one, one queued twice (asked about its own
+    // earlier output, Yes), one over an earlier output (asked, No), and one more after
+    // them.
     QStringList queue{copySample(testsamples::eos30dCr2, "IMG_5952.CR2"),
                       rawDir() + "/damaged.CR2",
                       rawDir() + "/vanished.CRW",
@@ -167,7 +168,7 @@ void LookAheadTest::sameRunWithAndWithoutLookAhead()
     };
     QList<Run> runs;
     for (const bool lookAhead : {false, true}) {
-        ConversionLookAhead::setEnabled(lookAhead);
+        testsupport::setLookAheadEnabled(lookAhead);
         QVERIFY(QDir(outDir()).removeRecursively() && QDir().mkpath(outDir()));
         QVERIFY(testsupport::writeFile(outDir() + "/earlier" + extension, earlierOutput));
         QFile::remove(queue[2]);
@@ -176,7 +177,7 @@ void LookAheadTest::sameRunWithAndWithoutLookAhead()
         widget<QListWidget>("files_list")->addItems(queue);
 
         const auto before = imaging::lookahead::statistics();
-        BoxAnswerer answerer(m_window.get(), {QMessageBox::No});
+        BoxAnswerer answerer(m_window.get(), {QMessageBox::Yes, QMessageBox::No});
         startRun();
         const auto after = imaging::lookahead::statistics();
         // The run with look-ahead took its files from it, or it would show nothing.
@@ -195,13 +196,11 @@ void LookAheadTest::sameRunWithAndWithoutLookAhead()
     }
 
     const QString reason = conversionErrorText(imaging::Error::InputTruncated);
-    const QString clash = conversionErrorText(imaging::Error::OutputClash);
     QCOMPARE(runs[0].log, outDir() + "/IMG_5952" + extension + " created.\n"
                               + queue[1] + " failed: " + reason + ".\n"
                               + queue[2] + " not exists.\n"
                               + outDir() + "/D30" + extension + " created.\n"
-                              + queue[4] + " failed: " + clash + " (" + outDir() + "/IMG_5952"
-                              + extension + ", from " + queue[0] + ").\n"
+                              + outDir() + "/IMG_5952" + extension + " overwritten.\n"
                               + queue[5] + " skipped.\n"
                               + outDir() + "/last" + extension + " created.\n"
                               + "Conversion finished.\n\n");
@@ -360,7 +359,7 @@ void LookAheadTest::abortStopsEveryWorkerAheadAndLeavesNothing()
                             QString("F%1.%2").arg(i).arg(i % 2 ? "CRW" : "CR2"));
     widget<QListWidget>("files_list")->addItems(queue);
     // Two workers ahead at least, so that there is work to stop.
-    ConversionLookAhead::setEnabled(true);
+    testsupport::setLookAheadEnabled(true);
 
     const auto before = imaging::lookahead::statistics();
     QTimer presser;

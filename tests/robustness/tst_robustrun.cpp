@@ -9,8 +9,8 @@
 #include "ui_mainwindow.h"
 
 #include "boxanswerer.h"
-#include "conversionlookahead.h"
 #include "isolationtesting.h"
+#include "lookaheadswitch.h"
 #include "rawconversion.h"
 #include "rawmutator.h"
 #include "testfiles.h"
@@ -89,7 +89,7 @@ void RobustRunTest::cleanup()
     imaging::isolation::setJobHook(nullptr);
     imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
-    ConversionLookAhead::setEnabled(true);
+    testsupport::setLookAheadEnabled(true);
     m_window.reset();
     for (const QString &mountPoint : qAsConst(m_mounts))
         umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
@@ -226,7 +226,7 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
     if (behaviour == "hang") {
         // A short limit for the hanging worker only: each job takes the time limit in
         // force when it is given, and the good file gets the generous default.
-        ConversionLookAhead::setEnabled(false);
+        testsupport::setLookAheadEnabled(false);
         imaging::isolation::Limits limits = imaging::isolation::defaultLimits();
         limits.timeLimitMs = 300;
         imaging::isolation::setLimits(limits);
@@ -236,7 +236,7 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
     }
     if (behaviour.isEmpty()) {
         // The hook tells the files apart only by the order of their jobs.
-        ConversionLookAhead::setEnabled(false);
+        testsupport::setLookAheadEnabled(false);
         QVERIFY(QFile::copy(cr2Sample, bad));
         // The worker dies a moment after it has begun to develop bad.CR2.
         imaging::isolation::setJobHook([&killer](int pid, const std::string &job) {
@@ -288,7 +288,7 @@ void RobustRunTest::faultWhileWriting()
 
     if (fault == "folder removed") {
         // Jobs: first's check and development, second's check, then second's development.
-        ConversionLookAhead::setEnabled(false);
+        testsupport::setLookAheadEnabled(false);
         auto given = std::make_shared<int>(0);
         imaging::isolation::setJobHook([outFolder, given](int, const std::string &) {
             if (++*given == 4)
