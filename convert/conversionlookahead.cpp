@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "conversionlookahead.h"
 
+#include "rawconversion.h"
+
 #include "velloran/imaging.h"
 
 #include <QCoreApplication>
@@ -46,11 +48,6 @@ int waitWithEventLoop(void *, int descriptor, int timeoutMs)
     return pollOnce(descriptor, 0);
 }
 
-std::wstring nativeWidePath(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
 } // namespace
 
 ConversionLookAhead::ConversionLookAhead(
@@ -74,8 +71,8 @@ ConversionLookAhead::ConversionLookAhead(
         if (outputs.contains(output))
             continue;
         outputs.insert(output);
-        paths.push_back(nativeWidePath(input));
-        paths.push_back(nativeWidePath(output));
+        paths.push_back(widePath(input));
+        paths.push_back(widePath(output));
     }
     const imaging::TargetType type = jpegFlag ? imaging::TargetType::Jpeg
                                               : imaging::TargetType::Tiff;

@@ -4,7 +4,9 @@
 
 #include "batchrun.h"
 #include "clifixture.h"
+#include "outputnaming.h"
 #include "progressbar.h"
+#include "resultlog.h"
 
 #include "lookahead.h"
 #include "velloran/imaging.h"
@@ -12,6 +14,28 @@
 #include <QtTest>
 
 #include <cstdio>
+
+namespace {
+
+// The run as velloran-cli makes it: each input named by the default template.
+BatchRun::Outcome runWithDefaultNames(const BatchRun::Settings &settings, const QStringList &queue,
+                                      std::FILE *out)
+{
+    const OutputNaming naming(settings.outputFolder, OutputNaming::defaultTemplate(),
+                              QStringLiteral(".jpg"));
+    QVector<OutputNaming::Input> inputs;
+    for (const QString &input : queue)
+        inputs.append({input, QString()});
+    QStringList outputs;
+    for (const OutputNaming::Output &output : naming.name(inputs))
+        outputs << output.path;
+    ProgressBar progress(stderr, queue.size());
+    ResultLog log(out, false);
+    BatchRun run(settings, [] { return false; }, -1, &log, &progress);
+    return run.run(queue, outputs);
+}
+
+} // namespace
 
 class TestBatchRun : public QObject
 {
@@ -53,14 +77,10 @@ void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
     const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
-    {
-        ProgressBar progress(stderr, queue.size());
-        BatchRun::Settings settings;
-        settings.outputFolder = fixture.path("out");
-        settings.jobs = jobs;
-        BatchRun run(settings, [] { return false; }, -1, out, &progress);
-        QCOMPARE(run.run(queue), BatchRun::Outcome::AllDone);
-    }
+    BatchRun::Settings settings;
+    settings.outputFolder = fixture.path("out");
+    settings.jobs = jobs;
+    QCOMPARE(runWithDefaultNames(settings, queue, out), BatchRun::Outcome::AllDone);
     std::fclose(out);
     const imaging::lookahead::Statistics counts = imaging::lookahead::statistics();
     QVERIFY(counts.started > startedBefore);
@@ -122,15 +142,11 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
     const std::uint64_t startedBefore = imaging::lookahead::statistics().started;
-    {
-        ProgressBar progress(stderr, queue.size());
-        BatchRun::Settings settings;
-        settings.outputFolder = fixture.path("out");
-        settings.overwrite = overwrite;
-        BatchRun run(settings, [] { return false; }, -1, out, &progress);
-        const BatchRun::Outcome outcome = run.run(fixture.expand(queue));
-        QVERIFY(outcome != BatchRun::Outcome::Interrupted);
-    }
+    BatchRun::Settings settings;
+    settings.outputFolder = fixture.path("out");
+    settings.overwrite = overwrite;
+    QVERIFY(runWithDefaultNames(settings, fixture.expand(queue), out)
+            != BatchRun::Outcome::Interrupted);
     const std::uint64_t started = imaging::lookahead::statistics().started - startedBefore;
 
     std::rewind(out);
