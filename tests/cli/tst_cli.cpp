@@ -32,12 +32,13 @@ int unnamedFilesIn(qint64 pid, const QString &folder)
     return count;
 }
 
-const QString clash = QStringLiteral("output: this run has already written a file of that name");
+const QString clash = QStringLiteral("output: an earlier input of this run has the same output name");
+const QString notRaw = QStringLiteral("input: not a RAW file this program can read");
 // The "damaged" fixture: the first MiB of a CR2.
 const QString truncated = QStringLiteral("input: the file is truncated");
 
 // "NAME" must be a complete image of the format; "NAME=old" must still hold the
-// earlier output's bytes.
+// earlier output's bytes; "NAME=link" is a link the test made.
 void verifyOutputs(const CliFixture &fixture, const QStringList &expected, const QByteArray &format)
 {
     QStringList names;
@@ -46,6 +47,8 @@ void verifyOutputs(const CliFixture &fixture, const QStringList &expected, const
     names.sort();
     QCOMPARE(fixture.outputEntries(), names);
     for (const QString &entry : expected) {
+        if (entry.endsWith("=link"))
+            continue;
         const QString file = fixture.path("out/" + entry.section('=', 0, 0));
         if (entry.endsWith("=old")) {
             QFile old(file);
@@ -78,6 +81,7 @@ private slots:
     void helpAndVersion();
 
     void jsonRecordsReadBack();
+    void secondsAreEachFilesOwnWork();
     void progressBarOnlyOnATerminal();
 
     void interruptAbandonsFilesInProgress_data();
@@ -94,7 +98,7 @@ private slots:
 void TestCli::commandLine_data()
 {
     QTest::addColumn<QStringList>("files");       // relative path=kind, see CliFixture::make
-    QTest::addColumn<QByteArray>("list");         // written to {dir}/list and given as input
+    QTest::addColumn<QByteArray>("list");         // written to {tmp}/list and given as input
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<bool>("anyOrder");
@@ -173,21 +177,91 @@ void TestCli::commandLine_data()
         << QStringList{"--overwrite", "-o", "{out}", "{raw}/D30.CR2"}
         << QStringList{"{raw}/D30.CR2 failed: " + truncated + "."} << false
         << QStringList{"D30.jpg=old"} << QByteArray("jpeg") << 1 << QString();
-    QTest::newRow("two inputs of one base name: the second fails on the first's output")
+    QTest::newRow("two inputs of one output name: the second is reported before the run, the "
+                  "first converts")
         << QStringList{"raw/IMG_1.CR2=crw", "raw/IMG_1.CRW=crw"} << QByteArray()
         << QStringList{"-o", "{out}", "{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
-        << QStringList{"{out}/IMG_1.jpg created.",
-                       "{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
-                               "{raw}/IMG_1.CR2)."}
+        << QStringList{"{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
+                               "{raw}/IMG_1.CR2).",
+                       "{out}/IMG_1.jpg created."}
         << false << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 1 << QString();
-    QTest::newRow("two inputs of one base name: overwrite does not replace the first's output")
+    QTest::newRow("two inputs of one output name: overwrite does not let the second replace it")
         << QStringList{"raw/IMG_1.CR2=crw", "raw/IMG_1.CRW=crw", "out/IMG_1.jpg=old"}
         << QByteArray()
         << QStringList{"--overwrite", "-o", "{out}", "{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
-        << QStringList{"{out}/IMG_1.jpg overwritten.",
-                       "{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
-                               "{raw}/IMG_1.CR2)."}
+        << QStringList{"{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
+                               "{raw}/IMG_1.CR2).",
+                       "{out}/IMG_1.jpg overwritten."}
         << false << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("two cards' folders of the same names clash in one folder")
+        << QStringList{"raw/100CANON/IMG_1.CRW=crw", "raw/101CANON/IMG_1.CRW=crw"} << QByteArray()
+        << QStringList{"-o", "{out}", "{raw}"}
+        << QStringList{"{raw}/101CANON/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
+                               "{raw}/100CANON/IMG_1.CRW).",
+                       "{out}/IMG_1.jpg created."}
+        << false << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("two cards' folders of the same names, the tree kept: one output each")
+        << QStringList{"raw/100CANON/IMG_1.CRW=crw", "raw/101CANON/IMG_1.CRW=crw"} << QByteArray()
+        << QStringList{"--keep-tree", "-o", "{out}", "{raw}"}
+        << QStringList{"{out}/100CANON/IMG_1.jpg created.", "{out}/101CANON/IMG_1.jpg created."}
+        << false << QStringList{"100CANON/IMG_1.jpg", "101CANON/IMG_1.jpg"} << QByteArray("jpeg")
+        << 0 << QString();
+    QTest::newRow("files named one by one keep the tree below the folder they share")
+        << QStringList{"raw/a/b/one.CRW=crw", "raw/a/c/two.CRW=crw"} << QByteArray()
+        << QStringList{"--name", "{dir}/{stem}", "-o", "{out}", "raw/a/c/two.CRW",
+                       "{raw}/a/b/one.CRW"}
+        << QStringList{"{out}/c/two.jpg created.", "{out}/b/one.jpg created."} << false
+        << QStringList{"b/one.jpg", "c/two.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a root folder makes the tree of every input relative to it")
+        << QStringList{"raw/a/b/one.CRW=crw", "raw/a/c/two.CRW=crw"} << QByteArray()
+        << QStringList{"--keep-tree", "--root", "{raw}", "-o", "{out}", "{raw}/a/b",
+                       "raw/a/c/two.CRW"}
+        << QStringList{"{out}/a/b/one.jpg created.", "{out}/a/c/two.jpg created."} << false
+        << QStringList{"a/b/one.jpg", "a/c/two.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("an input outside the root folder fails and nothing is written outside")
+        << QStringList{"raw/in.CRW=crw", "elsewhere/out.CRW=crw"} << QByteArray()
+        << QStringList{"--keep-tree", "--root", "{raw}", "-o", "{out}", "{raw}/in.CRW",
+                       "{tmp}/elsewhere/out.CRW"}
+        << QStringList{"{tmp}/elsewhere/out.CRW failed: output: the input lies outside the root "
+                       "folder {raw}.",
+                       "{out}/in.jpg created."}
+        << false << QStringList{"in.jpg"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("a link inside the output folder is not followed out of it")
+        << QStringList{"raw/x/in.CRW=crw", "elsewhere/keep.txt=text", "out/x=link:../elsewhere"}
+        << QByteArray()
+        << QStringList{"--keep-tree", "-o", "{out}", "{raw}"}
+        << QStringList{"{raw}/x/in.CRW failed: output: the file cannot be written "
+                       "({out}/x: a link, not a folder)."}
+        << false << QStringList{"x=link"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("the stem keeps every dot but the last, the fields make any name")
+        << QStringList{"raw/multi.dot.name.CR2=crw"} << QByteArray()
+        << QStringList{"--name", "{stem}-{base}-{ext}", "-o", "{out}", "{raw}/multi.dot.name.CR2"}
+        << QStringList{"{out}/multi.dot.name-multi-CR2.jpg created."} << false
+        << QStringList{"multi.dot.name-multi-CR2.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a hidden input does not become a hidden output")
+        << QStringList{"raw/.hidden.CRW=crw"} << QByteArray()
+        << QStringList{"-o", "{out}", "{raw}/.hidden.CRW"}
+        << QStringList{"{out}/hidden.jpg created."} << false << QStringList{"hidden.jpg"}
+        << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a folder's files come in the byte order of their paths")
+        << QStringList{"raw/b.CRW=text", "raw/a/z.CRW=text", "raw/C.CRW=text", "raw/a.CRW=text",
+                       "raw/_.CRW=text"}
+        << QByteArray() << QStringList{"-o", "{out}", "{raw}"}
+        << QStringList{"{raw}/C.CRW failed: " + notRaw + ".", "{raw}/_.CRW failed: " + notRaw + ".",
+                       "{raw}/a.CRW failed: " + notRaw + ".",
+                       "{raw}/a/z.CRW failed: " + notRaw + ".",
+                       "{raw}/b.CRW failed: " + notRaw + "."}
+        << false << QStringList() << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("a list with CRLF line ends")
+        << QStringList{"raw/a.CRW=crw", "raw/b.CRW=crw"} << QByteArray("raw/a.CRW\r\n{raw}/b.CRW\r\n")
+        << QStringList{"--from-file", "{tmp}/list", "-o", "{out}"}
+        << QStringList{"{out}/a.jpg created.", "{out}/b.jpg created."} << false
+        << QStringList{"a.jpg", "b.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a carriage return inside a name is shown, not hidden")
+        << QStringList{"raw/a.CRW=crw"} << QByteArray()
+        << QStringList{"-o", "{out}", "{raw}/a.CRW\r"}
+        << QStringList{"{raw}/a.CRW\\r not exists."} << false << QStringList()
+        << QByteArray("jpeg") << 1 << QString();
     QTest::newRow("the base name ends at the first dot")
         << QStringList{"raw/trip.day2.CRW=crw"} << QByteArray()
         << QStringList{"-o", "{out}", "{raw}/trip.day2.CRW"}
@@ -196,7 +270,7 @@ void TestCli::commandLine_data()
     QTest::newRow("a list names files and folders one a line, with blanks and non-ASCII")
         << QStringList{"raw/with blank.CRW=crw", "raw/Ærø ünïcödé.CRW=crw", "raw/f/in.CRW=crw"}
         << QByteArray("raw/with blank.CRW\n{raw}/Ærø ünïcödé.CRW\n\n{raw}/f\n")
-        << QStringList{"--from-file", "{dir}/list", "-o", "{out}"}
+        << QStringList{"--from-file", "{tmp}/list", "-o", "{out}"}
         << QStringList{"{out}/with blank.jpg created.", "{out}/Ærø ünïcödé.jpg created.",
                        "{out}/in.jpg created."}
         << false << QStringList{"in.jpg", "with blank.jpg", "Ærø ünïcödé.jpg"}
@@ -210,7 +284,7 @@ void TestCli::commandLine_data()
         << QStringList{"raw/two\nlines.CRW=crw", "raw/plain.CRW=crw"}
         << QByteArray("{raw}/two\nlines.CRW") + '\0' + QByteArray("{raw}/plain.CRW") + '\0'
         << QStringList{"-0", "--from-file", "-", "-o", "{out}"}
-        << QStringList{"{out}/two", "lines.jpg created.", "{out}/plain.jpg created."} << false
+        << QStringList{"{out}/two\\nlines.jpg created.", "{out}/plain.jpg created."} << false
         << QStringList{"plain.jpg", "two\nlines.jpg"} << QByteArray("jpeg") << 0 << QString();
     QTest::newRow("an empty list converts nothing and succeeds")
         << QStringList() << QByteArray() << QStringList{"--from-file", "-", "-o", "{out}"}
@@ -276,7 +350,7 @@ void TestCli::usageError_data()
     QTest::newRow("an output option without its value") << QStringList{"{raw}", "-o"}
                                                         << "Missing value after '-o'";
     QTest::newRow("an output folder that does not exist")
-        << QStringList{"-o", "{dir}/nowhere", "{raw}"} << "{dir}/nowhere does not exist";
+        << QStringList{"-o", "{tmp}/nowhere", "{raw}"} << "{tmp}/nowhere does not exist";
     QTest::newRow("an output folder that is a file")
         << QStringList{"-o", "{raw}/D30.CRW", "{raw}"} << "{raw}/D30.CRW does not exist";
     QTest::newRow("two output folders") << QStringList{"-o", "{out}", "-o", "{raw}", "{raw}"}
@@ -299,8 +373,8 @@ void TestCli::usageError_data()
     QTest::newRow("a NUL separator without a list") << QStringList{"-0", "-o", "{out}", "{raw}"}
                                                     << "-0 needs a list";
     QTest::newRow("a list that cannot be read")
-        << QStringList{"--from-file", "{dir}/nolist", "-o", "{out}"}
-        << "cannot read the list {dir}/nolist";
+        << QStringList{"--from-file", "{tmp}/nolist", "-o", "{out}"}
+        << "cannot read the list {tmp}/nolist";
 }
 
 void TestCli::usageError()
@@ -354,23 +428,34 @@ void TestCli::jsonRecordsReadBack()
     QVERIFY(fixture.make("raw/kept.CRW", "crw"));
     QVERIFY(fixture.make("out/kept.jpg", "old"));
     QVERIFY(fixture.make("raw/damaged.CR2", "damaged"));
+    QVERIFY(fixture.make("raw/notes.txt", "text"));
+    QVERIFY(fixture.make("raw/IMG_1.CR2", "crw"));
+    QVERIFY(fixture.make("raw/IMG_1.CRW", "crw"));
 
-    const QStringList inputs = fixture.expand(QStringList{
-        "{raw}/new \"quoted\".CRW", "{raw}/kept.CRW", "{raw}/damaged.CR2", "{raw}/gone.CRW"});
-    const CliFixture::Result result =
-        fixture.run(QStringList{"--json", "-o", fixture.path("out")} + inputs);
+    const CliFixture::Result result = fixture.run(fixture.expand(QStringList{
+        "--json", "-o", "{out}", "{raw}/new \"quoted\".CRW", "{raw}/kept.CRW", "{raw}/notes.txt",
+        "{raw}/damaged.CR2", "{raw}/gone.CRW", "{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}));
     QCOMPARE(result.exitCode, 1);
 
     struct Expected {
-        QString output, status;
-        QJsonValue reason;
+        QString input, output, status;
+        QJsonValue reason, code;
         bool converted;
     };
+    // Left out and clashing inputs are known before the run, and come first.
     const QList<Expected> expected{
-        {"{out}/new \"quoted\".jpg", "created", QJsonValue::Null, true},
-        {"{out}/kept.jpg", "skipped", "the output file exists", false},
-        {"{out}/damaged.jpg", "failed", truncated, true},
-        {"{out}/gone.jpg", "missing", "input: the file is missing or cannot be read", false},
+        {"{raw}/notes.txt", QString(), "ignored", "not a .CR2 or .CRW file", QJsonValue::Null,
+         false},
+        {"{raw}/IMG_1.CRW", "{out}/IMG_1.jpg", "failed",
+         clash + " ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)", "OutputClash", false},
+        {"{raw}/new \"quoted\".CRW", "{out}/new \"quoted\".jpg", "created", QJsonValue::Null,
+         QJsonValue::Null, true},
+        {"{raw}/kept.CRW", "{out}/kept.jpg", "skipped", "the output file exists",
+         QJsonValue::Null, false},
+        {"{raw}/damaged.CR2", "{out}/damaged.jpg", "failed", truncated, "InputTruncated", true},
+        {"{raw}/gone.CRW", "{out}/gone.jpg", "missing",
+         "input: the file is missing or cannot be read", "InputUnreadable", false},
+        {"{raw}/IMG_1.CR2", "{out}/IMG_1.jpg", "created", QJsonValue::Null, QJsonValue::Null, true},
     };
     const QList<QByteArray> lines = result.out.trimmed().split('\n');
     QCOMPARE(lines.size(), expected.size());
@@ -379,17 +464,52 @@ void TestCli::jsonRecordsReadBack()
         const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
         QVERIFY2(error.error == QJsonParseError::NoError, lines[i].constData());
         const QJsonObject record = document.object();
-        QCOMPARE(record.keys(), QStringList({"input", "output", "reason", "seconds", "status"}));
-        QCOMPARE(record["input"].toString(), inputs[i]);
-        QCOMPARE(record["output"].toString(), fixture.expand(expected[i].output));
+        QCOMPARE(record.keys(),
+                 QStringList({"code", "input", "output", "reason", "seconds", "status"}));
+        QCOMPARE(record["input"].toString(), fixture.expand(expected[i].input));
+        QCOMPARE(record["output"], expected[i].output.isEmpty()
+                         ? QJsonValue()
+                         : QJsonValue(fixture.expand(expected[i].output)));
         QCOMPARE(record["status"].toString(), expected[i].status);
-        QCOMPARE(record["reason"], expected[i].reason);
+        QCOMPARE(record["reason"], expected[i].reason.isString()
+                         ? QJsonValue(fixture.expand(expected[i].reason.toString()))
+                         : expected[i].reason);
+        QCOMPARE(record["code"], expected[i].code);
         QVERIFY(record["seconds"].isDouble());
         if (expected[i].converted)
             QVERIFY2(record["seconds"].toDouble() > 0, lines[i].constData());
         else
             QCOMPARE(record["seconds"].toDouble(), 0.0);
     }
+}
+
+void TestCli::secondsAreEachFilesOwnWork()
+{
+    CliFixture fixture;
+    QVERIFY(fixture.make("raw/big.CR2", "cr2"));
+    QVERIFY(fixture.make("raw/small.CRW", "crw"));
+    QVERIFY(QDir().mkpath(fixture.path("alone")));
+    const auto secondsOf = [](const CliFixture::Result &result, const QString &name) {
+        for (const QString &line : result.lines()) {
+            const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (record["input"].toString().endsWith(name))
+                return record["seconds"].toDouble();
+        }
+        return -1.0;
+    };
+
+    // Developed beside the big file, the small one is ready long before its turn: its
+    // save only puts it in place. Its time is still the time its development took, not
+    // the moment its save needed.
+    const CliFixture::Result together =
+        fixture.run({"--json", "-j", "2", "-o", "out", "raw/big.CR2", "raw/small.CRW"});
+    QCOMPARE(together.exitCode, 0);
+    const CliFixture::Result alone = fixture.run({"--json", "-o", "alone", "raw/small.CRW"});
+    QCOMPARE(alone.exitCode, 0);
+    const double ahead = secondsOf(together, "small.CRW");
+    const double byItself = secondsOf(alone, "small.CRW");
+    QVERIFY2(byItself > 0 && ahead > byItself / 3,
+             qPrintable(QString("%1 s ahead, %2 s by itself").arg(ahead).arg(byItself)));
 }
 
 void TestCli::progressBarOnlyOnATerminal()
