@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,7 +83,12 @@ private slots:
 
     void jsonRecordsReadBack();
     void secondsAreEachFilesOwnWork();
+    void progressBarOnlyOnATerminal_data();
     void progressBarOnlyOnATerminal();
+    void writeErrorsFail_data();
+    void writeErrorsFail();
+    void namesThatAreNotUtf8_data();
+    void namesThatAreNotUtf8();
 
     void interruptAbandonsFilesInProgress_data();
     void interruptAbandonsFilesInProgress();
@@ -372,6 +378,30 @@ void TestCli::usageError_data()
     QTest::newRow("no input") << QStringList{"-o", "{out}"} << "no input";
     QTest::newRow("a NUL separator without a list") << QStringList{"-0", "-o", "{out}", "{raw}"}
                                                     << "-0 needs a list";
+    QTest::newRow("a name template that climbs out of the output folder")
+        << QStringList{"--name", "../{base}", "-o", "{out}", "{raw}"}
+        << "the name template '../{base}' leads out of the output folder";
+    QTest::newRow("a name template that climbs out further down")
+        << QStringList{"--name", "{dir}/../../{base}", "-o", "{out}", "{raw}"}
+        << "leads out of the output folder";
+    QTest::newRow("an absolute name template")
+        << QStringList{"--name", "/tmp/{base}", "-o", "{out}", "{raw}"}
+        << "the name template '/tmp/{base}' is an absolute path";
+    QTest::newRow("a name template with an unknown field")
+        << QStringList{"--name", "{date}-{base}", "-o", "{out}", "{raw}"}
+        << "the unknown field {date}: use {base}, {stem}, {ext} or {dir}";
+    QTest::newRow("a name template with an open brace")
+        << QStringList{"--name", "{base", "-o", "{out}", "{raw}"} << "has a { without its }";
+    QTest::newRow("a name template that names a folder")
+        << QStringList{"--name", "{dir}/", "-o", "{out}", "{raw}"} << "ends with a folder";
+    QTest::newRow("an empty name template")
+        << QStringList{"--name=", "-o", "{out}", "{raw}"} << "the name template is empty";
+    QTest::newRow("a name template and keep-tree together")
+        << QStringList{"--name", "{stem}", "--keep-tree", "-o", "{out}", "{raw}"}
+        << "--name and --keep-tree exclude each other";
+    QTest::newRow("a root folder that does not exist")
+        << QStringList{"--root", "{tmp}/nowhere", "-o", "{out}", "{raw}"}
+        << "the root folder {tmp}/nowhere does not exist";
     QTest::newRow("a list that cannot be read")
         << QStringList{"--from-file", "{tmp}/nolist", "-o", "{out}"}
         << "cannot read the list {tmp}/nolist";
@@ -400,10 +430,12 @@ void TestCli::helpAndVersion_data()
     QTest::addColumn<QStringList>("shown");
 
     const QStringList options{"Usage:", "FILE|FOLDER", "--output", "--format", "--quality",
-                              "--overwrite", "--skip-existing", "--jobs", "--json",
-                              "--from-file", "--null", "--version"};
+                              "--name", "--keep-tree", "--root", "--overwrite",
+                              "--skip-existing", "--jobs", "--json", "--from-file", "--null",
+                              "--version"};
     QTest::newRow("help lists every option") << "--help" << options;
     QTest::newRow("h is help") << "-h" << options;
+    QTest::newRow("help-all, which Qt programs know, is help too") << "--help-all" << options;
     QTest::newRow("version names the program and its version")
         << "--version" << QStringList{"velloran-cli 1.2.0.0\n"};
 }
@@ -419,6 +451,8 @@ void TestCli::helpAndVersion()
     QCOMPARE(result.err, QByteArray());
     for (const QString &text : shown)
         QVERIFY2(result.out.contains(text.toUtf8()), qPrintable(text));
+    // Only what works is advertised.
+    QVERIFY2(!result.out.contains("--help-all"), result.out.constData());
 }
 
 void TestCli::jsonRecordsReadBack()
@@ -512,8 +546,21 @@ void TestCli::secondsAreEachFilesOwnWork()
              qPrintable(QString("%1 s ahead, %2 s by itself").arg(ahead).arg(byItself)));
 }
 
+void TestCli::progressBarOnlyOnATerminal_data()
+{
+    QTest::addColumn<QString>("term");      // empty: TERM not set
+    QTest::addColumn<bool>("drawn");
+
+    QTest::newRow("a terminal that moves the cursor shows the bar") << "xterm-256color" << true;
+    QTest::newRow("a dumb terminal gets no escapes") << "dumb" << false;
+    QTest::newRow("a terminal of no known kind gets no escapes") << "" << false;
+}
+
 void TestCli::progressBarOnlyOnATerminal()
 {
+    QFETCH(QString, term);
+    QFETCH(bool, drawn);
+
     CliFixture fixture;
     QVERIFY(fixture.make("raw/a.CRW", "crw"));
     QVERIFY(fixture.make("raw/b.CRW", "crw"));
@@ -521,23 +568,134 @@ void TestCli::progressBarOnlyOnATerminal()
     // script(1) gives the program a terminal for its standard error; the result lines
     // go to a file.
     QProcess terminal;
-    terminal.setProcessEnvironment(CliFixture::environment());
+    QProcessEnvironment environment = CliFixture::environment();
+    environment.remove("TERM");
+    const QString setTerm = term.isEmpty() ? QString("unset TERM;") : "export TERM=" + term + ";";
+    terminal.setProcessEnvironment(environment);
     terminal.setWorkingDirectory(fixture.path());
-    terminal.start("script", {"-q", "-e", "-c",
-                              QString("%1 -o out raw/a.CRW raw/b.CRW > lines").arg(VELLORAN_CLI),
-                              "/dev/null"});
+    terminal.start("script",
+                   {"-q", "-e", "-c",
+                    QString("%1 %2 -o out raw/a.CRW raw/b.CRW > lines").arg(setTerm, VELLORAN_CLI),
+                    "/dev/null"});
     QVERIFY(terminal.waitForFinished(300000));
     QCOMPARE(terminal.exitCode(), 0);
     const QByteArray screen = terminal.readAllStandardOutput();
-    for (const QByteArray &shown : {QByteArray("0/2"), QByteArray("1/2"), QByteArray("files/s"),
-                                    QByteArray(" left")})
-        QVERIFY2(screen.contains(shown), screen.constData());
-    // The bar is taken off the line again at the end.
-    QVERIFY2(screen.endsWith("\r\033[K"), screen.right(40).toHex().constData());
+    if (drawn) {
+        for (const QByteArray &shown : {QByteArray("0/2"), QByteArray("1/2"),
+                                        QByteArray("files/s"), QByteArray(" left")})
+            QVERIFY2(screen.contains(shown), screen.constData());
+        // The bar is taken off the line again at the end.
+        QVERIFY2(screen.endsWith("\r\033[K"), screen.right(40).toHex().constData());
+    } else {
+        QVERIFY2(!screen.contains('\033') && !screen.contains("0/2"), screen.toHex().constData());
+    }
 
     QFile lines(fixture.path("lines"));
     QVERIFY(lines.open(QIODevice::ReadOnly));
     QCOMPARE(lines.readAll(), fixture.expandBytes("{out}/a.jpg created.\n{out}/b.jpg created.\n"));
+}
+
+void TestCli::writeErrorsFail_data()
+{
+    QTest::addColumn<QString>("redirection");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");   // on standard error; empty: none can be seen
+
+    const QStringList convert{"-o", "out", "raw"};
+    QTest::newRow("result lines to a full device")
+        << ">/dev/full" << convert << "velloran-cli: standard output: No space left on device";
+    QTest::newRow("JSON lines to a full device")
+        << ">/dev/full" << (QStringList{"--json"} + convert)
+        << "velloran-cli: standard output: No space left on device";
+    QTest::newRow("the help to a full device")
+        << ">/dev/full" << QStringList{"--help"}
+        << "velloran-cli: standard output: No space left on device";
+    QTest::newRow("a warning to a full device")
+        << "2>/dev/full" << QStringList{"-o", "out", "raw", "notes.txt"} << QString();
+}
+
+void TestCli::writeErrorsFail()
+{
+    QFETCH(QString, redirection);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    CliFixture fixture;
+    QVERIFY(fixture.make("raw/a.CRW", "crw"));
+    QVERIFY(fixture.make("notes.txt", "text"));
+    QProcess shell;
+    shell.setProcessEnvironment(CliFixture::environment());
+    shell.setWorkingDirectory(fixture.path());
+    shell.start("sh", {"-c", QString("exec %1 %2 %3").arg(VELLORAN_CLI, arguments.join(' '),
+                                                          redirection)});
+    QVERIFY(shell.waitForFinished(300000));
+    QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(shell.exitCode(), 1);
+    if (!message.isEmpty()) {
+        const QString error = QString::fromUtf8(shell.readAllStandardError());
+        QVERIFY2(error.contains(message), qPrintable(error));
+    }
+    // The conversion itself was not given up.
+    if (arguments.contains("raw"))
+        verifyOutputs(fixture, {"a.jpg"}, "jpeg");
+}
+
+void TestCli::namesThatAreNotUtf8_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QByteArrayList>("outputs");
+
+    // "caf\xe9" in Latin-1, as an old camera card or a Windows share may have it.
+    const QString cafe = QString("caf") + QChar(0xDCE9);
+    const QStringList files{"raw/" + cafe + ".CRW", "raw/" + cafe + "/IMG_1.CRW"};
+    QTest::newRow("a name on the command line")
+        << files << QByteArray() << QStringList{"-o", "{out}", "{raw}/" + cafe + ".CRW"}
+        << QByteArray("{out}/caf\\xe9.jpg created.\n") << QByteArrayList{"caf\xe9.jpg"};
+    QTest::newRow("names found in a folder walk, the tree kept")
+        << files << QByteArray() << QStringList{"--keep-tree", "-o", "{out}", "{raw}"}
+        << QByteArray("{out}/caf\\xe9.jpg created.\n{out}/caf\\xe9/IMG_1.jpg created.\n")
+        << QByteArrayList{"caf\xe9/IMG_1.jpg", "caf\xe9.jpg"};
+    QTest::newRow("a name in a list")
+        << files << QByteArray("{raw}/caf\xe9.CRW\n")
+        << QStringList{"--from-file", "-", "-o", "{out}"}
+        << QByteArray("{out}/caf\\xe9.jpg created.\n") << QByteArrayList{"caf\xe9.jpg"};
+    QTest::newRow("JSON gives the bytes as surrogate escapes")
+        << files << QByteArray() << QStringList{"--json", "-o", "{out}", "{raw}/" + cafe + ".CRW"}
+        << QByteArray("{\"input\":\"{raw}/caf\\udce9.CRW\",\"output\":\"{out}/caf\\udce9.jpg\","
+                      "\"status\":\"created\"")
+        << QByteArrayList{"caf\xe9.jpg"};
+}
+
+void TestCli::namesThatAreNotUtf8()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QByteArray, list);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, lines);
+    QFETCH(QByteArrayList, outputs);
+
+    CliFixture fixture;
+    for (const QString &file : files)
+        QVERIFY(fixture.make(file, "crw"));
+    const CliFixture::Result result =
+        fixture.run(fixture.expand(arguments), fixture.expandBytes(list));
+    QCOMPARE(QString::fromUtf8(result.err), QString());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith(fixture.expandBytes(lines)), result.out.constData());
+    // The outputs carry the very bytes of the inputs' names.
+    for (const QByteArray &output : outputs) {
+        QFile file;
+        const int descriptor =
+            ::open(QFile::encodeName(fixture.path("out/")) + output, O_RDONLY | O_CLOEXEC);
+        QVERIFY2(descriptor >= 0, output.constData());
+        QVERIFY(file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+        QImageReader reader(&file);
+        QCOMPARE(reader.format(), QByteArray("jpeg"));
+        QVERIFY(reader.read().width() > 2000);
+    }
 }
 
 void TestCli::interruptAbandonsFilesInProgress_data()
