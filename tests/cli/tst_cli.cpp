@@ -97,6 +97,7 @@ private slots:
     void signalIgnoredOnEntryStaysIgnored();
     void killedWhileDevelopingAheadLeavesNothing();
 
+    void gnuParallelRecipe_data();
     void gnuParallelRecipe();
     void slurmArrayRecipe();
 };
@@ -846,17 +847,37 @@ void TestCli::killedWhileDevelopingAheadLeavesNothing()
     verifyOutputs(fixture, entries, "jpeg");
 }
 
+void TestCli::gnuParallelRecipe_data()
+{
+    QTest::addColumn<QStringList>("inputs");    // below raw/
+
+    QStringList folders;
+    for (int i = 0; i < 8; ++i) {
+        const QString name = QString(i == 3 ? "card %1 ünï" : "IMG_%1").arg(i);
+        folders << QString(i % 2 ? "a/" : "b/c/") + name + ".CRW";
+    }
+    QTest::newRow("files of one card in folders") << folders;
+    // Two cards' folders with the same file names: a flat output folder would keep one
+    // picture of each pair, whichever call came first.
+    QStringList cards;
+    for (const QString &card : {"100CANON", "101CANON"})
+        for (int i = 25; i <= 30; ++i)
+            cards << QString("DCIM/%1/IMG_%2.CRW").arg(card).arg(i, 4, 10, QChar('0'));
+    QTest::newRow("two cards' worth of the same names") << cards;
+}
+
 void TestCli::gnuParallelRecipe()
 {
+    QFETCH(QStringList, inputs);
+
     const QString parallel = QStandardPaths::findExecutable("parallel");
     QVERIFY2(!parallel.isEmpty(), "GNU parallel is missing (Debian package parallel)");
 
     CliFixture fixture;
     QStringList names;
-    for (int i = 0; i < 8; ++i) {
-        const QString name = QString(i == 3 ? "card %1 ünï" : "IMG_%1").arg(i);
-        QVERIFY(fixture.make("raw/" + QString(i % 2 ? "a/" : "b/c/") + name + ".CRW", "crw"));
-        names << name + ".jpg";
+    for (const QString &input : inputs) {
+        QVERIFY(fixture.make("raw/" + input, "crw"));
+        names << input.chopped(4) + ".jpg";
     }
     QVERIFY(fixture.make("raw/.hidden/skipped.CRW", "crw"));
     names.sort();
@@ -865,35 +886,58 @@ void TestCli::gnuParallelRecipe()
     // at once, 2 files developed at once in each.
     const QString recipe = QString(
         "find raw -name '.*' -prune -o \\( -iname '*.cr2' -o -iname '*.crw' \\) -print0 |"
-        " parallel --will-cite -0 -n 3 --joblog joblog --sshlogin 3/: %1 -j 2 -o out");
-    QProcess shell;
+        " parallel --will-cite -0 -n 3 --joblog joblog --sshlogin 3/: %1 -j 2 --keep-tree"
+        " --root raw -o out").arg(VELLORAN_CLI);
     QProcessEnvironment environment = CliFixture::environment();
     environment.insert("HOME", fixture.path());    // GNU parallel keeps a folder there
-    shell.setProcessEnvironment(environment);
-    shell.setWorkingDirectory(fixture.path());
-    shell.start("bash", {"-c", recipe.arg(VELLORAN_CLI)});
-    QVERIFY(shell.waitForFinished(300000));
-    const QString error = QString::fromUtf8(shell.readAllStandardError());
-    QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0,
-             qPrintable(error));
+    const auto runRecipe = [&](QStringList *lines) {
+        QProcess shell;
+        shell.setProcessEnvironment(environment);
+        shell.setWorkingDirectory(fixture.path());
+        shell.start("bash", {"-c", recipe});
+        QVERIFY(shell.waitForFinished(300000));
+        const QString error = QString::fromUtf8(shell.readAllStandardError());
+        QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0,
+                 qPrintable(error));
+        *lines = QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        lines->sort();
+        // Every call of velloran-cli ended well.
+        QFile joblog(fixture.path("joblog"));
+        QVERIFY(joblog.open(QIODevice::ReadOnly));
+        const QList<QByteArray> jobs = joblog.readAll().trimmed().split('\n');
+        QCOMPARE(jobs.size(), 1 + (inputs.size() + 2) / 3);
+        for (const QByteArray &job : jobs.mid(1))
+            QCOMPARE(job.split('\t').value(6), QByteArray("0"));   // Exitval
+    };
 
-    QStringList lines =
-        QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QStringList lines;
+    runRecipe(&lines);
+    if (QTest::currentTestFailed())
+        return;
     QStringList expected;
     for (const QString &name : names)
         expected << fixture.path("out/" + name) + " created.";
-    lines.sort();
     expected.sort();
     QCOMPARE(lines, expected);
     verifyOutputs(fixture, names, "jpeg");
 
-    // Three calls of velloran-cli, each ending well.
-    QFile joblog(fixture.path("joblog"));
-    QVERIFY(joblog.open(QIODevice::ReadOnly));
-    const QList<QByteArray> jobs = joblog.readAll().trimmed().split('\n');
-    QCOMPARE(jobs.size(), 1 + 3);
-    for (const QByteArray &job : jobs.mid(1))
-        QCOMPARE(job.split('\t').value(6), QByteArray("0"));   // Exitval
+    // Resumed after some outputs were lost: those are converted, the others skipped.
+    QStringList resumed;
+    for (int i = 0; i < names.size(); ++i) {
+        const QString output = fixture.path("out/" + names[i]);
+        if (i % 3 == 1) {
+            QVERIFY(QFile::remove(output));
+            resumed << output + " created.";
+        } else {
+            resumed << "raw/" + names[i].chopped(4) + ".CRW skipped.";
+        }
+    }
+    resumed.sort();
+    runRecipe(&lines);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(lines, resumed);
+    verifyOutputs(fixture, names, "jpeg");
 }
 
 void TestCli::slurmArrayRecipe()
@@ -901,11 +945,12 @@ void TestCli::slurmArrayRecipe()
     CliFixture fixture;
     QStringList names;
     QByteArray list;
+    // Two cards, the same names on both.
     for (int i = 0; i < 7; ++i) {
-        const QString name = QString("raw/IMG_%1.CRW").arg(i);
-        QVERIFY(fixture.make(name, "crw"));
-        list += name.toUtf8() + '\n';
-        names << QString("IMG_%1.jpg").arg(i);
+        const QString name = QString("%1CANON/IMG_%2").arg(100 + i % 2).arg(i / 2);
+        QVERIFY(fixture.make("raw/" + name + ".CRW", "crw"));
+        list += "raw/" + name.toUtf8() + ".CRW\n";
+        names << name + ".jpg";
     }
     {
         QFile archiveList(fixture.path("archive.list"));
@@ -917,7 +962,7 @@ void TestCli::slurmArrayRecipe()
     // tasks convert every file once; a task started again finds its files done.
     const QString task = QString(
         "awk -v n=\"$SLURM_ARRAY_TASK_COUNT\" -v i=\"$SLURM_ARRAY_TASK_ID\" '(NR - 1) % n == i' archive.list |"
-        " %1 --json -j \"$SLURM_CPUS_PER_TASK\" -o out --from-file -")
+        " %1 --json -j \"$SLURM_CPUS_PER_TASK\" --keep-tree --root raw -o out --from-file -")
         .arg(VELLORAN_CLI);
     const int tasks = 3;
     QStringList converted;
@@ -939,11 +984,12 @@ void TestCli::slurmArrayRecipe()
                 const QJsonObject record = QJsonDocument::fromJson(line).object();
                 QCOMPARE(record["status"].toString(), round == 0 ? "created" : "skipped");
                 if (round == 0)
-                    converted << record["output"].toString().section('/', -1);
+                    converted << record["output"].toString().mid(fixture.path("out/").size());
             }
         }
     }
     converted.sort();
+    names.sort();
     QCOMPARE(converted, names);
     verifyOutputs(fixture, names, "jpeg");
 }
