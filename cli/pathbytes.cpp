@@ -110,9 +110,14 @@ QString shown(const QString &path)
 {
     QString visible;
     visible.reserve(path.size());
-    for (const QChar c : path) {
+    for (int i = 0; i < path.size(); ++i) {
+        const QChar c = path[i];
         const char16_t unit = c.unicode();
-        if (unit >= 0xDC80 && unit <= 0xDCFF)
+        // The low half of a pair is a character's, not an escaped byte.
+        if (c.isHighSurrogate() && i + 1 < path.size() && path[i + 1].isLowSurrogate()) {
+            visible += path.mid(i, 2);
+            ++i;
+        } else if (unit >= 0xDC80 && unit <= 0xDCFF)
             visible += QString("\\x%1").arg(unit - escapedByte, 2, 16, QChar('0'));
         else if (c == '\n')
             visible += "\\n";
