@@ -54,8 +54,11 @@ void InputCollector::addPath(const QString &path)
 
 void InputCollector::addFolder(const QString &folder)
 {
+    QString top = folder;
+    while (top.size() > 1 && top.endsWith('/'))
+        top.chop(1);
     QVector<QByteArray> found;
-    walk(folder, &found);
+    walk(top, &found);
     // Byte order, as LC_ALL=C sort has it: no locale, no file system decides the order.
     std::sort(found.begin(), found.end());
     for (const QByteArray &path : found)

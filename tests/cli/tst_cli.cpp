@@ -250,6 +250,11 @@ void TestCli::commandLine_data()
         << QStringList{"-o", "{out}", "{raw}/.hidden.CRW"}
         << QStringList{"{out}/hidden.jpg created."} << false << QStringList{"hidden.jpg"}
         << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a folder named with a slash at its end")
+        << one << QByteArray() << QStringList{"--json", "-o", "{out}", "raw/"}
+        << QStringList{"{\"input\":\"raw/D30.CRW\",\"output\":\"{out}/D30.jpg\",\"status\":"
+                       "\"created\",\"reason\":null,\"code\":null,\"seconds\":{seconds}}"}
+        << false << QStringList{"D30.jpg"} << QByteArray("jpeg") << 0 << QString();
     QTest::newRow("a folder's files come in the byte order of their paths")
         << QStringList{"raw/b.CRW=text", "raw/a/z.CRW=text", "raw/C.CRW=text", "raw/a.CRW=text",
                        "raw/_.CRW=text"}
@@ -331,6 +336,13 @@ void TestCli::commandLine()
     QVERIFY(!result.crashed);
     QStringList got = result.lines();
     QStringList expected = fixture.expand(lines);
+    // A time cannot be foretold: any positive number stands for {seconds}.
+    for (int i = 0; i < got.size() && i < expected.size(); ++i) {
+        static const QRegularExpression seconds("\"seconds\":[0-9.e-]+}$");
+        if (expected[i].endsWith("{seconds}}") && got[i].contains(seconds)
+            && !got[i].endsWith("\"seconds\":0}"))
+            got[i].replace(seconds, "\"seconds\":{seconds}}");
+    }
     if (anyOrder) {
         got.sort();
         expected.sort();
@@ -860,7 +872,7 @@ void TestCli::gnuParallelRecipe_data()
     // Two cards' folders with the same file names: a flat output folder would keep one
     // picture of each pair, whichever call came first.
     QStringList cards;
-    for (const QString &card : {"100CANON", "101CANON"})
+    for (const char *card : {"100CANON", "101CANON"})
         for (int i = 25; i <= 30; ++i)
             cards << QString("DCIM/%1/IMG_%2.CRW").arg(card).arg(i, 4, 10, QChar('0'));
     QTest::newRow("two cards' worth of the same names") << cards;
