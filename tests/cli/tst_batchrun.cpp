@@ -13,13 +13,21 @@
 
 #include <QtTest>
 
+#include <QDir>
+#include <QFile>
+
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
 
 namespace {
 
 // The run as velloran-cli makes it: each input named by the default template.
 BatchRun::Outcome runWithDefaultNames(const BatchRun::Settings &settings, const QStringList &queue,
-                                      std::FILE *out)
+                                      std::FILE *out,
+                                      const std::function<bool()> &stop = [] { return false; })
 {
     const OutputNaming naming(settings.outputFolder, OutputNaming::defaultTemplate(),
                               QStringLiteral(".jpg"));
@@ -31,8 +39,26 @@ BatchRun::Outcome runWithDefaultNames(const BatchRun::Settings &settings, const 
         outputs << output.path;
     ProgressBar progress(stderr, queue.size());
     ResultLog log(out, false);
-    BatchRun run(settings, [] { return false; }, -1, &log, &progress);
+    BatchRun run(settings, stop, -1, &log, &progress);
     return run.run(queue, outputs);
+}
+
+QStringList threadsOfThisProcess()
+{
+    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+// The signals that a thread blocks, from its status in /proc.
+std::uint64_t blockedSignals(const QString &thread)
+{
+    QFile status("/proc/self/task/" + thread + "/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigBlk:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    return 0;
 }
 
 } // namespace
@@ -54,6 +80,8 @@ private slots:
 
     void onlyFilesToConvertDevelopAhead_data();
     void onlyFilesToConvertDevelopAhead();
+
+    void threadsOfTheRunBlockTheStopSignals();
 };
 
 void TestBatchRun::jobsBoundTheDevelopmentsAtOnce_data()
@@ -160,6 +188,47 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     QCOMPARE(result.lines(), fixture.expand(lines));
     QVERIFY2(started <= static_cast<std::uint64_t>(developed),
              qPrintable(QString("%1 developments ahead").arg(started)));
+}
+
+// Ctrl-C, SIGTERM, SIGHUP and a closed output must reach the thread that waits for them,
+// never interrupt a system call of a thread that works ahead.
+void TestBatchRun::threadsOfTheRunBlockTheStopSignals()
+{
+    CliFixture fixture;
+    QStringList queue;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(fixture.make(QString("raw/%1.CRW").arg(i), "crw"));
+        queue << fixture.path(QString("raw/%1.CRW").arg(i));
+    }
+    const QStringList before = threadsOfThisProcess();
+    std::uint64_t stopSignals = 0;
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        stopSignals |= std::uint64_t(1) << (signalNumber - 1);
+    QStringList seen;
+    QStringList unblocked;
+    // Asked while the run waits for its workers, with the threads of the run at work.
+    const auto lookAtThreads = [&] {
+        for (const QString &thread : threadsOfThisProcess()) {
+            if (before.contains(thread))
+                continue;
+            if (!seen.contains(thread))
+                seen << thread;
+            if ((blockedSignals(thread) & stopSignals) != stopSignals && !unblocked.contains(thread))
+                unblocked << thread;
+        }
+        return false;
+    };
+    std::FILE *out = std::tmpfile();
+    QVERIFY(out);
+    BatchRun::Settings settings;
+    settings.outputFolder = fixture.path("out");
+    settings.jobs = 2;
+    QCOMPARE(runWithDefaultNames(settings, queue, out, lookAtThreads), BatchRun::Outcome::AllDone);
+    std::fclose(out);
+    QVERIFY2(!seen.isEmpty(), "no thread of the run was seen");
+    QVERIFY2(unblocked.isEmpty(), qPrintable(unblocked.join(' ') + " of " + seen.join(' ')));
+    // The run's own thread takes the signals again afterwards.
+    QCOMPARE(blockedSignals(QString::number(::gettid())) & stopSignals, std::uint64_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestBatchRun)
