@@ -58,9 +58,8 @@ bool BatchRun::makeOutputFolder(const QString &output, QString *problem) const
 // it starts: not the missing ones, nor those whose output exists, unless they are to
 // be overwritten, nor one whose output an earlier file of the run will write. Developing
 // a file that ends up skipped would cost a whole development for nothing, and a resumed
-// archive skips most.
-// be overwritten, nor one whose output an earlier file of the run will write. Their
-// output folders are made now, since a development ahead writes into its folder.
+// archive skips most. Their output folders are made now: a development ahead writes
+// into its output's folder.
 QStringList BatchRun::filesToConvert(const QStringList &queue, const QStringList &outputs) const
 {
     QStringList files;
