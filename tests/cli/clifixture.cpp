@@ -10,10 +10,12 @@
 #include <QProcess>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 QByteArray CliFixture::bytes(const QString &text)
 {
@@ -25,6 +27,22 @@ QByteArray CliFixture::bytes(const QString &text)
             encoded += QString(c).toUtf8();
     }
     return encoded;
+}
+
+namespace {
+
+int removeEntry(const char *path, const struct stat *, int, FTW *)
+{
+    ::remove(path);
+    return 0;   // on with the rest whatever one entry does
+}
+
+} // namespace
+
+CliFixture::~CliFixture()
+{
+    // QTemporaryDir cannot name a file whose name is no UTF-8, so it could not remove it.
+    ::nftw(QFile::encodeName(m_dir.path()).constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 CliFixture::CliFixture()

@@ -14,6 +14,9 @@ class CliFixture
 {
 public:
     CliFixture();
+    ~CliFixture();
+    CliFixture(const CliFixture &) = delete;
+    CliFixture &operator=(const CliFixture &) = delete;
 
     bool isValid() const { return m_dir.isValid(); }
     QString path(const QString &relative = QString()) const;
