@@ -2,26 +2,26 @@
 #include "batchrun.h"
 
 #include "conversionlookahead.h"
+#include "interruptguard.h"
+#include "pathbytes.h"
 #include "progressbar.h"
 #include "rawconversion.h"
-#include "rawfiles.h"
+#include "resultlog.h"
 #include "runrules.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
+#include <QHash>
+
+#include <memory>
 
 #include <poll.h>
 
 #include <cerrno>
 
 BatchRun::BatchRun(Settings settings, std::function<bool()> stop, int stopDescriptor,
-                   std::FILE *out, ProgressBar *progress)
+                   ResultLog *log, ProgressBar *progress)
     : m_settings(std::move(settings)), m_stop(std::move(stop)), m_stopDescriptor(stopDescriptor),
-      m_out(out), m_progress(progress)
+      m_log(log), m_progress(progress)
 {
 }
 
@@ -46,29 +46,56 @@ int BatchRun::waitOrStop(void *run, int descriptor, int timeoutMs)
     }
 }
 
-QString BatchRun::outputPathFor(const QString &outputFolder, const QString &inputPath, bool jpeg)
+// The folders between the output folder and the output, which a name template may ask for.
+bool BatchRun::makeOutputFolder(const QString &output, QString *problem) const
 {
-    return ::outputPathFor(QDir(outputFolder), inputPath,
-                           jpeg ? QStringLiteral(".jpg") : QStringLiteral(".tif"));
+    const QString below = output.mid(m_settings.outputFolder.size() + 1);
+    return pathbytes::makeFolders(m_settings.outputFolder, below.left(below.lastIndexOf('/') + 1),
+                                  problem);
 }
 
-BatchRun::Outcome BatchRun::run(const QStringList &queue)
+// The files worth developing ahead, as the run's rules tell them, whose output folders
+// can be made now: a development ahead writes into its output's folder.
+QStringList BatchRun::filesToConvert(const RunRules &rules, const QStringList &queue) const
 {
-    const QString outputFolder = m_settings.outputFolder;
-    const bool jpeg = m_settings.jpeg;
+    QStringList files;
+    QString problem;
+    for (const QString &input : rules.worthDevelopingAhead(queue)) {
+        if (makeOutputFolder(rules.outputPathFor(input), &problem))
+            files << input;
+    }
+    return files;
+}
+
+BatchRun::Outcome BatchRun::run(const QStringList &queue, const QStringList &outputs)
+{
+    QHash<QString, QString> outputOf;
+    for (int i = queue.size() - 1; i >= 0; --i)
+        outputOf.insert(queue[i], outputs[i]);
     RunRules rules(
-            [outputFolder, jpeg](const QString &input) {
-                return outputPathFor(outputFolder, input, jpeg);
+            [&outputOf](const QString &input) { return outputOf.value(input); },
+            RunRules::commandLinePolicy(m_settings.overwrite),
+            [](const QString &path) {
+                return RunRules::folderTellsCaseApart(path, pathbytes::toBytes);
             },
-            RunRules::commandLinePolicy(m_settings.overwrite));
-    ConversionLookAhead lookAhead(
-            rules.worthDevelopingAhead(queue),
-            [&rules](const QString &input) { return rules.outputPathFor(input); }, jpeg,
-            m_settings.quality, m_settings.jobs);
+            pathbytes::toBytes);
+    std::unique_ptr<ConversionLookAhead> lookAhead;
+    {
+        // Its threads are made now and keep this mask: a signal goes to this thread.
+        const InterruptGuard::BlockedInNewThreads blocked;
+        lookAhead = std::make_unique<ConversionLookAhead>(
+                filesToConvert(rules, queue),
+                [&outputOf](const QString &input) { return outputOf.value(input); },
+                m_settings.jpeg, m_settings.quality, m_settings.jobs);
+    }
     // Instead of the look-ahead's own wait, which runs an event loop for a window: here
     // nothing needs one, and a stop must end the wait.
     imaging::setWaitHandler(waitOrStop, this);
 
+    using Status = ResultLog::Status;
+    const auto failure = [](imaging::Error error) {
+        return QString::fromUtf8(imaging::errorName(error));
+    };
     bool failed = false;
     for (int i = 0; i < queue.size(); ++i) {
         if (m_stop())
@@ -80,76 +107,61 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
         const QString &output = step.outputPath;
         switch (step.need) {
         case RunRules::Need::MissingInput:
-            report(Status::Missing, input, output,
-                   conversionErrorText(imaging::Error::InputUnreadable), 0);
+            m_log->report({Status::Missing, input, output,
+                           conversionErrorText(imaging::Error::InputUnreadable),
+                           failure(imaging::Error::InputUnreadable)});
             failed = true;
             continue;
         case RunRules::Need::Clash:
-            report(Status::Failed, input, output,
-                   conversionErrorText(imaging::Error::OutputClash) + " (" + step.writtenOutput
-                           + ", from " + step.writtenFrom + ")",
-                   0);
+            m_log->report({Status::Failed, input, output,
+                           conversionErrorText(imaging::Error::OutputClash) + " ("
+                                   + pathbytes::shown(step.writtenOutput) + ", from "
+                                   + pathbytes::shown(step.writtenFrom) + ")",
+                           failure(imaging::Error::OutputClash)});
             failed = true;
             continue;
         case RunRules::Need::Keep:
         case RunRules::Need::Question:   // nobody to ask
-            report(Status::Skipped, input, output, QStringLiteral("the output file exists"), 0);
+            m_log->report({Status::Skipped, input, output, QStringLiteral("the output file exists"), QString()});
             continue;
         case RunRules::Need::Write:
         case RunRules::Need::Replace:
             break;
         }
-
         const bool exists = step.need == RunRules::Need::Replace;
+        QString problem;
+        if (!makeOutputFolder(output, &problem)) {
+            m_log->report({Status::Failed, input, output,
+                           conversionErrorText(imaging::Error::OutputUnwritable) + " (" + problem
+                                   + ")",
+                           failure(imaging::Error::OutputUnwritable)});
+            failed = true;
+            continue;
+        }
+
         QElapsedTimer clock;
         clock.start();
         // A new output takes its name only while it is still free.
         const imaging::Error result =
                 convertRawFile(input, output, m_settings.jpeg, m_settings.quality, exists);
-        const double seconds = clock.nsecsElapsed() / 1e9;
+        // A file developed ahead took its time in a worker of its own, before this call.
+        const double worked = imaging::lastConversionSeconds();
+        const double seconds = worked > 0 ? worked : clock.nsecsElapsed() / 1e9;
         if (result != imaging::Error::Ok && m_stop())
             return Outcome::Interrupted;
         if (result == imaging::Error::Ok) {
             rules.written(input, output);
-            report(exists ? Status::Overwritten : Status::Created, input, output, QString(),
-                   seconds);
+            m_log->report({exists ? Status::Overwritten : Status::Created, input, output,
+                           QString(), QString(), seconds});
         } else {
-            report(Status::Failed, input, output, conversionErrorText(result), seconds);
+            QString reason = conversionErrorText(result);
+            const QString detail = QString::fromUtf8(imaging::lastErrorDetail());
+            if (!detail.isEmpty())
+                reason += " (" + detail + ")";
+            m_log->report({Status::Failed, input, output, reason, failure(result), seconds});
             failed = true;
         }
     }
     m_progress->setDone(queue.size());
     return failed ? Outcome::SomeFailed : Outcome::AllDone;
-}
-
-void BatchRun::report(Status status, const QString &input, const QString &output,
-                      const QString &reason, double seconds)
-{
-    QByteArray line;
-    if (m_settings.json) {
-        static const char *const names[] = {"created", "overwritten", "skipped", "failed",
-                                            "missing"};
-        QJsonObject record{{"input", input},
-                           {"output", output},
-                           {"status", names[static_cast<int>(status)]},
-                           {"reason", reason.isEmpty() ? QJsonValue() : QJsonValue(reason)},
-                           {"seconds", qRound64(seconds * 1000) / 1000.0}};
-        line = QJsonDocument(record).toJson(QJsonDocument::Compact);
-    } else {
-        // The window's log lines: the output named when one was written, else the input.
-        switch (status) {
-        case Status::Created: line = QFile::encodeName(output) + " created."; break;
-        case Status::Overwritten: line = QFile::encodeName(output) + " overwritten."; break;
-        case Status::Skipped: line = QFile::encodeName(input) + " skipped."; break;
-        case Status::Failed:
-            line = QFile::encodeName(input) + " failed: " + reason.toUtf8() + ".";
-            break;
-        case Status::Missing: line = QFile::encodeName(input) + " not exists."; break;
-        }
-    }
-    line += '\n';
-    m_progress->clear();
-    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), m_out);
-    std::fflush(m_out);
-    m_progress->redraw();
 }

@@ -4,13 +4,14 @@
 #include <QString>
 #include <QStringList>
 
-#include <cstdio>
 #include <functional>
 
 class ProgressBar;
+class ResultLog;
+class RunRules;
 
-// The window's conversion run without the window: each queued file in turn, its
-// output path made the same way, converted by convertRawFile, one result line each
+// The window's conversion run without the window: each queued file in turn, to the
+// output path it was given, converted by convertRawFile, one result line each
 // (the window's words, or a JSON object). An existing output is skipped or replaced
 // as the settings say, since nobody can be asked, and an output that the run itself has
 // written is never replaced (RunRules). The files that will be converted are handed to
@@ -20,11 +21,10 @@ class BatchRun
 {
 public:
     struct Settings {
-        QString outputFolder;
+        QString outputFolder;   // absolute; the folders below it are made as needed
         bool jpeg = true;
         int quality = 10;
         bool overwrite = false;
-        bool json = false;
         int jobs = 0;       // files developed at once at most; 0: the library's choice
     };
     enum class Outcome { AllDone, SomeFailed, Interrupted };
@@ -33,23 +33,20 @@ public:
     // it answers true the file in hand is abandoned (its worker ended, nothing of it left
     // on disk) and the run ends without a line for it. stopDescriptor, when not -1,
     // becomes readable when stop turns true, so that a wait ends at once.
-    BatchRun(Settings settings, std::function<bool()> stop, int stopDescriptor, std::FILE *out,
+    BatchRun(Settings settings, std::function<bool()> stop, int stopDescriptor, ResultLog *log,
              ProgressBar *progress);
 
-    Outcome run(const QStringList &queue);
-
-    // The folder's absolute path, "/", the input's name up to its first dot, ".jpg" or ".tif".
-    static QString outputPathFor(const QString &outputFolder, const QString &inputPath, bool jpeg);
+    // outputs[i] is the output path of queue[i] (pathbytes strings, see OutputNaming).
+    Outcome run(const QStringList &queue, const QStringList &outputs);
 
 private:
-    enum class Status { Created, Overwritten, Skipped, Failed, Missing };
-    void report(Status status, const QString &input, const QString &output,
-                const QString &reason, double seconds);
+    QStringList filesToConvert(const RunRules &rules, const QStringList &queue) const;
+    bool makeOutputFolder(const QString &output, QString *problem) const;
     static int waitOrStop(void *run, int descriptor, int timeoutMs);
 
     Settings m_settings;
     std::function<bool()> m_stop;
     int m_stopDescriptor;
-    std::FILE *m_out;
+    ResultLog *m_log;
     ProgressBar *m_progress;
 };

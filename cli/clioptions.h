@@ -4,8 +4,6 @@
 #include <QString>
 #include <QStringList>
 
-class QCoreApplication;
-
 // What the command line asks for, once it has been read and checked.
 struct CliOptions {
     enum class Action { Convert, ShowHelp, ShowVersion, UsageError };
@@ -15,6 +13,8 @@ struct CliOptions {
     QString helpText;
 
     QString outputFolder;
+    QString nameTemplate;   // see OutputNaming
+    QString rootFolder;     // what {dir} is relative to; empty: where each input was found
     bool jpeg = true;
     int quality = 10;
     bool overwrite = false;
@@ -25,5 +25,6 @@ struct CliOptions {
     QStringList lists;      // --from-file arguments; "-" is standard input
 };
 
-// Reads the application's arguments. Looks at nothing on disk but the output folder.
-CliOptions parseCommandLine(const QCoreApplication &application);
+// Reads the program's arguments (pathbytes strings, the program's name first). Looks
+// at nothing on disk but the output and root folders.
+CliOptions parseCommandLine(const QStringList &arguments);

@@ -2,21 +2,27 @@
 #include "interruptguard.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace {
 
 constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-volatile sig_atomic_t caughtSignal = 0;
+// Atomic, not volatile sig_atomic_t: a handler may run on any thread that has the signal
+// unblocked, and another thread reads the flag.
+std::atomic<int> caughtSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 int wakeUp[2] = {-1, -1};
 
 extern "C" void onSignal(int signalNumber)
 {
-    if (caughtSignal != 0) {
+    int none = 0;
+    if (!caughtSignal.compare_exchange_strong(none, signalNumber)) {
         // Every further write to a closed output raises SIGPIPE again; only a second
         // request to stop is meant to end the program at once.
         if (signalNumber == SIGPIPE)
@@ -25,7 +31,6 @@ extern "C" void onSignal(int signalNumber)
         raise(signalNumber);
         return;
     }
-    caughtSignal = signalNumber;
     const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = write(wakeUp[1], &byte, 1);
@@ -64,4 +69,18 @@ int InterruptGuard::descriptor() const
 int InterruptGuard::exitStatus() const
 {
     return 128 + caughtSignal;
+}
+
+InterruptGuard::BlockedInNewThreads::BlockedInNewThreads()
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signalNumber : handledSignals)
+        sigaddset(&blocked, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &blocked, &m_before);
+}
+
+InterruptGuard::BlockedInNewThreads::~BlockedInNewThreads()
+{
+    pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
 }

@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 int terminalWidth(std::FILE *stream)
@@ -14,6 +17,13 @@ int terminalWidth(std::FILE *stream)
     return 80;
 }
 
+bool drawsOn(std::FILE *stream)
+{
+    const char *terminal = std::getenv("TERM");
+    return isatty(fileno(stream)) == 1 && terminal && *terminal
+        && std::strcmp(terminal, "dumb") != 0;
+}
+
 QString minutesAndSeconds(qint64 seconds)
 {
     return QString("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0'));
@@ -22,7 +32,7 @@ QString minutesAndSeconds(qint64 seconds)
 } // namespace
 
 ProgressBar::ProgressBar(std::FILE *stream, int total)
-    : m_stream(stream), m_active(isatty(fileno(stream)) == 1), m_total(total)
+    : m_stream(stream), m_active(drawsOn(stream)), m_total(total)
 {
     m_clock.start();
     redraw();

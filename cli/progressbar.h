@@ -7,15 +7,15 @@
 #include <cstdio>
 
 // A one-line progress bar on a terminal: files done of the total, files per second
-// and the time left. Inactive when the stream is not a terminal, so that logs and
-// pipes get only the result lines.
+// and the time left. Inactive when the stream is not a terminal, or is one that TERM
+// names "dumb" (or does not name at all), so that logs, pipes and terminals that cannot
+// move the cursor get only the result lines, without escapes.
 class ProgressBar
 {
 public:
     ProgressBar(std::FILE *stream, int total);
     ~ProgressBar();
 
-    bool active() const { return m_active; }
     void setDone(int done);
     // Takes the bar off the line, so that other output can be written there.
     void clear();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "conversionlookahead.h"
 
+#include "rawconversion.h"
+
 #include "velloran/imaging.h"
 
 #include <QCoreApplication>
@@ -42,11 +44,6 @@ int waitWithEventLoop(void *, int descriptor, int timeoutMs)
     return pollOnce(descriptor, 0);
 }
 
-std::wstring nativeWidePath(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
 } // namespace
 
 ConversionLookAhead::ConversionLookAhead(
@@ -63,8 +60,8 @@ ConversionLookAhead::ConversionLookAhead(
     std::vector<std::wstring> paths;
     paths.reserve(2 * static_cast<std::size_t>(inputPaths.size()));
     for (const QString &input : inputPaths) {
-        paths.push_back(nativeWidePath(input));
-        paths.push_back(nativeWidePath(outputPathFor(input)));
+        paths.push_back(widePath(input));
+        paths.push_back(widePath(outputPathFor(input)));
     }
     const imaging::TargetType type = jpegFlag ? imaging::TargetType::Jpeg
                                               : imaging::TargetType::Tiff;

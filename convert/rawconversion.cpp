@@ -5,14 +5,22 @@
 
 #include <string>
 
-namespace {
-
-std::wstring nativeWidePath(const QString &path)
+std::wstring widePath(const QString &path)
 {
-    return QDir::toNativeSeparators(path).toStdWString();
+    const QString native = QDir::toNativeSeparators(path);
+    std::wstring wide;
+    wide.reserve(static_cast<std::size_t>(native.size()));
+    for (int i = 0; i < native.size(); ++i) {
+        const QChar c = native[i];
+        if (c.isHighSurrogate() && i + 1 < native.size() && native[i + 1].isLowSurrogate()) {
+            wide += static_cast<wchar_t>(QChar::surrogateToUcs4(c, native[i + 1]));
+            ++i;
+        } else {
+            wide += static_cast<wchar_t>(c.unicode());
+        }
+    }
+    return wide;
 }
-
-} // namespace
 
 imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
                               bool replaceExisting)
@@ -23,7 +31,7 @@ imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFl
     imaging::ImageRef image = nullptr;
     imaging::StreamRef output = nullptr;
 
-    Error result = imaging::openFileStream(nativeWidePath(inputPath).c_str(),
+    Error result = imaging::openFileStream(widePath(inputPath).c_str(),
                                            imaging::FileDisposition::OpenExisting,
                                            imaging::FileAccess::Read, &input);
     if (result == Error::Ok)
@@ -32,7 +40,7 @@ imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFl
     // Open the output only once the image is known to be there: a file that cannot be
     // read must not cost the user an existing output.
     if (result == Error::Ok)
-        result = imaging::openFileStream(nativeWidePath(outputPath).c_str(),
+        result = imaging::openFileStream(widePath(outputPath).c_str(),
                                          replaceExisting ? imaging::FileDisposition::CreateAlways
                                                          : imaging::FileDisposition::CreateNew,
                                          imaging::FileAccess::Write, &output);

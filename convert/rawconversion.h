@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <string>
+
 // Converts one RAW file into one JPEG (jpegFlag set) or TIFF file through the imaging
 // library. The output file appears only when the whole conversion succeeded; otherwise
 // nothing is left at outputPath and a file that stood there stays as it was. Without
@@ -13,6 +15,11 @@
 // Answers Error::Ok or the first step's error.
 imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
                               bool replaceExisting = true);
+
+// The path as the imaging library takes it, with native separators. A lone surrogate
+// stays what it is (QString::toStdWString would make it U+FFFD): 0xDC80 to 0xDCFF are
+// the bytes of a name that is not UTF-8, as velloran-cli reads such names.
+std::wstring widePath(const QString &path);
 
 // The text that the results log shows for a failed conversion.
 QString conversionErrorText(imaging::Error error);

@@ -21,7 +21,13 @@ QString withLetterCaseSwapped(const QString &name)
 
 } // namespace
 
-std::optional<bool> RunRules::folderTellsCaseApart(const QString &writtenPath)
+QByteArray RunRules::localEncoding(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+std::optional<bool> RunRules::folderTellsCaseApart(const QString &writtenPath,
+                                                   const PathEncoding &encode)
 {
     const QFileInfo written(writtenPath);
     const QString swapped = withLetterCaseSwapped(written.fileName());
@@ -29,18 +35,24 @@ std::optional<bool> RunRules::folderTellsCaseApart(const QString &writtenPath)
         return std::nullopt;
     struct stat original {};
     struct stat other {};
-    if (::stat(QFile::encodeName(writtenPath).constData(), &original) != 0)
+    if (::stat(encode(writtenPath).constData(), &original) != 0)
         return std::nullopt;
-    if (::stat(QFile::encodeName(written.path() + '/' + swapped).constData(), &other) != 0)
+    if (::stat(encode(written.path() + '/' + swapped).constData(), &other) != 0)
         return errno == ENOENT ? std::optional<bool>(true) : std::nullopt;
     return original.st_dev != other.st_dev || original.st_ino != other.st_ino;
 }
 
 RunRules::RunRules(std::function<QString(const QString &)> outputPathFor, Policy policy,
-                   CaseCheck caseCheck)
+                   CaseCheck caseCheck, PathEncoding encode)
     : m_outputPathFor(std::move(outputPathFor)), m_policy(policy),
-      m_caseCheck(std::move(caseCheck))
+      m_caseCheck(std::move(caseCheck)), m_encode(std::move(encode))
 {
+}
+
+bool RunRules::exists(const QString &path) const
+{
+    struct stat found {};
+    return !path.isEmpty() && ::stat(m_encode(path).constData(), &found) == 0;
 }
 
 QString RunRules::nameKey(const QString &outputPath) const
@@ -52,7 +64,7 @@ QString RunRules::nameKey(const QString &outputPath) const
 RunRules::Step RunRules::stepFor(const QString &inputPath) const
 {
     Step step{Need::Write, outputPathFor(inputPath), QString(), QString()};
-    if (!QFile::exists(inputPath)) {
+    if (!exists(inputPath)) {
         step.need = Need::MissingInput;
         return step;
     }
@@ -65,7 +77,7 @@ RunRules::Step RunRules::stepFor(const QString &inputPath) const
             return step;
         }
     }
-    if (!QFile::exists(step.outputPath))
+    if (!exists(step.outputPath))
         return step;
     switch (m_policy.existingOutput) {
     case ExistingOutput::Ask: step.need = Need::Question; break;
@@ -109,14 +121,14 @@ QStringList RunRules::worthDevelopingAhead(const QStringList &queue) const
     QStringList worth;
     QSet<QString> outputsAhead;
     for (const QString &input : queue) {
-        if (!QFile::exists(input))
+        if (!exists(input))
             continue;
         const QString output = outputPathFor(input);
         const QString key = nameKey(output);
         const bool ownOutput = outputsAhead.contains(key) || m_written.contains(key);
         if (ownOutput && m_policy.refuseOwnOutputs)
             continue;
-        if ((ownOutput || QFile::exists(output))
+        if ((ownOutput || exists(output))
             && m_policy.existingOutput == ExistingOutput::Keep)
             continue;
         outputsAhead.insert(key);

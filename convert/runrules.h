@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -45,13 +46,20 @@ public:
     };
     enum class Answer { Yes, YesToAll, No, NoToAll };
 
+    // A path's bytes on disk: the locale's encoding for the window, the bytes as given
+    // for velloran-cli, which carries names that are not UTF-8.
+    using PathEncoding = std::function<QByteArray(const QString &path)>;
+    static QByteArray localEncoding(const QString &path);
+
     // Whether the folder of a file just written tells names apart by letter case, or
     // nothing when this name cannot show it.
     using CaseCheck = std::function<std::optional<bool>(const QString &writtenPath)>;
-    static std::optional<bool> folderTellsCaseApart(const QString &writtenPath);
+    static std::optional<bool> folderTellsCaseApart(const QString &writtenPath,
+                                                    const PathEncoding &encode = localEncoding);
 
     RunRules(std::function<QString(const QString &)> outputPathFor, Policy policy,
-             CaseCheck caseCheck = folderTellsCaseApart);
+             CaseCheck caseCheck = [](const QString &path) { return folderTellsCaseApart(path); },
+             PathEncoding encode = localEncoding);
 
     QString outputPathFor(const QString &inputPath) const { return m_outputPathFor(inputPath); }
 
@@ -69,6 +77,7 @@ public:
 
 private:
     QString nameKey(const QString &outputPath) const;
+    bool exists(const QString &path) const;
 
     struct Written {
         QString output;
@@ -78,6 +87,7 @@ private:
     std::function<QString(const QString &)> m_outputPathFor;
     Policy m_policy;
     CaseCheck m_caseCheck;
+    PathEncoding m_encode;
     // Unknown until a file written by the run shows it.
     std::optional<bool> m_folderTellsCaseApart;
     QHash<QString, Written> m_written;   // by nameKey()

@@ -451,7 +451,14 @@ std::string workerExecutable()
             return chosenWorker();
     }
     const std::string folder = folderOfRunningExecutable();
-    return folder.empty() ? std::string() : folder + "velloran-imaging-worker";
+    if (folder.empty())
+        return std::string();
+    // Installed, the worker lives in libexec; in the build tree, beside the program.
+    const std::string installed =
+        folder + VELLORAN_WORKER_FROM_PROGRAMS "/velloran-imaging-worker";
+    if (access(installed.c_str(), X_OK) == 0)
+        return installed;
+    return folder + "velloran-imaging-worker";
 }
 
 void setWorkerExecutable(const std::string &path)

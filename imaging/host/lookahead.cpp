@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -72,6 +73,7 @@ struct Item {
     FileIdentity identity;          // of the input as it was opened
     OutputFile prepared;            // the development's unnamed output file
     Error failure = Error::Ok;      // failed: the development's result
+    double seconds = 0;             // how long the development took
     std::uint64_t memoryEstimate = 0;
     EventDescriptor cancel;         // signalled to give the development up
     EventDescriptor done;           // signalled when the development has ended
@@ -178,11 +180,13 @@ bool develop(Item &item, bool next)
         return ready;
     });
     isolation::setWorkerNice(next ? 0 : 10);
+    const auto start = std::chrono::steady_clock::now();
     isolation::ImageWorker worker;
     Error result = worker.probe(input.get());
     if (result == Error::Ok)
         result = worker.developAndSave(input.get(), item.prepared.descriptor(), conversion.type,
                                        conversion.jpegQuality);
+    item.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     isolation::setChannelWait(nullptr);
 
     // The save's commit flushes the file to disk again, and finds nothing left to do
@@ -327,7 +331,7 @@ void shutdown()
 }
 
 bool takePrepared(const Conversion &conversion, const FileIdentity &input,
-                  OutputFile &destination, Error *result)
+                  OutputFile &destination, Error *result, double *seconds)
 {
     std::unique_lock<std::mutex> lock(engineMutex);
     const std::shared_ptr<List> list = currentList;
@@ -377,6 +381,7 @@ bool takePrepared(const Conversion &conversion, const FileIdentity &input,
     if (item.state == State::Failed && unchanged && failureOfTheFile(item.failure)) {
         item.state = State::Taken;
         *result = item.failure;
+        *seconds = item.seconds;
         return true;
     }
     if (item.state != State::Prepared || !unchanged
@@ -389,6 +394,7 @@ bool takePrepared(const Conversion &conversion, const FileIdentity &input,
     item.state = State::Taken;
     ++preparedTaken;
     *result = Error::Ok;
+    *seconds = item.seconds;
     return true;
 }
 

@@ -53,8 +53,9 @@ void shutdown();
 // list, other settings, another or a changed input, or a failure that may not happen
 // again (memory, disk, no worker). Conversions of the list before it are dropped. A
 // wait given up (ECANCELED) ends the development and answers true with Internal.
+// *seconds: how long the development ahead took, when it answers true.
 bool takePrepared(const Conversion &conversion, const FileIdentity &input,
-                  OutputFile &destination, Error *result);
+                  OutputFile &destination, Error *result, double *seconds);
 
 // What the engine would choose for count conversions when maxJobs is 0.
 std::uint32_t defaultJobs(std::size_t count);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -44,6 +45,7 @@ struct Object {
     bool saved = false;     // output stream: a save into it succeeded
     // image: the worker process that checked the file and develops it
     std::unique_ptr<isolation::ImageWorker> worker;
+    double probeSeconds = 0;    // image: how long that check took
 };
 
 namespace {
@@ -52,13 +54,24 @@ std::mutex libraryMutex;
 // Atomic because planConversions() may be called from within a wait of another operation.
 std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
+thread_local double conversionSeconds = 0;
 
-// wchar_t is UTF-32 here; invalid code points make the path unusable.
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// wchar_t is UTF-32 here; invalid code points make the path unusable. 0xDC80 to 0xDCFF
+// stand for the bytes of a name that is not UTF-8.
 bool toUtf8(const wchar_t *path, std::string &utf8)
 {
     utf8.clear();
     for (; *path; ++path) {
         const auto c = static_cast<std::uint32_t>(*path);
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            utf8 += static_cast<char>(c - 0xDC00);
+            continue;
+        }
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
             return false;
         if (c < 0x80) {
@@ -128,6 +141,7 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
     if (!path || !stream)
         return Error::BadArgument;
     *stream = nullptr;
+    conversionSeconds = 0;
     std::string utf8;
     if (!toUtf8(path, utf8))
         return Error::BadArgument;
@@ -162,6 +176,7 @@ Error createImageRef(StreamRef input, ImageRef *image)
     if (!image)
         return Error::BadArgument;
     *image = nullptr;
+    conversionSeconds = 0;
     Object *stream = liveObject(input, Object::Kind::InputStream);
     if (!stream)
         return Error::BadArgument;
@@ -175,8 +190,10 @@ Error createImageRef(StreamRef input, ImageRef *image)
             return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
         object->path = stream->path;
         object->worker = std::make_unique<isolation::ImageWorker>();
+        const auto start = std::chrono::steady_clock::now();
         if (const Error error = object->worker->probe(object->input); error != Error::Ok)
             return error;
+        object->probeSeconds = secondsSince(start);
         return handOut(std::move(object), image);
     } catch (const std::bad_alloc &) {
         return Error::OutOfMemory;
@@ -202,10 +219,16 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
                                            settings.jpegQuality};
     FileIdentity input;
     Error error = Error::Ok;
-    if (!identify(source->input, &input)
-        || !lookahead::takePrepared(conversion, input, target->output, &error))
+    double aheadSeconds = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (identify(source->input, &input)
+        && lookahead::takePrepared(conversion, input, target->output, &error, &aheadSeconds)) {
+        conversionSeconds = aheadSeconds;
+    } else {
         error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
                                                settings.jpegQuality);
+        conversionSeconds = source->probeSeconds + secondsSince(start);
+    }
     target->saved = error == Error::Ok;
     return error;
 }
@@ -275,6 +298,11 @@ Error setWaitHandler(WaitHandler handler, void *context)
 const char *lastErrorDetail()
 {
     return "";
+}
+
+double lastConversionSeconds()
+{
+    return conversionSeconds;
 }
 
 } // namespace imaging

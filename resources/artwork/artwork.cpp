@@ -254,11 +254,23 @@ void drawFlowers(QPainter &p)
 
 // A camera aperture: six coloured blades around a bright opening, each blade the wedge
 // between the extensions of two neighbouring edges of the hexagonal opening.
-void drawApplicationIcon(QPainter &p)
+// One filled shape of the application icon on the design grid; an outlined one has a
+// slate outline 12 units wide with mitred corners.
+struct IconShape {
+    QPainterPath path;
+    QColor fill;
+    bool outlined;
+};
+
+// The application icon's shapes, the lowest first: the PNG sizes and the SVG file are
+// drawn from the same geometry.
+QVector<IconShape> applicationIconShapes()
 {
     const QPointF centre(256, 256);
-    p.setBrush(slate);
-    p.drawEllipse(centre, 248, 248);
+    QVector<IconShape> shapes;
+    QPainterPath body;
+    body.addEllipse(centre, 248, 248);
+    shapes.append({body, slate, false});
 
     const qreal opening = 78;
     QPolygonF hexagon;
@@ -280,13 +292,44 @@ void drawApplicationIcon(QPainter &p)
         wedge.lineTo(apex + (along + next) * far);
         wedge.lineTo(apex + next * far);
         wedge.closeSubpath();
-        p.setPen(QPen(slate, 12, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-        p.setBrush(blades[k]);
-        p.drawPath(wedge.intersected(lens));
+        shapes.append({wedge.intersected(lens), blades[k], true});
     }
-    p.setPen(QPen(slate, 12, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-    p.setBrush(QColor(0xff, 0xf8, 0xe1));
-    p.drawPolygon(hexagon);
+    QPainterPath opening6;
+    opening6.addPolygon(hexagon);
+    opening6.closeSubpath();
+    shapes.append({opening6, QColor(0xff, 0xf8, 0xe1), true});
+    return shapes;
+}
+
+constexpr qreal iconOutline = 12;
+
+void drawApplicationIcon(QPainter &p)
+{
+    for (const IconShape &shape : applicationIconShapes()) {
+        if (shape.outlined)
+            p.setPen(QPen(slate, iconOutline, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+        else
+            p.setPen(Qt::NoPen);
+        p.setBrush(shape.fill);
+        p.drawPath(shape.path);
+    }
+}
+
+QByteArray svgPathData(const QPainterPath &path)
+{
+    const auto number = [](qreal value) { return QByteArray::number(value, 'f', 2); };
+    QByteArray data;
+    for (int i = 0; i < path.elementCount(); ++i) {
+        const QPainterPath::Element e = path.elementAt(i);
+        switch (e.type) {
+        case QPainterPath::MoveToElement: data += i == 0 ? "M" : "ZM"; break;
+        case QPainterPath::LineToElement: data += "L"; break;
+        case QPainterPath::CurveToElement: data += "C"; break;
+        case QPainterPath::CurveToDataElement: data += " "; break;
+        }
+        data += number(e.x) + " " + number(e.y);
+    }
+    return data + "Z";
 }
 
 QByteArray pngFile(QImage image)
@@ -375,6 +418,21 @@ QImage applicationIcon(int size)
     return render(size, drawApplicationIcon);
 }
 
+QByteArray applicationIconSvg()
+{
+    QByteArray svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"512\" height=\"512\" "
+                     "viewBox=\"0 0 512 512\">\n";
+    const QByteArray outline = " stroke=\"" + slate.name().toLatin1() + "\" stroke-width=\""
+            + QByteArray::number(iconOutline) + "\" stroke-linejoin=\"miter\"";
+    for (const IconShape &shape : applicationIconShapes()) {
+        svg += "  <path fill=\"" + shape.fill.name().toLatin1() + "\" fill-rule=\"evenodd\""
+                + (shape.outlined ? outline : QByteArray()) + " d=\"" + svgPathData(shape.path)
+                + "\"/>\n";
+    }
+    return svg + "</svg>\n";
+}
+
 QByteArray bitmapIcoFile(const QImage &source)
 {
     const QImage image = source.convertToFormat(QImage::Format_ARGB32);
@@ -460,9 +518,13 @@ QVector<ArtworkFile> artworkFiles()
         {QStringLiteral("magnifying-glass.png"), picture(drawMagnifyingGlass)},
         {QStringLiteral("tick.png"), picture(drawTick)},
         {QStringLiteral("play-button.png"), picture(drawPlayButton)},
+        {QStringLiteral("desktop/icons/velloran16.png"), icon(16)},
+        {QStringLiteral("desktop/icons/velloran24.png"), icon(24)},
+        {QStringLiteral("desktop/icons/velloran48.png"), icon(48)},
         {QStringLiteral("desktop/icons/velloran64.png"), icon(64)},
         {QStringLiteral("desktop/icons/velloran128.png"), icon(128)},
         {QStringLiteral("desktop/icons/velloran256.png"), icon(256)},
+        {QStringLiteral("desktop/icons/velloran.svg"), applicationIconSvg()},
     };
 }
 

@@ -17,11 +17,14 @@ struct ArtworkFile {
 };
 
 // Every image file, in a fixed order: the 15 of the resource collection, then the
-// extra sizes of the application icon for the desktop's icon theme.
+// extra sizes of the application icon for the desktop's icon theme and its scalable
+// SVG file.
 QVector<ArtworkFile> artworkFiles();
 
 // The application icon drawn at size x size pixels (ARGB32, not premultiplied).
 QImage applicationIcon(int size);
+// The application icon as an SVG file of the same shapes, 512 units square.
+QByteArray applicationIconSvg();
 
 // An ICO file holding one 32-bit image stored as a bitmap (not PNG), which both Qt's
 // ICO plug-in and the Windows resource compiler read.

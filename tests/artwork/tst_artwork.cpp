@@ -8,8 +8,13 @@
 #include "testfiles.h"
 #include "testimages.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QtEndian>
 #include <QtTest>
 
@@ -48,6 +53,8 @@ private slots:
     void collectionPngsHaveTheirKindAndSize_data();
     void collectionPngsHaveTheirKindAndSize();
     void collectionIconIsOneBitmapImage();
+    void scalableIconLooksLikeThePictures_data();
+    void scalableIconLooksLikeThePictures();
 };
 
 void ArtworkTest::committedFilesLookAsTheToolDrawsThem_data()
@@ -158,6 +165,41 @@ void ArtworkTest::collectionIconIsOneBitmapImage()
     QCOMPARE(image.size(), QSize(64, 64));
     QVERIFY(image.hasAlphaChannel());
     QVERIFY(testsupport::largestChannelDifference(image, artwork::applicationIcon(64)) <= drawingTolerance);
+}
+
+void ArtworkTest::scalableIconLooksLikeThePictures_data()
+{
+    QTest::addColumn<int>("size");
+    for (const int size : {16, 48, 256})
+        QTest::newRow(qPrintable(QStringLiteral("drawn at %1 pixels").arg(size))) << size;
+}
+
+// The SVG file is made from the shapes that the PNG sizes are drawn from; rendered by
+// another engine it shows the same picture, apart from the antialiasing of its edges.
+void ArtworkTest::scalableIconLooksLikeThePictures()
+{
+    QFETCH(int, size);
+    QByteArray svg = readFile(QStringLiteral(VELLORAN_SOURCE "/resources/desktop/icons/velloran.svg"));
+    QVERIFY2(svg.startsWith("<?xml") && svg.contains("<svg "), "velloran.svg is missing");
+    QBuffer buffer(&svg);
+    QImageReader reader(&buffer, "svg");
+    QVERIFY2(reader.canRead(), "Qt cannot read SVG files: install the Debian package libqt5svg5");
+    reader.setScaledSize(QSize(size, size));
+    const QImage rendered = reader.read().convertToFormat(QImage::Format_ARGB32);
+    const QImage drawn = artwork::applicationIcon(size);
+    QCOMPARE(rendered.size(), drawn.size());
+    int differing = 0;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const QRgb a = rendered.pixel(x, y), b = drawn.pixel(x, y);
+            const int difference = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                             std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            differing += difference > 48 ? 1 : 0;
+        }
+    }
+    // Edges are a few percent of the pixels at the smallest size.
+    QVERIFY2(differing <= size * size / 20,
+             qPrintable(QStringLiteral("%1 of %2 pixels differ").arg(differing).arg(size * size)));
 }
 
 QTEST_GUILESS_MAIN(ArtworkTest)

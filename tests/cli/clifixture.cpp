@@ -4,11 +4,46 @@
 #include "testsamples.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+QByteArray CliFixture::bytes(const QString &text)
+{
+    QByteArray encoded;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF)
+            encoded += static_cast<char>(c.unicode() - 0xDC00);
+        else
+            encoded += QString(c).toUtf8();
+    }
+    return encoded;
+}
+
+namespace {
+
+int removeEntry(const char *path, const struct stat *, int, FTW *)
+{
+    ::remove(path);
+    return 0;   // on with the rest whatever one entry does
+}
+
+} // namespace
+
+CliFixture::~CliFixture()
+{
+    // QTemporaryDir cannot name a file whose name is no UTF-8, so it could not remove it.
+    ::nftw(QFile::encodeName(m_dir.path()).constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 CliFixture::CliFixture()
 {
@@ -24,15 +59,19 @@ QString CliFixture::path(const QString &relative) const
 bool CliFixture::make(const QString &relative, const QString &kind)
 {
     const QString target = path(relative);
-    QDir().mkpath(QFileInfo(target).path());
+    const QByteArray folder = bytes(target.left(target.lastIndexOf('/')));
+    for (int slash = folder.indexOf('/', 1); slash > 0; slash = folder.indexOf('/', slash + 1))
+        ::mkdir(folder.left(slash).constData(), 0755);
+    ::mkdir(folder.constData(), 0755);
     if (kind == "crw" || kind == "cr2") {
         const QString sample = kind == "crw" ? testsamples::d30Crw : testsamples::eos30dCr2;
         // A hard link where the file system allows it: the same bytes, no copying.
-        return ::link(QFile::encodeName(sample).constData(), QFile::encodeName(target).constData()) == 0
+        return ::link(QFile::encodeName(sample).constData(), bytes(target).constData()) == 0
             || QFile::copy(sample, target);
     }
-    QFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
+    QFile file;
+    const int descriptor = ::open(bytes(target).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (descriptor < 0 || !file.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
         return false;
     if (kind == "damaged") {
         QFile source(testsamples::eos30dCr2);
@@ -47,12 +86,12 @@ bool CliFixture::make(const QString &relative, const QString &kind)
 
 QString CliFixture::expand(QString text) const
 {
-    return text.replace("{dir}", path()).replace("{raw}", path("raw")).replace("{out}", path("out"));
+    return text.replace("{tmp}", path()).replace("{raw}", path("raw")).replace("{out}", path("out"));
 }
 
 QByteArray CliFixture::expandBytes(QByteArray bytes) const
 {
-    return bytes.replace("{dir}", QFile::encodeName(path()))
+    return bytes.replace("{tmp}", QFile::encodeName(path()))
         .replace("{raw}", QFile::encodeName(path("raw")))
         .replace("{out}", QFile::encodeName(path("out")));
 }
@@ -89,7 +128,22 @@ CliFixture::Result CliFixture::run(const QStringList &arguments, const QByteArra
     QProcess process;
     process.setProcessEnvironment(environment());
     process.setWorkingDirectory(path());
-    process.start(VELLORAN_CLI, arguments);
+    // QProcess would pass an argument that is no UTF-8 as U+FFFD: a script passes bytes.
+    const bool asBytes = std::any_of(arguments.begin(), arguments.end(), [](const QString &a) {
+        return bytes(a) != a.toUtf8();
+    });
+    if (asBytes) {
+        QByteArray script = "exec '" VELLORAN_CLI "'";
+        for (const QString &argument : arguments)
+            script += " '" + bytes(argument).replace('\'', "'\\''") + "'";
+        QFile command(path("command.sh"));
+        if (!command.open(QIODevice::WriteOnly) || command.write(script + '\n') <= 0)
+            return Result();
+        command.close();
+        process.start("sh", {command.fileName()});
+    } else {
+        process.start(VELLORAN_CLI, arguments);
+    }
     Result result;
     if (!process.waitForStarted())
         return result;
@@ -109,7 +163,16 @@ CliFixture::Result CliFixture::run(const QStringList &arguments, const QByteArra
 
 QStringList CliFixture::outputEntries() const
 {
-    return QDir(path("out")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden
+    // Folders count by what they hold; a link is an entry of its own, never followed.
+    QStringList entries;
+    QDirIterator walk(path("out"), QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden
                                            | QDir::System,
-                                       QDir::Name);
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        walk.next();
+        if (!walk.fileInfo().isDir() || walk.fileInfo().isSymLink())
+            entries << walk.filePath().mid(path("out").size() + 1);
+    }
+    entries.sort();
+    return entries;
 }

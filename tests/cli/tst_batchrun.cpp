@@ -5,7 +5,9 @@
 
 #include "batchrun.h"
 #include "clifixture.h"
+#include "outputnaming.h"
 #include "progressbar.h"
+#include "resultlog.h"
 
 #include "lookahead.h"
 #include "velloran/imaging.h"
@@ -14,7 +16,52 @@
 #include <QFile>
 #include <QtTest>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
+
+namespace {
+
+// The run as velloran-cli makes it: each input named by the default template.
+BatchRun::Outcome runWithDefaultNames(const BatchRun::Settings &settings, const QStringList &queue,
+                                      std::FILE *out,
+                                      const std::function<bool()> &stop = [] { return false; })
+{
+    const OutputNaming naming(settings.outputFolder, OutputNaming::defaultTemplate(),
+                              QStringLiteral(".jpg"));
+    QVector<OutputNaming::Input> inputs;
+    for (const QString &input : queue)
+        inputs.append({input, QString()});
+    QStringList outputs;
+    for (const OutputNaming::Output &output : naming.name(inputs))
+        outputs << output.path;
+    ProgressBar progress(stderr, queue.size());
+    ResultLog log(out, false);
+    BatchRun run(settings, stop, -1, &log, &progress);
+    return run.run(queue, outputs);
+}
+
+QStringList threadsOfThisProcess()
+{
+    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+// The signals that a thread blocks, from its status in /proc.
+std::uint64_t blockedSignals(const QString &thread)
+{
+    QFile status("/proc/self/task/" + thread + "/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigBlk:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    return 0;
+}
+
+} // namespace
 
 class TestBatchRun : public QObject
 {
@@ -33,6 +80,8 @@ private slots:
 
     void onlyFilesToConvertDevelopAhead_data();
     void onlyFilesToConvertDevelopAhead();
+
+    void threadsOfTheRunBlockTheStopSignals();
 };
 
 void TestBatchRun::jobsBoundTheDevelopmentsAtOnce_data()
@@ -58,14 +107,10 @@ void TestBatchRun::jobsBoundTheDevelopmentsAtOnce()
     const imaging::lookahead::Statistics before = imaging::lookahead::statistics();
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
-    {
-        ProgressBar progress(stderr, queue.size());
-        BatchRun::Settings settings;
-        settings.outputFolder = fixture.path("out");
-        settings.jobs = jobs;
-        BatchRun run(settings, [] { return false; }, -1, out, &progress);
-        QCOMPARE(run.run(queue), BatchRun::Outcome::AllDone);
-    }
+    BatchRun::Settings settings;
+    settings.outputFolder = fixture.path("out");
+    settings.jobs = jobs;
+    QCOMPARE(runWithDefaultNames(settings, queue, out), BatchRun::Outcome::AllDone);
     std::fclose(out);
     const imaging::lookahead::Statistics counts = imaging::lookahead::statistics();
     QVERIFY(counts.started > before.started);
@@ -152,15 +197,11 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     std::FILE *out = std::tmpfile();
     QVERIFY(out);
     const imaging::lookahead::Statistics before = imaging::lookahead::statistics();
-    {
-        ProgressBar progress(stderr, queue.size());
-        BatchRun::Settings settings;
-        settings.outputFolder = fixture.path("out");
-        settings.overwrite = overwrite;
-        BatchRun run(settings, [] { return false; }, -1, out, &progress);
-        const BatchRun::Outcome outcome = run.run(fixture.expand(queue));
-        QVERIFY(outcome != BatchRun::Outcome::Interrupted);
-    }
+    BatchRun::Settings settings;
+    settings.outputFolder = fixture.path("out");
+    settings.overwrite = overwrite;
+    QVERIFY(runWithDefaultNames(settings, fixture.expand(queue), out)
+            != BatchRun::Outcome::Interrupted);
     const imaging::lookahead::Statistics after = imaging::lookahead::statistics();
     const std::uint64_t started = after.started - before.started;
 
@@ -173,11 +214,54 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     CliFixture::Result result;
     result.out = written;
     QCOMPARE(result.lines(), fixture.expand(lines));
+    // The save of the first file may reach it before the look-ahead has started it, and
+    // then develops it itself; a second file is started ahead while the first converts.
     QVERIFY2(started <= static_cast<std::uint64_t>(developed)
-                     && (developed == 0 || started > 0),
+                     && (developed < 2 || started > 0),
              qPrintable(QString("%1 developments ahead").arg(started)));
-    if (developed > 0)
+    if (developed >= 2)
         QVERIFY2(after.taken > before.taken, "no save took what was developed ahead");
+}
+
+// Ctrl-C, SIGTERM, SIGHUP and a closed output must reach the thread that waits for them,
+// never interrupt a system call of a thread that works ahead.
+void TestBatchRun::threadsOfTheRunBlockTheStopSignals()
+{
+    CliFixture fixture;
+    QStringList queue;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(fixture.make(QString("raw/%1.CRW").arg(i), "crw"));
+        queue << fixture.path(QString("raw/%1.CRW").arg(i));
+    }
+    const QStringList before = threadsOfThisProcess();
+    std::uint64_t stopSignals = 0;
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        stopSignals |= std::uint64_t(1) << (signalNumber - 1);
+    QStringList seen;
+    QStringList unblocked;
+    // Asked while the run waits for its workers, with the threads of the run at work.
+    const auto lookAtThreads = [&] {
+        for (const QString &thread : threadsOfThisProcess()) {
+            if (before.contains(thread))
+                continue;
+            if (!seen.contains(thread))
+                seen << thread;
+            if ((blockedSignals(thread) & stopSignals) != stopSignals && !unblocked.contains(thread))
+                unblocked << thread;
+        }
+        return false;
+    };
+    std::FILE *out = std::tmpfile();
+    QVERIFY(out);
+    BatchRun::Settings settings;
+    settings.outputFolder = fixture.path("out");
+    settings.jobs = 2;
+    QCOMPARE(runWithDefaultNames(settings, queue, out, lookAtThreads), BatchRun::Outcome::AllDone);
+    std::fclose(out);
+    QVERIFY2(!seen.isEmpty(), "no thread of the run was seen");
+    QVERIFY2(unblocked.isEmpty(), qPrintable(unblocked.join(' ') + " of " + seen.join(' ')));
+    // The run's own thread takes the signals again afterwards.
+    QCOMPARE(blockedSignals(QString::number(::gettid())) & stopSignals, std::uint64_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestBatchRun)

@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,12 +47,13 @@ bool catchesSignal(qint64 pid, int signalNumber)
     return false;
 }
 
-const QString clash = QStringLiteral("output: this run has already written a file of that name");
+const QString clash = QStringLiteral("output: an earlier input of this run has the same output name");
+const QString notRaw = QStringLiteral("input: not a RAW file this program can read");
 // The "damaged" fixture: the first MiB of a CR2.
 const QString truncated = QStringLiteral("input: the file is truncated");
 
 // "NAME" must be a complete image of the format; "NAME=old" must still hold the
-// earlier output's bytes.
+// earlier output's bytes; "NAME=link" is a link the test made.
 void verifyOutputs(const CliFixture &fixture, const QStringList &expected, const QByteArray &format)
 {
     QStringList names;
@@ -60,6 +62,8 @@ void verifyOutputs(const CliFixture &fixture, const QStringList &expected, const
     names.sort();
     QCOMPARE(fixture.outputEntries(), names);
     for (const QString &entry : expected) {
+        if (entry.endsWith("=link"))
+            continue;
         const QString file = fixture.path("out/" + entry.section('=', 0, 0));
         if (entry.endsWith("=old")) {
             QFile old(file);
@@ -92,7 +96,13 @@ private slots:
     void helpAndVersion();
 
     void jsonRecordsReadBack();
+    void secondsAreEachFilesOwnWork();
+    void progressBarOnlyOnATerminal_data();
     void progressBarOnlyOnATerminal();
+    void writeErrorsFail_data();
+    void writeErrorsFail();
+    void namesThatAreNotUtf8_data();
+    void namesThatAreNotUtf8();
 
     void interruptAbandonsFilesInProgress_data();
     void interruptAbandonsFilesInProgress();
@@ -101,6 +111,7 @@ private slots:
     void signalIgnoredOnEntryStaysIgnored();
     void killedWhileDevelopingAheadLeavesNothing();
 
+    void gnuParallelRecipe_data();
     void gnuParallelRecipe();
     void slurmArrayRecipe();
 };
@@ -108,7 +119,7 @@ private slots:
 void TestCli::commandLine_data()
 {
     QTest::addColumn<QStringList>("files");       // relative path=kind, see CliFixture::make
-    QTest::addColumn<QByteArray>("list");         // written to {dir}/list and given as input
+    QTest::addColumn<QByteArray>("list");         // written to {tmp}/list and given as input
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<bool>("anyOrder");
@@ -187,21 +198,96 @@ void TestCli::commandLine_data()
         << QStringList{"--overwrite", "-o", "{out}", "{raw}/D30.CR2"}
         << QStringList{"{raw}/D30.CR2 failed: " + truncated + "."} << false
         << QStringList{"D30.jpg=old"} << QByteArray("jpeg") << 1 << QString();
-    QTest::newRow("two inputs of one base name: the second fails on the first's output")
+    QTest::newRow("two inputs of one output name: the second is reported before the run, the "
+                  "first converts")
         << QStringList{"raw/IMG_1.CR2=crw", "raw/IMG_1.CRW=crw"} << QByteArray()
         << QStringList{"-o", "{out}", "{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
-        << QStringList{"{out}/IMG_1.jpg created.",
-                       "{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
-                               "{raw}/IMG_1.CR2)."}
+        << QStringList{"{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
+                               "{raw}/IMG_1.CR2).",
+                       "{out}/IMG_1.jpg created."}
         << false << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 1 << QString();
-    QTest::newRow("two inputs of one base name: overwrite does not replace the first's output")
+    QTest::newRow("two inputs of one output name: overwrite does not let the second replace it")
         << QStringList{"raw/IMG_1.CR2=crw", "raw/IMG_1.CRW=crw", "out/IMG_1.jpg=old"}
         << QByteArray()
         << QStringList{"--overwrite", "-o", "{out}", "{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
-        << QStringList{"{out}/IMG_1.jpg overwritten.",
-                       "{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
-                               "{raw}/IMG_1.CR2)."}
+        << QStringList{"{raw}/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
+                               "{raw}/IMG_1.CR2).",
+                       "{out}/IMG_1.jpg overwritten."}
         << false << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("two cards' folders of the same names clash in one folder")
+        << QStringList{"raw/100CANON/IMG_1.CRW=crw", "raw/101CANON/IMG_1.CRW=crw"} << QByteArray()
+        << QStringList{"-o", "{out}", "{raw}"}
+        << QStringList{"{raw}/101CANON/IMG_1.CRW failed: " + clash + " ({out}/IMG_1.jpg, from "
+                               "{raw}/100CANON/IMG_1.CRW).",
+                       "{out}/IMG_1.jpg created."}
+        << false << QStringList{"IMG_1.jpg"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("two cards' folders of the same names, the tree kept: one output each")
+        << QStringList{"raw/100CANON/IMG_1.CRW=crw", "raw/101CANON/IMG_1.CRW=crw"} << QByteArray()
+        << QStringList{"--keep-tree", "-o", "{out}", "{raw}"}
+        << QStringList{"{out}/100CANON/IMG_1.jpg created.", "{out}/101CANON/IMG_1.jpg created."}
+        << false << QStringList{"100CANON/IMG_1.jpg", "101CANON/IMG_1.jpg"} << QByteArray("jpeg")
+        << 0 << QString();
+    QTest::newRow("files named one by one keep the tree below the folder they share")
+        << QStringList{"raw/a/b/one.CRW=crw", "raw/a/c/two.CRW=crw"} << QByteArray()
+        << QStringList{"--name", "{dir}/{stem}", "-o", "{out}", "raw/a/c/two.CRW",
+                       "{raw}/a/b/one.CRW"}
+        << QStringList{"{out}/c/two.jpg created.", "{out}/b/one.jpg created."} << false
+        << QStringList{"b/one.jpg", "c/two.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a root folder makes the tree of every input relative to it")
+        << QStringList{"raw/a/b/one.CRW=crw", "raw/a/c/two.CRW=crw"} << QByteArray()
+        << QStringList{"--keep-tree", "--root", "{raw}", "-o", "{out}", "{raw}/a/b",
+                       "raw/a/c/two.CRW"}
+        << QStringList{"{out}/a/b/one.jpg created.", "{out}/a/c/two.jpg created."} << false
+        << QStringList{"a/b/one.jpg", "a/c/two.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("an input outside the root folder fails and nothing is written outside")
+        << QStringList{"raw/in.CRW=crw", "elsewhere/out.CRW=crw"} << QByteArray()
+        << QStringList{"--keep-tree", "--root", "{raw}", "-o", "{out}", "{raw}/in.CRW",
+                       "{tmp}/elsewhere/out.CRW"}
+        << QStringList{"{tmp}/elsewhere/out.CRW failed: output: the input lies outside the root "
+                       "folder {raw}.",
+                       "{out}/in.jpg created."}
+        << false << QStringList{"in.jpg"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("a link inside the output folder is not followed out of it")
+        << QStringList{"raw/x/in.CRW=crw", "elsewhere/keep.txt=text", "out/x=link:../elsewhere"}
+        << QByteArray()
+        << QStringList{"--keep-tree", "-o", "{out}", "{raw}"}
+        << QStringList{"{raw}/x/in.CRW failed: output: the file cannot be written "
+                       "({out}/x: a link, not a folder)."}
+        << false << QStringList{"x=link"} << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("the stem keeps every dot but the last, the fields make any name")
+        << QStringList{"raw/multi.dot.name.CR2=crw"} << QByteArray()
+        << QStringList{"--name", "{stem}-{base}-{ext}", "-o", "{out}", "{raw}/multi.dot.name.CR2"}
+        << QStringList{"{out}/multi.dot.name-multi-CR2.jpg created."} << false
+        << QStringList{"multi.dot.name-multi-CR2.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a hidden input does not become a hidden output")
+        << QStringList{"raw/.hidden.CRW=crw"} << QByteArray()
+        << QStringList{"-o", "{out}", "{raw}/.hidden.CRW"}
+        << QStringList{"{out}/hidden.jpg created."} << false << QStringList{"hidden.jpg"}
+        << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a folder named with a slash at its end")
+        << one << QByteArray() << QStringList{"--json", "-o", "{out}", "raw/"}
+        << QStringList{"{\"input\":\"raw/D30.CRW\",\"output\":\"{out}/D30.jpg\",\"status\":"
+                       "\"created\",\"reason\":null,\"code\":null,\"seconds\":{seconds}}"}
+        << false << QStringList{"D30.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a folder's files come in the byte order of their paths")
+        << QStringList{"raw/b.CRW=text", "raw/a/z.CRW=text", "raw/C.CRW=text", "raw/a.CRW=text",
+                       "raw/_.CRW=text"}
+        << QByteArray() << QStringList{"-o", "{out}", "{raw}"}
+        << QStringList{"{raw}/C.CRW failed: " + notRaw + ".", "{raw}/_.CRW failed: " + notRaw + ".",
+                       "{raw}/a.CRW failed: " + notRaw + ".",
+                       "{raw}/a/z.CRW failed: " + notRaw + ".",
+                       "{raw}/b.CRW failed: " + notRaw + "."}
+        << false << QStringList() << QByteArray("jpeg") << 1 << QString();
+    QTest::newRow("a list with CRLF line ends")
+        << QStringList{"raw/a.CRW=crw", "raw/b.CRW=crw"} << QByteArray("raw/a.CRW\r\n{raw}/b.CRW\r\n")
+        << QStringList{"--from-file", "{tmp}/list", "-o", "{out}"}
+        << QStringList{"{out}/a.jpg created.", "{out}/b.jpg created."} << false
+        << QStringList{"a.jpg", "b.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a carriage return inside a name is shown, not hidden")
+        << QStringList{"raw/a.CRW=crw"} << QByteArray()
+        << QStringList{"-o", "{out}", "{raw}/a.CRW\r"}
+        << QStringList{"{raw}/a.CRW\\r not exists."} << false << QStringList()
+        << QByteArray("jpeg") << 1 << QString();
     QTest::newRow("the base name ends at the first dot")
         << QStringList{"raw/trip.day2.CRW=crw"} << QByteArray()
         << QStringList{"-o", "{out}", "{raw}/trip.day2.CRW"}
@@ -210,7 +296,7 @@ void TestCli::commandLine_data()
     QTest::newRow("a list names files and folders one a line, with blanks and non-ASCII")
         << QStringList{"raw/with blank.CRW=crw", "raw/Ærø ünïcödé.CRW=crw", "raw/f/in.CRW=crw"}
         << QByteArray("raw/with blank.CRW\n{raw}/Ærø ünïcödé.CRW\n\n{raw}/f\n")
-        << QStringList{"--from-file", "{dir}/list", "-o", "{out}"}
+        << QStringList{"--from-file", "{tmp}/list", "-o", "{out}"}
         << QStringList{"{out}/with blank.jpg created.", "{out}/Ærø ünïcödé.jpg created.",
                        "{out}/in.jpg created."}
         << false << QStringList{"in.jpg", "with blank.jpg", "Ærø ünïcödé.jpg"}
@@ -224,7 +310,7 @@ void TestCli::commandLine_data()
         << QStringList{"raw/two\nlines.CRW=crw", "raw/plain.CRW=crw"}
         << QByteArray("{raw}/two\nlines.CRW") + '\0' + QByteArray("{raw}/plain.CRW") + '\0'
         << QStringList{"-0", "--from-file", "-", "-o", "{out}"}
-        << QStringList{"{out}/two", "lines.jpg created.", "{out}/plain.jpg created."} << false
+        << QStringList{"{out}/two\\nlines.jpg created.", "{out}/plain.jpg created."} << false
         << QStringList{"plain.jpg", "two\nlines.jpg"} << QByteArray("jpeg") << 0 << QString();
     QTest::newRow("an empty list converts nothing and succeeds")
         << QStringList() << QByteArray() << QStringList{"--from-file", "-", "-o", "{out}"}
@@ -264,6 +350,13 @@ void TestCli::commandLine()
     QVERIFY(!result.crashed);
     QStringList got = result.lines();
     QStringList expected = fixture.expand(lines);
+    // A time cannot be foretold: any positive number stands for {seconds}.
+    for (int i = 0; i < got.size() && i < expected.size(); ++i) {
+        static const QRegularExpression seconds("\"seconds\":[0-9.e-]+}$");
+        if (expected[i].endsWith("{seconds}}") && got[i].contains(seconds)
+            && !got[i].endsWith("\"seconds\":0}"))
+            got[i].replace(seconds, "\"seconds\":{seconds}}");
+    }
     if (anyOrder) {
         got.sort();
         expected.sort();
@@ -290,7 +383,7 @@ void TestCli::usageError_data()
     QTest::newRow("an output option without its value") << QStringList{"{raw}", "-o"}
                                                         << "Missing value after '-o'";
     QTest::newRow("an output folder that does not exist")
-        << QStringList{"-o", "{dir}/nowhere", "{raw}"} << "{dir}/nowhere does not exist";
+        << QStringList{"-o", "{tmp}/nowhere", "{raw}"} << "{tmp}/nowhere does not exist";
     QTest::newRow("an output folder that is a file")
         << QStringList{"-o", "{raw}/D30.CRW", "{raw}"} << "{raw}/D30.CRW does not exist";
     QTest::newRow("two output folders") << QStringList{"-o", "{out}", "-o", "{raw}", "{raw}"}
@@ -312,9 +405,33 @@ void TestCli::usageError_data()
     QTest::newRow("no input") << QStringList{"-o", "{out}"} << "no input";
     QTest::newRow("a NUL separator without a list") << QStringList{"-0", "-o", "{out}", "{raw}"}
                                                     << "-0 needs a list";
+    QTest::newRow("a name template that climbs out of the output folder")
+        << QStringList{"--name", "../{base}", "-o", "{out}", "{raw}"}
+        << "the name template '../{base}' leads out of the output folder";
+    QTest::newRow("a name template that climbs out further down")
+        << QStringList{"--name", "{dir}/../../{base}", "-o", "{out}", "{raw}"}
+        << "leads out of the output folder";
+    QTest::newRow("an absolute name template")
+        << QStringList{"--name", "/tmp/{base}", "-o", "{out}", "{raw}"}
+        << "the name template '/tmp/{base}' is an absolute path";
+    QTest::newRow("a name template with an unknown field")
+        << QStringList{"--name", "{date}-{base}", "-o", "{out}", "{raw}"}
+        << "the unknown field {date}: use {base}, {stem}, {ext} or {dir}";
+    QTest::newRow("a name template with an open brace")
+        << QStringList{"--name", "{base", "-o", "{out}", "{raw}"} << "has a { without its }";
+    QTest::newRow("a name template that names a folder")
+        << QStringList{"--name", "{dir}/", "-o", "{out}", "{raw}"} << "ends with a folder";
+    QTest::newRow("an empty name template")
+        << QStringList{"--name=", "-o", "{out}", "{raw}"} << "the name template is empty";
+    QTest::newRow("a name template and keep-tree together")
+        << QStringList{"--name", "{stem}", "--keep-tree", "-o", "{out}", "{raw}"}
+        << "--name and --keep-tree exclude each other";
+    QTest::newRow("a root folder that does not exist")
+        << QStringList{"--root", "{tmp}/nowhere", "-o", "{out}", "{raw}"}
+        << "the root folder {tmp}/nowhere does not exist";
     QTest::newRow("a list that cannot be read")
-        << QStringList{"--from-file", "{dir}/nolist", "-o", "{out}"}
-        << "cannot read the list {dir}/nolist";
+        << QStringList{"--from-file", "{tmp}/nolist", "-o", "{out}"}
+        << "cannot read the list {tmp}/nolist";
 }
 
 void TestCli::usageError()
@@ -340,10 +457,12 @@ void TestCli::helpAndVersion_data()
     QTest::addColumn<QStringList>("shown");
 
     const QStringList options{"Usage:", "FILE|FOLDER", "--output", "--format", "--quality",
-                              "--overwrite", "--skip-existing", "--jobs", "--json",
-                              "--from-file", "--null", "--version"};
+                              "--name", "--keep-tree", "--root", "--overwrite",
+                              "--skip-existing", "--jobs", "--json", "--from-file", "--null",
+                              "--version"};
     QTest::newRow("help lists every option") << "--help" << options;
     QTest::newRow("h is help") << "-h" << options;
+    QTest::newRow("help-all, which Qt programs know, is help too") << "--help-all" << options;
     QTest::newRow("version names the program and its version")
         << "--version" << QStringList{"velloran-cli 1.2.0.0\n"};
 }
@@ -359,6 +478,8 @@ void TestCli::helpAndVersion()
     QCOMPARE(result.err, QByteArray());
     for (const QString &text : shown)
         QVERIFY2(result.out.contains(text.toUtf8()), qPrintable(text));
+    // Only what works is advertised.
+    QVERIFY2(!result.out.contains("--help-all"), result.out.constData());
 }
 
 void TestCli::jsonRecordsReadBack()
@@ -368,23 +489,34 @@ void TestCli::jsonRecordsReadBack()
     QVERIFY(fixture.make("raw/kept.CRW", "crw"));
     QVERIFY(fixture.make("out/kept.jpg", "old"));
     QVERIFY(fixture.make("raw/damaged.CR2", "damaged"));
+    QVERIFY(fixture.make("raw/notes.txt", "text"));
+    QVERIFY(fixture.make("raw/IMG_1.CR2", "crw"));
+    QVERIFY(fixture.make("raw/IMG_1.CRW", "crw"));
 
-    const QStringList inputs = fixture.expand(QStringList{
-        "{raw}/new \"quoted\".CRW", "{raw}/kept.CRW", "{raw}/damaged.CR2", "{raw}/gone.CRW"});
-    const CliFixture::Result result =
-        fixture.run(QStringList{"--json", "-o", fixture.path("out")} + inputs);
+    const CliFixture::Result result = fixture.run(fixture.expand(QStringList{
+        "--json", "-o", "{out}", "{raw}/new \"quoted\".CRW", "{raw}/kept.CRW", "{raw}/notes.txt",
+        "{raw}/damaged.CR2", "{raw}/gone.CRW", "{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}));
     QCOMPARE(result.exitCode, 1);
 
     struct Expected {
-        QString output, status;
-        QJsonValue reason;
+        QString input, output, status;
+        QJsonValue reason, code;
         bool converted;
     };
+    // Left out and clashing inputs are known before the run, and come first.
     const QList<Expected> expected{
-        {"{out}/new \"quoted\".jpg", "created", QJsonValue::Null, true},
-        {"{out}/kept.jpg", "skipped", "the output file exists", false},
-        {"{out}/damaged.jpg", "failed", truncated, true},
-        {"{out}/gone.jpg", "missing", "input: the file is missing or cannot be read", false},
+        {"{raw}/notes.txt", QString(), "ignored", "not a .CR2 or .CRW file", QJsonValue::Null,
+         false},
+        {"{raw}/IMG_1.CRW", "{out}/IMG_1.jpg", "failed",
+         clash + " ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)", "OutputClash", false},
+        {"{raw}/new \"quoted\".CRW", "{out}/new \"quoted\".jpg", "created", QJsonValue::Null,
+         QJsonValue::Null, true},
+        {"{raw}/kept.CRW", "{out}/kept.jpg", "skipped", "the output file exists",
+         QJsonValue::Null, false},
+        {"{raw}/damaged.CR2", "{out}/damaged.jpg", "failed", truncated, "InputTruncated", true},
+        {"{raw}/gone.CRW", "{out}/gone.jpg", "missing",
+         "input: the file is missing or cannot be read", "InputUnreadable", false},
+        {"{raw}/IMG_1.CR2", "{out}/IMG_1.jpg", "created", QJsonValue::Null, QJsonValue::Null, true},
     };
     const QList<QByteArray> lines = result.out.trimmed().split('\n');
     QCOMPARE(lines.size(), expected.size());
@@ -393,11 +525,17 @@ void TestCli::jsonRecordsReadBack()
         const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
         QVERIFY2(error.error == QJsonParseError::NoError, lines[i].constData());
         const QJsonObject record = document.object();
-        QCOMPARE(record.keys(), QStringList({"input", "output", "reason", "seconds", "status"}));
-        QCOMPARE(record["input"].toString(), inputs[i]);
-        QCOMPARE(record["output"].toString(), fixture.expand(expected[i].output));
+        QCOMPARE(record.keys(),
+                 QStringList({"code", "input", "output", "reason", "seconds", "status"}));
+        QCOMPARE(record["input"].toString(), fixture.expand(expected[i].input));
+        QCOMPARE(record["output"], expected[i].output.isEmpty()
+                         ? QJsonValue()
+                         : QJsonValue(fixture.expand(expected[i].output)));
         QCOMPARE(record["status"].toString(), expected[i].status);
-        QCOMPARE(record["reason"], expected[i].reason);
+        QCOMPARE(record["reason"], expected[i].reason.isString()
+                         ? QJsonValue(fixture.expand(expected[i].reason.toString()))
+                         : expected[i].reason);
+        QCOMPARE(record["code"], expected[i].code);
         QVERIFY(record["seconds"].isDouble());
         if (expected[i].converted)
             QVERIFY2(record["seconds"].toDouble() > 0, lines[i].constData());
@@ -406,8 +544,50 @@ void TestCli::jsonRecordsReadBack()
     }
 }
 
+void TestCli::secondsAreEachFilesOwnWork()
+{
+    CliFixture fixture;
+    QVERIFY(fixture.make("raw/big.CR2", "cr2"));
+    QVERIFY(fixture.make("raw/small.CRW", "crw"));
+    QVERIFY(QDir().mkpath(fixture.path("alone")));
+    const auto secondsOf = [](const CliFixture::Result &result, const QString &name) {
+        for (const QString &line : result.lines()) {
+            const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (record["input"].toString().endsWith(name))
+                return record["seconds"].toDouble();
+        }
+        return -1.0;
+    };
+
+    // Developed beside the big file, the small one is ready long before its turn: its
+    // save only puts it in place. Its time is still the time its development took, not
+    // the moment its save needed.
+    const CliFixture::Result together =
+        fixture.run({"--json", "-j", "2", "-o", "out", "raw/big.CR2", "raw/small.CRW"});
+    QCOMPARE(together.exitCode, 0);
+    const CliFixture::Result alone = fixture.run({"--json", "-o", "alone", "raw/small.CRW"});
+    QCOMPARE(alone.exitCode, 0);
+    const double ahead = secondsOf(together, "small.CRW");
+    const double byItself = secondsOf(alone, "small.CRW");
+    QVERIFY2(byItself > 0 && ahead > byItself / 3,
+             qPrintable(QString("%1 s ahead, %2 s by itself").arg(ahead).arg(byItself)));
+}
+
+void TestCli::progressBarOnlyOnATerminal_data()
+{
+    QTest::addColumn<QString>("term");      // empty: TERM not set
+    QTest::addColumn<bool>("drawn");
+
+    QTest::newRow("a terminal that moves the cursor shows the bar") << "xterm-256color" << true;
+    QTest::newRow("a dumb terminal gets no escapes") << "dumb" << false;
+    QTest::newRow("a terminal of no known kind gets no escapes") << "" << false;
+}
+
 void TestCli::progressBarOnlyOnATerminal()
 {
+    QFETCH(QString, term);
+    QFETCH(bool, drawn);
+
     CliFixture fixture;
     QVERIFY(fixture.make("raw/a.CRW", "crw"));
     QVERIFY(fixture.make("raw/b.CRW", "crw"));
@@ -415,23 +595,134 @@ void TestCli::progressBarOnlyOnATerminal()
     // script(1) gives the program a terminal for its standard error; the result lines
     // go to a file.
     QProcess terminal;
-    terminal.setProcessEnvironment(CliFixture::environment());
+    QProcessEnvironment environment = CliFixture::environment();
+    environment.remove("TERM");
+    const QString setTerm = term.isEmpty() ? QString("unset TERM;") : "export TERM=" + term + ";";
+    terminal.setProcessEnvironment(environment);
     terminal.setWorkingDirectory(fixture.path());
-    terminal.start("script", {"-q", "-e", "-c",
-                              QString("%1 -o out raw/a.CRW raw/b.CRW > lines").arg(VELLORAN_CLI),
-                              "/dev/null"});
+    terminal.start("script",
+                   {"-q", "-e", "-c",
+                    QString("%1 %2 -o out raw/a.CRW raw/b.CRW > lines").arg(setTerm, VELLORAN_CLI),
+                    "/dev/null"});
     QVERIFY(terminal.waitForFinished(300000));
     QCOMPARE(terminal.exitCode(), 0);
     const QByteArray screen = terminal.readAllStandardOutput();
-    for (const QByteArray &shown : {QByteArray("0/2"), QByteArray("1/2"), QByteArray("files/s"),
-                                    QByteArray(" left")})
-        QVERIFY2(screen.contains(shown), screen.constData());
-    // The bar is taken off the line again at the end.
-    QVERIFY2(screen.endsWith("\r\033[K"), screen.right(40).toHex().constData());
+    if (drawn) {
+        for (const QByteArray &shown : {QByteArray("0/2"), QByteArray("1/2"),
+                                        QByteArray("files/s"), QByteArray(" left")})
+            QVERIFY2(screen.contains(shown), screen.constData());
+        // The bar is taken off the line again at the end.
+        QVERIFY2(screen.endsWith("\r\033[K"), screen.right(40).toHex().constData());
+    } else {
+        QVERIFY2(!screen.contains('\033') && !screen.contains("0/2"), screen.toHex().constData());
+    }
 
     QFile lines(fixture.path("lines"));
     QVERIFY(lines.open(QIODevice::ReadOnly));
     QCOMPARE(lines.readAll(), fixture.expandBytes("{out}/a.jpg created.\n{out}/b.jpg created.\n"));
+}
+
+void TestCli::writeErrorsFail_data()
+{
+    QTest::addColumn<QString>("redirection");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");   // on standard error; empty: none can be seen
+
+    const QStringList convert{"-o", "out", "raw"};
+    QTest::newRow("result lines to a full device")
+        << ">/dev/full" << convert << "velloran-cli: standard output: No space left on device";
+    QTest::newRow("JSON lines to a full device")
+        << ">/dev/full" << (QStringList{"--json"} + convert)
+        << "velloran-cli: standard output: No space left on device";
+    QTest::newRow("the help to a full device")
+        << ">/dev/full" << QStringList{"--help"}
+        << "velloran-cli: standard output: No space left on device";
+    QTest::newRow("a warning to a full device")
+        << "2>/dev/full" << QStringList{"-o", "out", "raw", "notes.txt"} << QString();
+}
+
+void TestCli::writeErrorsFail()
+{
+    QFETCH(QString, redirection);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    CliFixture fixture;
+    QVERIFY(fixture.make("raw/a.CRW", "crw"));
+    QVERIFY(fixture.make("notes.txt", "text"));
+    QProcess shell;
+    shell.setProcessEnvironment(CliFixture::environment());
+    shell.setWorkingDirectory(fixture.path());
+    shell.start("sh", {"-c", QString("exec %1 %2 %3").arg(VELLORAN_CLI, arguments.join(' '),
+                                                          redirection)});
+    QVERIFY(shell.waitForFinished(300000));
+    QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(shell.exitCode(), 1);
+    if (!message.isEmpty()) {
+        const QString error = QString::fromUtf8(shell.readAllStandardError());
+        QVERIFY2(error.contains(message), qPrintable(error));
+    }
+    // The conversion itself was not given up.
+    if (arguments.contains("raw"))
+        verifyOutputs(fixture, {"a.jpg"}, "jpeg");
+}
+
+void TestCli::namesThatAreNotUtf8_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QByteArrayList>("outputs");
+
+    // "caf\xe9" in Latin-1, as an old camera card or a Windows share may have it.
+    const QString cafe = QString("caf") + QChar(0xDCE9);
+    const QStringList files{"raw/" + cafe + ".CRW", "raw/" + cafe + "/IMG_1.CRW"};
+    QTest::newRow("a name on the command line")
+        << files << QByteArray() << QStringList{"-o", "{out}", "{raw}/" + cafe + ".CRW"}
+        << QByteArray("{out}/caf\\xe9.jpg created.\n") << QByteArrayList{"caf\xe9.jpg"};
+    QTest::newRow("names found in a folder walk, the tree kept")
+        << files << QByteArray() << QStringList{"--keep-tree", "-o", "{out}", "{raw}"}
+        << QByteArray("{out}/caf\\xe9.jpg created.\n{out}/caf\\xe9/IMG_1.jpg created.\n")
+        << QByteArrayList{"caf\xe9/IMG_1.jpg", "caf\xe9.jpg"};
+    QTest::newRow("a name in a list")
+        << files << QByteArray("{raw}/caf\xe9.CRW\n")
+        << QStringList{"--from-file", "-", "-o", "{out}"}
+        << QByteArray("{out}/caf\\xe9.jpg created.\n") << QByteArrayList{"caf\xe9.jpg"};
+    QTest::newRow("JSON gives the bytes as surrogate escapes")
+        << files << QByteArray() << QStringList{"--json", "-o", "{out}", "{raw}/" + cafe + ".CRW"}
+        << QByteArray("{\"input\":\"{raw}/caf\\udce9.CRW\",\"output\":\"{out}/caf\\udce9.jpg\","
+                      "\"status\":\"created\"")
+        << QByteArrayList{"caf\xe9.jpg"};
+}
+
+void TestCli::namesThatAreNotUtf8()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QByteArray, list);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, lines);
+    QFETCH(QByteArrayList, outputs);
+
+    CliFixture fixture;
+    for (const QString &file : files)
+        QVERIFY(fixture.make(file, "crw"));
+    const CliFixture::Result result =
+        fixture.run(fixture.expand(arguments), fixture.expandBytes(list));
+    QCOMPARE(QString::fromUtf8(result.err), QString());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith(fixture.expandBytes(lines)), result.out.constData());
+    // The outputs carry the very bytes of the inputs' names.
+    for (const QByteArray &output : outputs) {
+        QFile file;
+        const int descriptor =
+            ::open(QFile::encodeName(fixture.path("out/")) + output, O_RDONLY | O_CLOEXEC);
+        QVERIFY2(descriptor >= 0, output.constData());
+        QVERIFY(file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+        QImageReader reader(&file);
+        QCOMPARE(reader.format(), QByteArray("jpeg"));
+        QVERIFY(reader.read().width() > 2000);
+    }
 }
 
 void TestCli::interruptAbandonsFilesInProgress_data()
@@ -593,17 +884,37 @@ void TestCli::killedWhileDevelopingAheadLeavesNothing()
     verifyOutputs(fixture, entries, "jpeg");
 }
 
+void TestCli::gnuParallelRecipe_data()
+{
+    QTest::addColumn<QStringList>("inputs");    // below raw/
+
+    QStringList folders;
+    for (int i = 0; i < 8; ++i) {
+        const QString name = QString(i == 3 ? "card %1 ünï" : "IMG_%1").arg(i);
+        folders << QString(i % 2 ? "a/" : "b/c/") + name + ".CRW";
+    }
+    QTest::newRow("files of one card in folders") << folders;
+    // Two cards' folders with the same file names: a flat output folder would keep one
+    // picture of each pair, whichever call came first.
+    QStringList cards;
+    for (const char *card : {"100CANON", "101CANON"})
+        for (int i = 25; i <= 30; ++i)
+            cards << QString("DCIM/%1/IMG_%2.CRW").arg(card).arg(i, 4, 10, QChar('0'));
+    QTest::newRow("two cards' worth of the same names") << cards;
+}
+
 void TestCli::gnuParallelRecipe()
 {
+    QFETCH(QStringList, inputs);
+
     const QString parallel = QStandardPaths::findExecutable("parallel");
     QVERIFY2(!parallel.isEmpty(), "GNU parallel is missing (Debian package parallel)");
 
     CliFixture fixture;
     QStringList names;
-    for (int i = 0; i < 8; ++i) {
-        const QString name = QString(i == 3 ? "card %1 ünï" : "IMG_%1").arg(i);
-        QVERIFY(fixture.make("raw/" + QString(i % 2 ? "a/" : "b/c/") + name + ".CRW", "crw"));
-        names << name + ".jpg";
+    for (const QString &input : inputs) {
+        QVERIFY(fixture.make("raw/" + input, "crw"));
+        names << input.chopped(4) + ".jpg";
     }
     QVERIFY(fixture.make("raw/.hidden/skipped.CRW", "crw"));
     names.sort();
@@ -612,35 +923,58 @@ void TestCli::gnuParallelRecipe()
     // at once, 2 files developed at once in each.
     const QString recipe = QString(
         "find raw -name '.*' -prune -o \\( -iname '*.cr2' -o -iname '*.crw' \\) -print0 |"
-        " parallel --will-cite -0 -n 3 --joblog joblog --sshlogin 3/: %1 -j 2 -o out");
-    QProcess shell;
+        " parallel --will-cite -0 -n 3 --joblog joblog --sshlogin 3/: %1 -j 2 --keep-tree"
+        " --root raw -o out").arg(VELLORAN_CLI);
     QProcessEnvironment environment = CliFixture::environment();
     environment.insert("HOME", fixture.path());    // GNU parallel keeps a folder there
-    shell.setProcessEnvironment(environment);
-    shell.setWorkingDirectory(fixture.path());
-    shell.start("bash", {"-c", recipe.arg(VELLORAN_CLI)});
-    QVERIFY(shell.waitForFinished(300000));
-    const QString error = QString::fromUtf8(shell.readAllStandardError());
-    QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0,
-             qPrintable(error));
+    const auto runRecipe = [&](QStringList *lines) {
+        QProcess shell;
+        shell.setProcessEnvironment(environment);
+        shell.setWorkingDirectory(fixture.path());
+        shell.start("bash", {"-c", recipe});
+        QVERIFY(shell.waitForFinished(300000));
+        const QString error = QString::fromUtf8(shell.readAllStandardError());
+        QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0,
+                 qPrintable(error));
+        *lines = QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        lines->sort();
+        // Every call of velloran-cli ended well.
+        QFile joblog(fixture.path("joblog"));
+        QVERIFY(joblog.open(QIODevice::ReadOnly));
+        const QList<QByteArray> jobs = joblog.readAll().trimmed().split('\n');
+        QCOMPARE(jobs.size(), 1 + (inputs.size() + 2) / 3);
+        for (const QByteArray &job : jobs.mid(1))
+            QCOMPARE(job.split('\t').value(6), QByteArray("0"));   // Exitval
+    };
 
-    QStringList lines =
-        QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QStringList lines;
+    runRecipe(&lines);
+    if (QTest::currentTestFailed())
+        return;
     QStringList expected;
     for (const QString &name : names)
         expected << fixture.path("out/" + name) + " created.";
-    lines.sort();
     expected.sort();
     QCOMPARE(lines, expected);
     verifyOutputs(fixture, names, "jpeg");
 
-    // Three calls of velloran-cli, each ending well.
-    QFile joblog(fixture.path("joblog"));
-    QVERIFY(joblog.open(QIODevice::ReadOnly));
-    const QList<QByteArray> jobs = joblog.readAll().trimmed().split('\n');
-    QCOMPARE(jobs.size(), 1 + 3);
-    for (const QByteArray &job : jobs.mid(1))
-        QCOMPARE(job.split('\t').value(6), QByteArray("0"));   // Exitval
+    // Resumed after some outputs were lost: those are converted, the others skipped.
+    QStringList resumed;
+    for (int i = 0; i < names.size(); ++i) {
+        const QString output = fixture.path("out/" + names[i]);
+        if (i % 3 == 1) {
+            QVERIFY(QFile::remove(output));
+            resumed << output + " created.";
+        } else {
+            resumed << "raw/" + names[i].chopped(4) + ".CRW skipped.";
+        }
+    }
+    resumed.sort();
+    runRecipe(&lines);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(lines, resumed);
+    verifyOutputs(fixture, names, "jpeg");
 }
 
 void TestCli::slurmArrayRecipe()
@@ -648,11 +982,12 @@ void TestCli::slurmArrayRecipe()
     CliFixture fixture;
     QStringList names;
     QByteArray list;
+    // Two cards, the same names on both.
     for (int i = 0; i < 7; ++i) {
-        const QString name = QString("raw/IMG_%1.CRW").arg(i);
-        QVERIFY(fixture.make(name, "crw"));
-        list += name.toUtf8() + '\n';
-        names << QString("IMG_%1.jpg").arg(i);
+        const QString name = QString("%1CANON/IMG_%2").arg(100 + i % 2).arg(i / 2);
+        QVERIFY(fixture.make("raw/" + name + ".CRW", "crw"));
+        list += "raw/" + name.toUtf8() + ".CRW\n";
+        names << name + ".jpg";
     }
     {
         QFile archiveList(fixture.path("archive.list"));
@@ -664,7 +999,7 @@ void TestCli::slurmArrayRecipe()
     // tasks convert every file once; a task started again finds its files done.
     const QString task = QString(
         "awk -v n=\"$SLURM_ARRAY_TASK_COUNT\" -v i=\"$SLURM_ARRAY_TASK_ID\" '(NR - 1) % n == i' archive.list |"
-        " %1 --json -j \"$SLURM_CPUS_PER_TASK\" -o out --from-file -")
+        " %1 --json -j \"$SLURM_CPUS_PER_TASK\" --keep-tree --root raw -o out --from-file -")
         .arg(VELLORAN_CLI);
     const int tasks = 3;
     QStringList converted;
@@ -686,11 +1021,12 @@ void TestCli::slurmArrayRecipe()
                 const QJsonObject record = QJsonDocument::fromJson(line).object();
                 QCOMPARE(record["status"].toString(), round == 0 ? "created" : "skipped");
                 if (round == 0)
-                    converted << record["output"].toString().section('/', -1);
+                    converted << record["output"].toString().mid(fixture.path("out/").size());
             }
         }
     }
     converted.sort();
+    names.sort();
     QCOMPARE(converted, names);
     verifyOutputs(fixture, names, "jpeg");
 }

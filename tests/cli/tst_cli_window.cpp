@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 class TestCliWindow : public QObject
@@ -138,14 +139,30 @@ void TestCliWindow::sameQueueAsADrop()
     const CliFixture::Result result = fixture.run(QStringList{"--json", "-o", "out"} + dropped);
     QCOMPARE(result.exitCode, 1);
     QStringList inputs;
+    QStringList walked;
     for (const QString &line : result.lines()) {
         const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
-        // A path that names nothing is no part of a drop; the command line reports it.
-        if (record["status"].toString() == "missing")
-            QCOMPARE(record["input"].toString(), fixture.path("nothing.CR2"));
-        else
-            inputs << record["input"].toString();
+        const QString input = record["input"].toString();
+        // A path that names nothing is no part of a drop, nor is a file the drop leaves
+        // out; the command line reports both.
+        if (record["status"].toString() == "missing") {
+            QCOMPARE(input, fixture.path("nothing.CR2"));
+        } else if (record["status"].toString() == "ignored") {
+            QCOMPARE(input, fixture.path("direct.jpg"));
+        } else {
+            inputs << input;
+            if (input.startsWith(fixture.path("raw/")))
+                walked << input;
+        }
     }
+    // The same files; the command line takes a folder's files in byte order, where the
+    // window keeps the order of the directory.
+    QStringList sortedWalk = walked;
+    std::sort(sortedWalk.begin(), sortedWalk.end(),
+              [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
+    QCOMPARE(walked, sortedWalk);
+    inputs.sort();
+    queue.sort();
     QCOMPARE(inputs, queue);
 }
 

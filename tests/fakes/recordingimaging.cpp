@@ -9,9 +9,17 @@ namespace fake {
 
 namespace {
 
+// As the library does: 0xDC80 to 0xDCFF stand for the bytes of a name that is not UTF-8.
 std::string utf8Path(const std::wstring &path)
 {
-    return QString::fromStdWString(path).toStdString();
+    std::string bytes;
+    for (const wchar_t c : path) {
+        if (c >= 0xDC80 && c <= 0xDCFF)
+            bytes += static_cast<char>(c - 0xDC00);
+        else
+            bytes += QString::fromStdWString(std::wstring(1, c)).toStdString();
+    }
+    return bytes;
 }
 
 } // namespace
@@ -195,6 +203,11 @@ Error setWaitHandler(WaitHandler handler, void *context)
 const char *lastErrorDetail()
 {
     return "";
+}
+
+double lastConversionSeconds()
+{
+    return fake::RecordingImaging::instance().conversionSeconds;
 }
 
 } // namespace imaging

@@ -66,6 +66,9 @@ public:
     // Runs after a call has been recorded (for example to press Abort mid-conversion).
     std::function<void(const Call &)> afterCall;
 
+    // What lastConversionSeconds() answers.
+    double conversionSeconds = 0;
+
     // Bytes the fake writes for a saved image.
     static constexpr const char *savedContent = "converted by the recording fake";
 

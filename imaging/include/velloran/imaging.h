@@ -129,7 +129,9 @@ struct SaveSettings {
 Error initialize();
 Error terminate();
 
-// path: NUL-terminated, with the platform's native separators. (OpenExisting, Read)
+// path: NUL-terminated, with the platform's native separators. A name that is no
+// valid UTF-8 comes with each byte b that is not part of valid UTF-8 as the code point
+// 0xDC00 + b (0xDC80 to 0xDCFF), and the library uses the byte itself. (OpenExisting, Read)
 // opens an existing regular file for reading, once: everything later reads that open
 // file, whatever becomes of the path. (CreateAlways, Write) opens a file for writing
 // that replaces any file at the path once the stream is released after a good save,
@@ -154,6 +156,12 @@ Error release(Object *reference);
 // file"). Empty after an operation that succeeded or whose error has no more to say.
 // Valid until the next operation on this thread.
 const char *lastErrorDetail();
+
+// How long the development of the last saveImage() on this thread took, in seconds,
+// wherever it was done: in the save itself (the check in createImageRef() included),
+// or ahead, in a worker of the look-ahead, for a prepared result that the save took.
+// 0 until a save on this thread; openFileStream() and createImageRef() set it back to 0.
+double lastConversionSeconds();
 
 // ---- Beyond the six operations: a run of many files ----
 //
