@@ -52,6 +52,8 @@ std::mutex libraryMutex;
 // Atomic because planConversions() may be called from within a wait of another operation.
 std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
+// The cause of this thread's last failed operation (lastErrorDetail).
+thread_local std::string errorDetail;
 
 // wchar_t is UTF-32 here; invalid code points make the path unusable.
 bool toUtf8(const wchar_t *path, std::string &utf8)
@@ -98,6 +100,7 @@ Error handOut(std::unique_ptr<Object> object, Object **out)
 
 Error initialize()
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     initialised = true;
     isolation::keepWorkerReady(true);
@@ -106,6 +109,7 @@ Error initialize()
 
 Error terminate()
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -122,6 +126,7 @@ Error terminate()
 Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAccess access,
                      StreamRef *stream)
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -156,6 +161,7 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
 
 Error createImageRef(StreamRef input, ImageRef *image)
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -175,8 +181,10 @@ Error createImageRef(StreamRef input, ImageRef *image)
             return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
         object->path = stream->path;
         object->worker = std::make_unique<isolation::ImageWorker>();
-        if (const Error error = object->worker->probe(object->input); error != Error::Ok)
+        if (const Error error = object->worker->probe(object->input); error != Error::Ok) {
+            errorDetail = object->worker->detail();
             return error;
+        }
         return handOut(std::move(object), image);
     } catch (const std::bad_alloc &) {
         return Error::OutOfMemory;
@@ -185,6 +193,7 @@ Error createImageRef(StreamRef input, ImageRef *image)
 
 Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRef output)
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -203,15 +212,19 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     FileIdentity input;
     Error error = Error::Ok;
     if (!identify(source->input, &input)
-        || !lookahead::takePrepared(conversion, input, target->output, &error))
+        || !lookahead::takePrepared(conversion, input, target->output, &error)) {
         error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
                                                settings.jpegQuality);
+        if (error != Error::Ok)
+            errorDetail = source->worker->detail();
+    }
     target->saved = error == Error::Ok;
     return error;
 }
 
 Error release(Object *reference)
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -274,7 +287,7 @@ Error setWaitHandler(WaitHandler handler, void *context)
 
 const char *lastErrorDetail()
 {
-    return "";
+    return errorDetail.c_str();
 }
 
 } // namespace imaging

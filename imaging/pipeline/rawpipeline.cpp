@@ -2,12 +2,14 @@
 #include "rawpipeline.h"
 
 #include "detail.h"
+#include "failurecause.h"
 #include "filedescriptor.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
 #include "previewfit.h"
 #include "rawdecoder.h"
+#include "failurecause.h"
 #include "systemerrors.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
@@ -55,7 +57,29 @@ FileDescriptor openFile(const std::string &path, int flags)
 
 constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
+template <typename Work>
+Error withCause(std::string &cause, Work work)
+{
+    clearCause();
+    const Error result = work();
+    cause = takeCause();
+    if (result == Error::Ok)
+        cause.clear();
+    return result;
+}
+
 } // namespace
+
+Error probeRawFile(int inputFd, std::string &cause)
+{
+    return withCause(cause, [&] { return probeRawFile(inputFd); });
+}
+
+Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality,
+                     std::string &cause)
+{
+    return withCause(cause, [&] { return developAndSave(inputFd, outputFd, type, jpegQuality); });
+}
 
 Error probeRawFile(int inputFd)
 {
@@ -79,7 +103,7 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
         return Error::InputUnreadable;
     const FileDescriptor output = openFile(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (output.get() < 0)
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     return developAndSave(input.get(), output.get(), type, jpegQuality);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile files and a busy file system: code run in the worker cannot reach the user's
-// files, the network or the program; an input is read once, from the file that was
+// files, the network, the program, other processes or the terminal; a failure carries
+// its cause in the words of the library that found it; an input is read once, from the file that was
 // opened, whatever becomes of its name; damaged sensor data fails instead of giving a
 // black picture; and an output takes its name only while that name is free.
 
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -77,6 +79,72 @@ bool processEnded(int pid)
     return end < 0 || line.mid(end + 2, 1) == "Z" || line.mid(end + 2, 1) == "X";
 }
 
+// A process that only waits, for a worker to reach for; it ends with the object.
+class Bystander
+{
+public:
+    Bystander()
+    {
+        if (pipe2(m_hold, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            char byte;
+            close(m_hold[1]);
+            _exit(read(m_hold[0], &byte, 1) < 0 ? 1 : 0);
+        }
+        close(m_hold[0]);
+    }
+    ~Bystander()
+    {
+        close(m_hold[1]);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    Bystander(const Bystander &) = delete;
+    Bystander &operator=(const Bystander &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    rlim_t openFileLimit() const
+    {
+        rlimit limit{};
+        return prlimit(m_pid, RLIMIT_NOFILE, nullptr, &limit) == 0 ? limit.rlim_cur : 0;
+    }
+
+private:
+    int m_hold[2] = {-1, -1};
+    pid_t m_pid = -1;
+};
+
+// This process's standard error on a file while the object lives, as a terminal
+// would be: open for reading and writing, with what was typed.
+class StandardErrorOnFile
+{
+public:
+    explicit StandardErrorOnFile(const QString &path)
+    {
+        writeFile(path, "typed at the terminal\n");
+        const int file = open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        m_saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (file >= 0 && m_saved >= 0)
+            dup2(file, 2);
+        if (file >= 0)
+            close(file);
+    }
+    ~StandardErrorOnFile()
+    {
+        if (m_saved >= 0) {
+            dup2(m_saved, 2);
+            close(m_saved);
+        }
+    }
+    StandardErrorOnFile(const StandardErrorOnFile &) = delete;
+    StandardErrorOnFile &operator=(const StandardErrorOnFile &) = delete;
+
+private:
+    int m_saved = -1;
+};
+
 QByteArray tracerOfThisProcess()
 {
     QFile status("/proc/self/status");
@@ -127,7 +195,10 @@ private slots:
 
     void hostileWorkerIsStopped_data();
     void hostileWorkerIsStopped();
+    void workerHasNoSwitchForItsConfinement();
     void onlyTheWorkerBesideTheProgramIsStarted();
+    void failureNamesItsCause_data();
+    void failureNamesItsCause();
     void workerHasNamespacesOfItsOwn_data();
     void workerHasNamespacesOfItsOwn();
 
@@ -172,7 +243,6 @@ void SandboxTest::init()
 
 void SandboxTest::cleanup()
 {
-    imaging::isolation::setSandboxed(true);
     imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
 }
@@ -194,11 +264,23 @@ void SandboxTest::hostileWorkerIsStopped_data()
     QTest::newRow("a worker cannot trace the program") << "trace" << true;
     QTest::newRow("a worker cannot leave a daemon behind") << "daemon" << true;
     QTest::newRow("a worker cannot write anywhere but into its output") << "write" << true;
+    QTest::newRow("a worker cannot change another process's limits") << "limit" << true;
+    QTest::newRow("a worker cannot ask after another process's cores") << "affinity" << true;
+    QTest::newRow("a worker cannot stat a file by its name beside AT_EMPTY_PATH")
+        << "stat" << true;
+    QTest::newRow("a worker cannot read the program's terminal") << "streams" << true;
     // The same attacks succeed without the confinement: the rows above test something.
     QTest::newRow("without the sandbox a worker opens files") << "open" << false;
     QTest::newRow("without the sandbox a worker starts a shell") << "exec" << false;
     QTest::newRow("without the sandbox a worker connects a socket") << "connect" << false;
     QTest::newRow("without the sandbox a worker writes elsewhere") << "write" << false;
+    QTest::newRow("without the sandbox a worker changes another process's limits")
+        << "limit" << false;
+    QTest::newRow("without the sandbox a worker asks after another process's cores")
+        << "affinity" << false;
+    QTest::newRow("without the sandbox a worker stats a file by its name") << "stat" << false;
+    QTest::newRow("without the sandbox a worker reads the program's terminal")
+        << "streams" << false;
 }
 
 void SandboxTest::hostileWorkerIsStopped()
@@ -208,8 +290,8 @@ void SandboxTest::hostileWorkerIsStopped()
 #ifdef SANITIZED_BUILD
     QSKIP("A sanitized worker runs without its confinement");
 #endif
-    imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
-    imaging::isolation::setSandboxed(sandboxed);
+    imaging::isolation::setWorkerExecutable(sandboxed ? VELLORAN_TEST_WORKER
+                                                      : VELLORAN_UNCONFINED_TEST_WORKER);
 
     const QString secret = path("secret.txt");
     QVERIFY(writeFile(secret, "the user's own file"));
@@ -223,6 +305,10 @@ void SandboxTest::hostileWorkerIsStopped()
     QCOMPARE(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     QCOMPARE(listen(listener, 4), 0);
     const QByteArray daemonName = "vdaemon" + QByteArray::number(getpid());
+    const Bystander bystander;
+    QVERIFY(bystander.pid() > 0);
+    const rlim_t bystanderLimit = bystander.openFileLimit();
+    QVERIFY(bystanderLimit > 5);
 
     QByteArray behaviour;
     if (attack == "open")
@@ -235,12 +321,22 @@ void SandboxTest::hostileWorkerIsStopped()
         behaviour = "trace parent";
     else if (attack == "daemon")
         behaviour = "daemon " + daemonName;
+    else if (attack == "limit" || attack == "affinity")
+        behaviour = attack.toLatin1() + " " + QByteArray::number(bystander.pid());
+    else if (attack == "stat")
+        behaviour = "stat " + QFile::encodeName(secret);
+    else if (attack == "streams")
+        behaviour = "read standard streams";
     else
         behaviour = "write elsewhere";
     const QString input = writeMarkedInput(behaviour);
     QVERIFY(!input.isEmpty());
 
-    const Error result = imaging::isolation::probeRawFile(input.toStdString());
+    Error result;
+    {
+        const StandardErrorOnFile terminal(path("terminal"));
+        result = imaging::isolation::probeRawFile(input.toStdString());
+    }
     const int accepted = accept(listener, nullptr, nullptr);
     if (accepted >= 0)
         close(accepted);
@@ -252,6 +348,8 @@ void SandboxTest::hostileWorkerIsStopped()
             QTRY_VERIFY(QFile::exists(shellMarker));
         else
             QCOMPARE(result, Error::Ok);
+        if (attack == "limit")
+            QCOMPARE(bystander.openFileLimit(), rlim_t(5));
         return;
     }
     // Killed by the filter (a damaged file) or refused (the worker's own failure).
@@ -261,8 +359,16 @@ void SandboxTest::hostileWorkerIsStopped()
     QVERIFY2(accepted < 0, "the worker reached a socket");
     QCOMPARE(tracerOfThisProcess(), QByteArray("0"));
     QCOMPARE(processesNamed(daemonName), QList<int>());
+    QCOMPARE(bystander.openFileLimit(), bystanderLimit);
     QCOMPARE(readFile(secret), QByteArray("the user's own file"));
     QCOMPARE(readFile(input), "VELLORAN-TEST: " + behaviour + "\n");
+}
+
+void SandboxTest::workerHasNoSwitchForItsConfinement()
+{
+    // The command line that once started it unconfined is refused, as is any other.
+    const QString worker = QString::fromStdString(imaging::isolation::builtWorker());
+    QCOMPARE(QProcess::execute(worker, {"3", "0", "0", "0", "0"}), 2);
 }
 
 void SandboxTest::onlyTheWorkerBesideTheProgramIsStarted()
@@ -275,6 +381,100 @@ void SandboxTest::onlyTheWorkerBesideTheProgramIsStarted()
     QVERIFY(!QFile::exists(beside));
     QCOMPARE(imaging::isolation::probeRawFile(inspection::eos30dRawPath().toStdString()),
              Error::Internal);
+}
+
+void SandboxTest::failureNamesItsCause_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("tiffReadBack");   // false: the output cannot be read back
+    QTest::addColumn<Error>("expected");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("a good file has nothing to say")
+        << "good" << true << Error::Ok << QString();
+    QTest::newRow("a CR2 cut off in its header gives LibRaw's words")
+        << "cut" << true << Error::InputTruncated << "LibRaw: unexpected end of file";
+    QTest::newRow("bytes that are no RAW file give LibRaw's words")
+        << "text" << true << Error::NotRawImage
+        << "LibRaw: unsupported file format or not RAW file";
+    QTest::newRow("damaged sensor data gives LibRaw's data error")
+        << "damaged" << true << Error::ImageDataDamaged << "LibRaw: data corrupted at";
+    QTest::newRow("a TIFF that cannot be read back for its metadata gives the system's text")
+        << "good" << false << Error::OutputUnwritable << "Bad file descriptor";
+    // What a worker says is cleaned before anyone shows it.
+    QTest::newRow("a cause with a newline and a stray byte arrives on one line")
+        << "VELLORAN-TEST: report cause 4 libfoo: one\\ntwo\\xff." << true << Error::NotRawImage
+        << "libfoo: one two?.";
+    QTest::newRow("a cause as long as the reply's room arrives whole")
+        << "VELLORAN-TEST: report long cause 4 1020" << true << Error::NotRawImage
+        << QString(1020, 'x');
+    QTest::newRow("a reply longer than its room is a worker gone wrong")
+        << "VELLORAN-TEST: report long cause 4 1021" << true << Error::DamagedFile << QString();
+}
+
+void SandboxTest::failureNamesItsCause()
+{
+    QFETCH(QString, input);
+    QFETCH(bool, tiffReadBack);
+    QFETCH(Error, expected);
+    QFETCH(QString, cause);
+    QByteArray bytes = readFile(inspection::eos30dRawPath());
+    if (input == "cut") {
+        bytes.truncate(4096);
+    } else if (input == "text") {
+        bytes = "Neither a CR2 nor a CRW, but long enough to be looked at by LibRaw.\n";
+    } else if (input == "damaged") {
+        const SensorData data = locateSensorData(bytes);
+        QVERIFY(data.scanStart > 0);
+        QRandomGenerator random(12);
+        for (int i = data.scanStart; i < data.scanEnd; ++i)
+            bytes[i] = char(random.bounded(256));
+    } else if (input.startsWith("VELLORAN-TEST: ")) {
+        bytes = input.toLatin1() + "\n";
+        imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
+    }
+    const QString inputPath = path("input.CR2");
+    QVERIFY(writeFile(inputPath, bytes));
+
+    Error error = Error::Ok;
+    imaging::StreamRef in = openStream(inputPath, FileDisposition::OpenExisting, FileAccess::Read,
+                                       &error);
+    QCOMPARE(error, Error::Ok);
+    imaging::ImageRef image = nullptr;
+    Error result = imaging::createImageRef(in, &image);
+    QString detail = imaging::lastErrorDetail();
+    if (result == Error::Ok && tiffReadBack) {
+        imaging::StreamRef out = openStream(path("output.tif"), FileDisposition::CreateNew,
+                                            FileAccess::Write, &error);
+        QCOMPARE(error, Error::Ok);
+        result = imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out);
+        detail = imaging::lastErrorDetail();
+        QCOMPARE(imaging::release(out), Error::Ok);
+    } else if (result == Error::Ok) {
+        // The library's own output files can always be read back; this one, given to the
+        // worker directly, cannot.
+        const int input = open(QFile::encodeName(inputPath).constData(), O_RDONLY | O_CLOEXEC);
+        const int output = open(QFile::encodeName(path("output.tif")).constData(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        imaging::isolation::ImageWorker worker;
+        QCOMPARE(worker.probe(input), Error::Ok);
+        result = worker.developAndSave(input, output, imaging::TargetType::Tiff, 10);
+        detail = QString::fromStdString(worker.detail());
+        close(input);
+        close(output);
+    }
+    for (imaging::Object *reference : {in, image})
+        if (reference)
+            QCOMPARE(imaging::release(reference), Error::Ok);
+    // Each operation starts without the cause of the one before.
+    QCOMPARE(QString(imaging::lastErrorDetail()), QString());
+
+    QCOMPARE(result, expected);
+    if (cause.isEmpty())
+        QCOMPARE(detail, QString());
+    else
+        QVERIFY2(detail.startsWith(cause), qPrintable(detail));
+    QVERIFY(detail.toUtf8().size() <= 1020);
 }
 
 void SandboxTest::workerHasNamespacesOfItsOwn_data()
