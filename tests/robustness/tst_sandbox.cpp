@@ -8,6 +8,7 @@
 #include "velloran/imaging.h"
 #include "isolationtesting.h"
 #include "outputchecks.h"
+#include "rawdecoder.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -27,7 +28,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <memory>
+
+#include <jpeglib.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SANITIZED_BUILD 1
@@ -181,6 +186,71 @@ SensorData locateSensorData(const QByteArray &bytes)
     return data;
 }
 
+// A progressive JPEG of a flat grey picture whose last refinement scan comes again and
+// again: each copy is a few bytes, and each costs a decoder a pass over every block.
+QByteArray previewBomb(unsigned width, unsigned height, int repeats)
+{
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char *bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &bytes, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(std::size_t(width) * 3, 128);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    const QByteArray jpeg(reinterpret_cast<const char *>(bytes), int(size));
+    std::free(bytes);
+
+    // The last scan runs from its marker to the end-of-image marker.
+    const int lastScan = jpeg.lastIndexOf(QByteArray("\xff\xda", 2));
+    const int end = jpeg.size() - 2;
+    if (lastScan < 0 || !jpeg.endsWith(QByteArray("\xff\xd9", 2)))
+        return QByteArray();
+    return jpeg.left(end) + jpeg.mid(lastScan, end - lastScan).repeated(repeats) + jpeg.right(2);
+}
+
+// A CR2 whose first directory's strip (the camera's preview) is the given JPEG, put at
+// the end of the file.
+QByteArray withPreview(QByteArray cr2, const QByteArray &jpeg)
+{
+    const auto number = [&](int at, int width) {
+        quint32 value = 0;
+        for (int i = width - 1; i >= 0; --i)
+            value = (value << 8) | quint8(cr2[at + i]);
+        return value;
+    };
+    const auto put = [&](int at, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            cr2[at + i] = char((value >> (8 * i)) & 0xff);
+    };
+    if (!cr2.startsWith(QByteArray("II*\0", 4)))
+        return QByteArray();
+    const int directory = int(number(4, 4));
+    const int entries = int(number(directory, 2));
+    const quint32 offset = quint32(cr2.size());
+    for (int i = 0; i < entries; ++i) {
+        const int entry = directory + 2 + 12 * i;
+        if (number(entry, 2) == 0x111)
+            put(entry + 8, offset);
+        else if (number(entry, 2) == 0x117)
+            put(entry + 8, quint32(jpeg.size()));
+    }
+    return cr2 + jpeg;
+}
+
 } // namespace
 
 class SandboxTest : public QObject
@@ -208,6 +278,7 @@ private slots:
     void inputChangedDuringTheConversion();
     void damagedSensorDataIsAFailure_data();
     void damagedSensorDataIsAFailure();
+    void previewOfEndlessScansCostsOnlyTheFit();
 
     void fileThatTakesTheNameMeanwhileIsLeftAlone();
     void longestFileNameIsWritten_data();
@@ -662,6 +733,32 @@ void SandboxTest::damagedSensorDataIsAFailure()
         QVERIFY(!QFile::exists(output));
     }
     QCOMPARE(inspection::filesIn(m_dir.path()), QStringList{"damaged.CR2"});
+}
+
+void SandboxTest::previewOfEndlessScansCostsOnlyTheFit()
+{
+    // Without a limit the preview alone would take far longer than the worker may.
+    const QString input = path("bomb.CR2");
+    const QByteArray bomb = previewBomb(1728, 1152, 100000);
+    QVERIFY(!bomb.isEmpty());
+    QVERIFY(writeFile(input, withPreview(readFile(inspection::eos30dRawPath()), bomb)));
+    // The decoder finds the bomb where the preview was.
+    {
+        imaging::RawDecoder decoder;
+        std::vector<std::uint8_t> preview;
+        QCOMPARE(decoder.open(input.toStdString()), Error::Ok);
+        QCOMPARE(decoder.embeddedPreview(preview), Error::Ok);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(preview.data()), int(preview.size())),
+                 bomb);
+    }
+
+    const QString output = path("bomb.jpg");
+    QCOMPARE(imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),
+                                                imaging::TargetType::Jpeg, 8),
+             Error::Ok);
+    inspection::OutputImage written;
+    QVERIFY(inspection::readOutput(output, written));
+    QCOMPARE(written.pixels.size(), QSize(3504, 2336));
 }
 
 void SandboxTest::fileThatTakesTheNameMeanwhileIsLeftAlone()
