@@ -51,9 +51,8 @@ void writeSeed(imaging::RawDecoder &decoder, const char *path)
     std::FILE *file = std::fopen(path, "wb");
     const bool written = decoder.embeddedPreview(preview) == imaging::Error::Ok && file
         && std::fwrite(preview.data(), 1, preview.size(), file) == preview.size();
-    if (!file || std::fclose(file) != 0 || !written)
-        std::exit(1);
-    std::exit(0);
+    // Before libFuzzer runs anything, so no exit handler of its own calls this a finding.
+    std::_Exit(file && std::fclose(file) == 0 && written ? 0 : 1);
 }
 
 const Original &original()
@@ -86,6 +85,12 @@ const Original &original()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    original();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
