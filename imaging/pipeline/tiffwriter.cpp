@@ -76,7 +76,9 @@ Error writeTiff(int fd, const RenderedImage &picture,
     }
 
     const std::uint32_t rowBytes = picture.width * 3;
-    const std::uint32_t rowsPerStrip = std::max<std::uint32_t>(1, (256 * 1024) / rowBytes);
+    // A picture of no columns is for libtiff to refuse, not a division by zero.
+    const std::uint32_t rowsPerStrip =
+        std::max<std::uint32_t>(1, (256 * 1024) / std::max<std::uint32_t>(1, rowBytes));
     TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, picture.width);
     TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, picture.height);
     TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 8);

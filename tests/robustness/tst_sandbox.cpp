@@ -7,9 +7,13 @@
 
 #include "velloran/imaging.h"
 #include "isolationtesting.h"
+#include "failurecause.h"
+#include "jpegwriter.h"
+#include "metadata.h"
 #include "outputchecks.h"
 #include "rawdecoder.h"
 #include "testfiles.h"
+#include "tiffwriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -269,6 +273,8 @@ private slots:
     void onlyTheWorkerBesideTheProgramIsStarted();
     void failureNamesItsCause_data();
     void failureNamesItsCause();
+    void writerFailureNamesItsCause_data();
+    void writerFailureNamesItsCause();
     void workerHasNamespacesOfItsOwn_data();
     void workerHasNamespacesOfItsOwn();
 
@@ -546,6 +552,55 @@ void SandboxTest::failureNamesItsCause()
     else
         QVERIFY2(detail.startsWith(cause), qPrintable(detail));
     QVERIFY(detail.toUtf8().size() <= 1020);
+}
+
+void SandboxTest::writerFailureNamesItsCause_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<Error>("expected");
+    QTest::addColumn<QString>("cause");
+    // A picture of no pixels is what only a fault of ours would hand a writer.
+    QTest::newRow("libjpeg's words for a picture it cannot encode")
+        << "jpeg" << true << Error::Internal << "libjpeg: empty JPEG image";
+    QTest::newRow("Exiv2's words for a file that is no TIFF")
+        << "exif" << true << Error::OutputUnwritable << "Exiv2: ";
+    QTest::newRow("the system's words for a JPEG into a file open for reading only")
+        << "jpeg" << false << Error::OutputUnwritable << "Invalid argument";
+    QTest::newRow("the system's words for a TIFF into a file open for reading only")
+        << "tiff" << false << Error::OutputUnwritable << "Bad file descriptor";
+}
+
+void SandboxTest::writerFailureNamesItsCause()
+{
+    QFETCH(QString, writer);
+    QFETCH(bool, writable);
+    QFETCH(Error, expected);
+    QFETCH(QString, cause);
+    const QString output = path("output");
+    QVERIFY(writeFile(output, writer == "exif" ? "neither TIFF nor anything else" : ""));
+    const int fd = open(QFile::encodeName(output).constData(),
+                        (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    imaging::RenderedImage picture;
+    if (!writable) {
+        picture.width = picture.height = 16;
+        picture.rgb.resize(16 * 16 * 3, 128);
+    }
+    imaging::pipeline::clearCause();
+    Error result;
+    if (writer == "jpeg") {
+        result = imaging::writeJpeg(fd, picture, 8, {}, {});
+    } else if (writer == "tiff") {
+        result = imaging::writeTiff(fd, picture, {});
+    } else {
+        imaging::CameraMetadata metadata;
+        result = metadata.writeIntoTiff(fd);
+    }
+    close(fd);
+    const QString detail = QString::fromStdString(imaging::pipeline::takeCause());
+    QVERIFY2(detail.startsWith(cause), qPrintable(detail));
+    QCOMPARE(result, expected);
 }
 
 void SandboxTest::workerHasNamespacesOfItsOwn_data()
