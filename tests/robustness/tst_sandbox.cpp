@@ -226,33 +226,52 @@ QByteArray previewBomb(unsigned width, unsigned height, int repeats)
     return jpeg.left(end) + jpeg.mid(lastScan, end - lastScan).repeated(repeats) + jpeg.right(2);
 }
 
-// A CR2 whose first directory's strip (the camera's preview) is the given JPEG, put at
-// the end of the file.
-QByteArray withPreview(QByteArray cr2, const QByteArray &jpeg)
+quint32 littleEndian(const QByteArray &bytes, int at, int width)
 {
-    const auto number = [&](int at, int width) {
-        quint32 value = 0;
-        for (int i = width - 1; i >= 0; --i)
-            value = (value << 8) | quint8(cr2[at + i]);
-        return value;
-    };
-    const auto put = [&](int at, quint32 value) {
-        for (int i = 0; i < 4; ++i)
-            cr2[at + i] = char((value >> (8 * i)) & 0xff);
-    };
-    if (!cr2.startsWith(QByteArray("II*\0", 4)))
-        return QByteArray();
-    const int directory = int(number(4, 4));
-    const int entries = int(number(directory, 2));
-    const quint32 offset = quint32(cr2.size());
-    for (int i = 0; i < entries; ++i) {
-        const int entry = directory + 2 + 12 * i;
-        if (number(entry, 2) == 0x111)
-            put(entry + 8, offset);
-        else if (number(entry, 2) == 0x117)
-            put(entry + 8, quint32(jpeg.size()));
+    quint32 value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | quint8(bytes[at + i]);
+    return value;
+}
+
+void putLittleEndian(QByteArray &bytes, int at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = char((value >> (8 * i)) & 0xff);
+}
+
+// The RAW file with the given JPEG as the camera's preview. A CR2's is its first
+// directory's strip, which moves to the end of the file; a CRW's is the root heap's
+// entry 0x2007, which moves to just before the heap's table.
+QByteArray withPreview(QByteArray raw, const QByteArray &jpeg)
+{
+    if (raw.startsWith(QByteArray("II*\0", 4))) {
+        const int directory = int(littleEndian(raw, 4, 4));
+        const int entries = int(littleEndian(raw, directory, 2));
+        for (int i = 0; i < entries; ++i) {
+            const int entry = directory + 2 + 12 * i;
+            if (littleEndian(raw, entry, 2) == 0x111)
+                putLittleEndian(raw, entry + 8, quint32(raw.size()));
+            else if (littleEndian(raw, entry, 2) == 0x117)
+                putLittleEndian(raw, entry + 8, quint32(jpeg.size()));
+        }
+        return raw + jpeg;
     }
-    return cr2 + jpeg;
+    if (raw.mid(6, 8) != "HEAPCCDR")
+        return QByteArray();
+    const int heap = int(littleEndian(raw, 2, 4));
+    const int table = heap + int(littleEndian(raw, raw.size() - 4, 4));
+    raw.insert(table, jpeg);
+    putLittleEndian(raw, raw.size() - 4, quint32(table + jpeg.size() - heap));
+    const int moved = table + jpeg.size();
+    for (int i = 0; i < int(littleEndian(raw, moved, 2)); ++i) {
+        const int entry = moved + 2 + 10 * i;
+        if ((littleEndian(raw, entry, 2) & 0x3fff) != 0x2007)
+            continue;
+        putLittleEndian(raw, entry + 2, quint32(jpeg.size()));
+        putLittleEndian(raw, entry + 6, quint32(table - heap));
+    }
+    return raw;
 }
 
 } // namespace
@@ -284,6 +303,7 @@ private slots:
     void inputChangedDuringTheConversion();
     void damagedSensorDataIsAFailure_data();
     void damagedSensorDataIsAFailure();
+    void previewOfEndlessScansCostsOnlyTheFit_data();
     void previewOfEndlessScansCostsOnlyTheFit();
 
     void fileThatTakesTheNameMeanwhileIsLeftAlone();
@@ -790,13 +810,23 @@ void SandboxTest::damagedSensorDataIsAFailure()
     QCOMPARE(inspection::filesIn(m_dir.path()), QStringList{"damaged.CR2"});
 }
 
+void SandboxTest::previewOfEndlessScansCostsOnlyTheFit_data()
+{
+    QTest::addColumn<QString>("original");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("an EOS 30D CR2") << inspection::eos30dRawPath() << QSize(3504, 2336);
+    QTest::newRow("an EOS D30 CRW") << inspection::d30RawPath() << QSize(2160, 1440);
+}
+
 void SandboxTest::previewOfEndlessScansCostsOnlyTheFit()
 {
+    QFETCH(QString, original);
+    QFETCH(QSize, size);
     // Without a limit the preview alone would take far longer than the worker may.
-    const QString input = path("bomb.CR2");
+    const QString input = path("bomb." + QFileInfo(original).suffix());
     const QByteArray bomb = previewBomb(1728, 1152, 100000);
     QVERIFY(!bomb.isEmpty());
-    QVERIFY(writeFile(input, withPreview(readFile(inspection::eos30dRawPath()), bomb)));
+    QVERIFY(writeFile(input, withPreview(readFile(original), bomb)));
     // The decoder finds the bomb where the preview was.
     {
         imaging::RawDecoder decoder;
@@ -813,7 +843,7 @@ void SandboxTest::previewOfEndlessScansCostsOnlyTheFit()
              Error::Ok);
     inspection::OutputImage written;
     QVERIFY(inspection::readOutput(output, written));
-    QCOMPARE(written.pixels.size(), QSize(3504, 2336));
+    QCOMPARE(written.pixels.size(), size);
 }
 
 void SandboxTest::fileThatTakesTheNameMeanwhileIsLeftAlone()
