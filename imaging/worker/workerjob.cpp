@@ -51,8 +51,14 @@ bool parseNumber(const char *text, unsigned long long *value)
     return errno == 0 && *end == '\0';
 }
 
+// Within the limit the worker inherited: a lower one set for the whole program (a hard
+// ulimit) holds for the worker as well, and is no reason to refuse to start.
 bool limit(int resource, rlim_t value)
 {
+    rlimit inherited{};
+    if (getrlimit(resource, &inherited) == 0 && inherited.rlim_max != RLIM_INFINITY
+        && (value == RLIM_INFINITY || value > inherited.rlim_max))
+        value = inherited.rlim_max;
     const rlimit bounds{value, value};
     return setrlimit(resource, &bounds) == 0;
 }

@@ -289,6 +289,8 @@ private slots:
     void hostileWorkerIsStopped_data();
     void hostileWorkerIsStopped();
     void workerHasNoSwitchForItsConfinement();
+    void workerStartsUnderLowerInheritedLimits_data();
+    void workerStartsUnderLowerInheritedLimits();
     void onlyTheWorkerBesideTheProgramIsStarted();
     void failureNamesItsCause_data();
     void failureNamesItsCause();
@@ -466,6 +468,48 @@ void SandboxTest::workerHasNoSwitchForItsConfinement()
     // The command line that once started it unconfined is refused, as is any other.
     const QString worker = QString::fromStdString(imaging::isolation::builtWorker());
     QCOMPARE(QProcess::execute(worker, {"3", "0", "0", "0", "0"}), 2);
+}
+
+void SandboxTest::workerStartsUnderLowerInheritedLimits_data()
+{
+    QTest::addColumn<int>("resource");
+    QTest::addColumn<qulonglong>("hardLimit");
+    // Each below the worker's own limit and far above what the file needs.
+    QTest::newRow("a hard address-space limit of 3.8 GiB")
+        << int(RLIMIT_AS) << qulonglong(3900) * 1024 * 1024;
+    QTest::newRow("a hard CPU-time limit of 100 s") << int(RLIMIT_CPU) << qulonglong(100);
+    QTest::newRow("a hard file-size limit of 390 MiB")
+        << int(RLIMIT_FSIZE) << qulonglong(390) * 1024 * 1024;
+}
+
+void SandboxTest::workerStartsUnderLowerInheritedLimits()
+{
+    QFETCH(int, resource);
+    QFETCH(qulonglong, hardLimit);
+#ifdef SANITIZED_BUILD
+    if (resource == RLIMIT_AS)
+        QSKIP("AddressSanitizer needs more address space than any such limit");
+#endif
+    const std::string input = inspection::d30RawPath().toStdString();
+    const std::string output = path("limited.jpg").toStdString();
+    // A hard limit cannot be raised again: the program runs in a child of the test.
+    imaging::isolation::keepWorkerReady(false);
+    const pid_t program = fork();
+    QVERIFY(program >= 0);
+    if (program == 0) {
+        const rlimit lowered{rlim_t(hardLimit), rlim_t(hardLimit)};
+        if (setrlimit(resource, &lowered) != 0)
+            _exit(100);
+        _exit(int(imaging::isolation::developAndSave(input, output, imaging::TargetType::Jpeg,
+                                                     8)));
+    }
+    int status = 0;
+    QCOMPARE(waitpid(program, &status, 0), program);
+    imaging::isolation::keepWorkerReady(true);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(Error(WEXITSTATUS(status)), Error::Ok);
+    inspection::OutputImage written;
+    QVERIFY(inspection::readOutput(path("limited.jpg"), written));
 }
 
 void SandboxTest::onlyTheWorkerBesideTheProgramIsStarted()
