@@ -104,11 +104,15 @@ bool attack(const imaging::worker::Job &job, const std::string &behaviour)
         return succeeded(prlimit(std::atoi(argument("limit ").c_str()), RLIMIT_NOFILE, &few,
                                  nullptr)
                          == 0);
-    } else if (behaviour.rfind("affinity ", 0) == 0) {
+    } else if (behaviour.rfind("scheduling ", 0) == 0) {
+        // Any of the calls that ask after or change another process's scheduling.
+        const pid_t other = std::atoi(argument("scheduling ").c_str());
         cpu_set_t cores;
-        return succeeded(sched_getaffinity(std::atoi(argument("affinity ").c_str()),
-                                           sizeof cores, &cores)
-                         == 0);
+        sched_param parameters{};
+        const bool asked = sched_getaffinity(other, sizeof cores, &cores) == 0;
+        return succeeded(asked || sched_getparam(other, &parameters) == 0
+                         || sched_getscheduler(other) >= 0
+                         || (asked && sched_setaffinity(other, sizeof cores, &cores) == 0));
     } else if (behaviour.rfind("stat ", 0) == 0) {
         // A name beside AT_EMPTY_PATH, which the kernel looks up all the same.
         struct stat status;

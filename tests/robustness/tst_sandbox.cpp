@@ -364,7 +364,8 @@ void SandboxTest::hostileWorkerIsStopped_data()
     QTest::newRow("a worker cannot leave a daemon behind") << "daemon" << true;
     QTest::newRow("a worker cannot write anywhere but into its output") << "write" << true;
     QTest::newRow("a worker cannot change another process's limits") << "limit" << true;
-    QTest::newRow("a worker cannot ask after another process's cores") << "affinity" << true;
+    QTest::newRow("a worker cannot reach another process's scheduling")
+        << "scheduling" << true;
     QTest::newRow("a worker cannot stat a file by its name beside AT_EMPTY_PATH")
         << "stat" << true;
     QTest::newRow("a worker cannot read the program's terminal") << "streams" << true;
@@ -375,8 +376,8 @@ void SandboxTest::hostileWorkerIsStopped_data()
     QTest::newRow("without the sandbox a worker writes elsewhere") << "write" << false;
     QTest::newRow("without the sandbox a worker changes another process's limits")
         << "limit" << false;
-    QTest::newRow("without the sandbox a worker asks after another process's cores")
-        << "affinity" << false;
+    QTest::newRow("without the sandbox a worker reaches another process's scheduling")
+        << "scheduling" << false;
     QTest::newRow("without the sandbox a worker stats a file by its name") << "stat" << false;
     QTest::newRow("without the sandbox a worker reads the program's terminal")
         << "streams" << false;
@@ -420,7 +421,7 @@ void SandboxTest::hostileWorkerIsStopped()
         behaviour = "trace parent";
     else if (attack == "daemon")
         behaviour = "daemon " + daemonName;
-    else if (attack == "limit" || attack == "affinity")
+    else if (attack == "limit" || attack == "scheduling")
         behaviour = attack.toLatin1() + " " + QByteArray::number(bystander.pid());
     else if (attack == "stat")
         behaviour = "stat " + QFile::encodeName(secret);
