@@ -61,8 +61,9 @@ const Original &original()
         Original read;
         const char *path = std::getenv("VELLORAN_FUZZ_RAW");
         imaging::RawDecoder decoder;
-        if (decoder.open(path ? path : "/usr/share/doc/rawtran/IMG_5952.CR2") != imaging::Error::Ok
-            || decoder.unpack() != imaging::Error::Ok || decoder.cameraCells(4, read.cells) != imaging::Error::Ok)
+        using imaging::Error;
+        if (decoder.open(path ? path : "/usr/share/doc/rawtran/IMG_5952.CR2") != Error::Ok
+            || decoder.unpack() != Error::Ok || decoder.cameraCells(4, read.cells) != Error::Ok)
             std::abort();
         if (const char *seed = std::getenv("VELLORAN_FUZZ_WRITE_SEED"))
             writeSeed(decoder, seed);
@@ -102,13 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     put(bytes, file.previewOffsetField, std::uint32_t(bytes.size()));
     put(bytes, file.previewLengthField, std::uint32_t(size));
     bytes.insert(bytes.end(), data, data + size);
-    if (ftruncate(input, 0) != 0 || pwrite(input, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+    if (ftruncate(input, 0) != 0
+        || pwrite(input, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
         return 0;
 
     imaging::RawDecoder decoder;
     std::vector<std::uint8_t> jpeg;
     imaging::PreviewImage preview;
-    if (decoder.open(input) != imaging::Error::Ok || decoder.embeddedPreview(jpeg) != imaging::Error::Ok
+    if (decoder.open(input) != imaging::Error::Ok
+        || decoder.embeddedPreview(jpeg) != imaging::Error::Ok
         || imaging::decodePreview(jpeg, 320, preview) != imaging::Error::Ok)
         return 0;
     imaging::fitRendering(file.cells, file.colour, preview);

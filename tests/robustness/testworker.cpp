@@ -114,11 +114,13 @@ bool attack(const imaging::worker::Job &job, const std::string &behaviour)
                          || sched_getscheduler(other) >= 0
                          || (asked && sched_setaffinity(other, sizeof cores, &cores) == 0));
     } else if (behaviour.rfind("stat ", 0) == 0) {
-        // A name beside AT_EMPTY_PATH, which the kernel looks up all the same.
+        // A name beside AT_EMPTY_PATH, which the kernel looks up all the same, or statx.
+        const std::string name = argument("stat ");
         struct stat status;
-        return succeeded(syscall(SYS_newfstatat, inputFd, argument("stat ").c_str(), &status,
-                                 AT_EMPTY_PATH)
-                         == 0);
+        struct statx extended;
+        return succeeded(
+            syscall(SYS_newfstatat, inputFd, name.c_str(), &status, AT_EMPTY_PATH) == 0
+            || statx(AT_FDCWD, name.c_str(), AT_EMPTY_PATH, STATX_SIZE, &extended) == 0);
     } else if (behaviour == "read standard streams") {
         // What the parent's terminal gives, copied into the output.
         char typed[256];
@@ -196,7 +198,8 @@ bool misbehave(const imaging::worker::Job &job)
                                                                   &length, 10));
         std::string reply(reinterpret_cast<const char *>(&code), sizeof code);
         reply.append(std::strtoul(length, nullptr, 10), 'x');
-        std::exit(send(job.channel, reply.data(), reply.size(), 0) == ssize_t(reply.size()) ? 0 : 1);
+        const bool sent = send(job.channel, reply.data(), reply.size(), 0) == ssize_t(reply.size());
+        std::exit(sent ? 0 : 1);
     } else if (behaviour.rfind("report cause ", 0) == 0) {
         // "report cause CODE TEXT": TEXT as the worker sends it, \n for a newline and \xNN
         // for any byte.

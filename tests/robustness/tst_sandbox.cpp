@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile files and a busy file system: code run in the worker cannot reach the user's
 // files, the network, the program, other processes or the terminal; a failure carries
-// its cause in the words of the library that found it; an input is read once, from the file that was
-// opened, whatever becomes of its name; damaged sensor data fails instead of giving a
-// black picture; and an output takes its name only while that name is free.
+// its cause in the words of the library that found it; a preview costs at most the fit;
+// an input is read once, from the file that was opened, whatever becomes of its name;
+// damaged sensor data fails instead of giving a black picture; and an output takes its
+// name only while that name is free.
 
 #include "velloran/imaging.h"
 #include "isolationtesting.h"
