@@ -20,8 +20,10 @@ namespace {
 // busy machine does not lose the fit of a good file.
 constexpr int previewScanLimit = 100;
 constexpr long long previewBudgetNs = 200'000'000;
-// A damaged header can claim any size; no camera's preview comes near this.
-constexpr std::size_t largestPreviewPixels = std::size_t(1) << 24;
+// A damaged header can claim any size; no camera's preview comes near these, decoded or
+// reduced. A progressive JPEG holds all its coefficients while it is read.
+constexpr std::size_t largestPreviewPixels = std::size_t(1) << 26;
+constexpr std::size_t largestReducedPixels = std::size_t(1) << 24;
 
 long long threadCpuNs()
 {
@@ -79,7 +81,8 @@ bool decodeWithinLimits(const std::vector<std::uint8_t> &jpeg, unsigned minimumW
     info.dct_method = JDCT_ISLOW;
     jpeg_calc_output_dimensions(&info);
     const std::size_t rowBytes = std::size_t(info.output_width) * 3;
-    bool allocated = std::size_t(info.output_width) * info.output_height <= largestPreviewPixels;
+    bool allocated = std::size_t(info.image_width) * info.image_height <= largestPreviewPixels
+        && std::size_t(info.output_width) * info.output_height <= largestReducedPixels;
     try {
         if (allocated)
             preview.rgb.resize(rowBytes * info.output_height);
