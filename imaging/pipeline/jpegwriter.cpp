@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jpegwriter.h"
 
-#include "jpegerrors.h"
 #include "failurecause.h"
+#include "jpegerrors.h"
 #include "systemerrors.h"
 #include "threadcount.h"
 
@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <thread>

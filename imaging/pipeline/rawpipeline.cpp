@@ -9,7 +9,6 @@
 #include "metadata.h"
 #include "previewfit.h"
 #include "rawdecoder.h"
-#include "failurecause.h"
 #include "systemerrors.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
@@ -45,7 +44,11 @@ Error guarded(Work work)
         return work();
     } catch (const std::bad_alloc &) {
         return Error::OutOfMemory;
-    } catch (const std::system_error &) {
+    } catch (const std::system_error &failure) {
+        // No thread to be had, as a rule.
+        if (failure.code().category() == std::generic_category()
+            || failure.code().category() == std::system_category())
+            noteSystemCause(failure.code().value());
         return Error::Internal;
     }
 }
