@@ -358,30 +358,37 @@ void SandboxTest::hostileWorkerIsStopped_data()
     QTest::addColumn<QString>("attack");
     QTest::addColumn<bool>("sandboxed");
 
-    QTest::newRow("a worker cannot open a file by its name") << "open" << true;
-    QTest::newRow("a worker cannot start a shell") << "exec" << true;
-    QTest::newRow("a worker cannot connect a socket") << "connect" << true;
-    QTest::newRow("a worker cannot trace the program") << "trace" << true;
-    QTest::newRow("a worker cannot leave a daemon behind") << "daemon" << true;
-    QTest::newRow("a worker cannot write anywhere but into its output") << "write" << true;
-    QTest::newRow("a worker cannot change another process's limits") << "limit" << true;
-    QTest::newRow("a worker cannot reach another process's scheduling")
-        << "scheduling" << true;
-    QTest::newRow("a worker cannot stat a file by its name beside AT_EMPTY_PATH")
-        << "stat" << true;
-    QTest::newRow("a worker cannot read the program's terminal") << "streams" << true;
-    // The same attacks succeed without the confinement: the rows above test something.
-    QTest::newRow("without the sandbox a worker opens files") << "open" << false;
-    QTest::newRow("without the sandbox a worker starts a shell") << "exec" << false;
-    QTest::newRow("without the sandbox a worker connects a socket") << "connect" << false;
-    QTest::newRow("without the sandbox a worker writes elsewhere") << "write" << false;
-    QTest::newRow("without the sandbox a worker changes another process's limits")
-        << "limit" << false;
-    QTest::newRow("without the sandbox a worker reaches another process's scheduling")
-        << "scheduling" << false;
-    QTest::newRow("without the sandbox a worker stats a file by its name") << "stat" << false;
-    QTest::newRow("without the sandbox a worker reads the program's terminal")
-        << "streams" << false;
+    // Each attack stopped, and where it does no lasting harm, the same attack succeeding
+    // without the confinement: the stopped row tests something.
+    struct Attack {
+        const char *name;
+        const char *stopped;
+        const char *reached;
+    };
+    const Attack attacks[] = {
+        {"open", "a worker cannot open a file by its name",
+         "without the sandbox a worker opens files"},
+        {"exec", "a worker cannot start a shell", "without the sandbox a worker starts a shell"},
+        {"connect", "a worker cannot connect a socket",
+         "without the sandbox a worker connects a socket"},
+        {"trace", "a worker cannot trace the program", nullptr},
+        {"daemon", "a worker cannot leave a daemon behind", nullptr},
+        {"write", "a worker cannot write anywhere but into its output",
+         "without the sandbox a worker writes elsewhere"},
+        {"limit", "a worker cannot change another process's limits",
+         "without the sandbox a worker changes another process's limits"},
+        {"scheduling", "a worker cannot reach another process's scheduling",
+         "without the sandbox a worker reaches another process's scheduling"},
+        {"stat", "a worker cannot stat a file by its name beside AT_EMPTY_PATH",
+         "without the sandbox a worker stats a file by its name"},
+        {"streams", "a worker cannot read the program's terminal",
+         "without the sandbox a worker reads the program's terminal"},
+    };
+    for (const Attack &attack : attacks) {
+        QTest::newRow(attack.stopped) << attack.name << true;
+        if (attack.reached)
+            QTest::newRow(attack.reached) << attack.name << false;
+    }
 }
 
 void SandboxTest::hostileWorkerIsStopped()
