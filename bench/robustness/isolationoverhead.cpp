@@ -91,8 +91,12 @@ int main(int argc, char **argv)
     // previous image was converted.
     imaging::isolation::keepWorkerReady(true);
     bool ok = true;
+    // The product worker has no way to run unconfined; the tests' library builds one that
+    // does.
+    const std::string confined = imaging::isolation::workerExecutable();
     const auto throughWorker = [&](bool sandboxed, imaging::TargetType type) {
-        imaging::isolation::setSandboxed(sandboxed);
+        imaging::isolation::setWorkerExecutable(sandboxed ? confined
+                                                          : imaging::isolation::unconfinedWorker());
         imaging::isolation::ImageWorker worker;
         const imaging::Error probed = worker.probe(in);
         if (probed != imaging::Error::Ok)
@@ -161,7 +165,7 @@ int main(int argc, char **argv)
                         100.0 * (inWorker - withoutSandbox) / withoutSandbox);
         }
     }
-    imaging::isolation::setSandboxed(true);
+    imaging::isolation::setWorkerExecutable(confined);
 
     // The bare cost of a worker: the check alone, which reads only the file's header.
     std::vector<Cost> direct, isolated;

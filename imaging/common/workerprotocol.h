@@ -4,11 +4,11 @@
 // What the library (isolation.cpp) and its worker (workerjob.cpp) say to each other.
 // The parent starts the worker as
 //
-//   velloran-imaging-worker CHANNEL_FD CPU_SECONDS ADDRESS_SPACE_BYTES OUTPUT_BYTES SANDBOX
+//   velloran-imaging-worker CHANNEL_FD CPU_SECONDS ADDRESS_SPACE_BYTES OUTPUT_BYTES
 //
-// with an environment of its own choosing, no descriptors but the standard streams
-// (on /dev/null) and CHANNEL_FD, one end of a sequenced-packet socket pair. SANDBOX is
-// 1 for the confined worker the program always starts, 0 only for measurements.
+// with an environment of its own choosing and CHANNEL_FD, one end of a sequenced-packet
+// socket pair. The worker always confines itself: it puts /dev/null on its standard
+// streams and closes every other descriptor before it reads a job.
 //
 // Each message on the channel is one job: its fields separated and ended by NUL
 // bytes, with the job's descriptors attached (SCM_RIGHTS), in this order:
@@ -18,11 +18,15 @@
 //
 // INPUT is the RAW file, open for reading; OUTPUT an empty file, open for reading and
 // writing, that the worker fills. The worker never opens a file by name. It answers
-// each job with its Error as one message of replySize bytes. A worker serves one image:
+// each job with one message: its Error as 4 bytes, then, for a failure, the cause in the
+// words of the library that found it ("LibRaw: unexpected end of file") or the
+// system's text for an errno, UTF-8 without control characters, at most
+// replyRoom - replySize bytes. A worker serves one image:
 // it checks the file first, and it ends after a develop job, so that the parent can
 // tell a clean end from a crash once the output is written. It also ends when the
 // parent closes its end. A worker that does not answer a job with its four bytes has
-// failed, whatever else it did.
+// failed, whatever else it did. The parent reads the cause through cleanDetail, since a
+// worker that a hostile file took over may send anything.
 
 #include <cstddef>
 #include <string>
@@ -46,6 +50,50 @@ inline bool endsWorker(const std::string &jobName)
 }
 
 constexpr std::size_t replySize = 4;
+// The longest reply either side accepts: the code and the cause.
+constexpr std::size_t replyRoom = 1024;
+constexpr std::size_t detailRoom = replyRoom - replySize;
+
+// The cause as a log line may show it: control characters (a newline among them) become
+// spaces, bytes that are no UTF-8 become '?', and it is cut to detailRoom bytes at a
+// character's end.
+inline std::string cleanDetail(const char *text, std::size_t size)
+{
+    std::string clean;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char lead = byte(i);
+        const std::size_t length = lead < 0x80 ? 1
+            : (lead & 0xe0) == 0xc0 && lead >= 0xc2 ? 2
+            : (lead & 0xf0) == 0xe0                 ? 3
+            : (lead & 0xf8) == 0xf0 && lead <= 0xf4 ? 4
+                                                    : 0;
+        bool whole = length > 0 && i + length <= size;
+        for (std::size_t k = 1; whole && k < length; ++k)
+            whole = (byte(i + k) & 0xc0) == 0x80;
+        // No overlong three- or four-byte forms, no surrogates, nothing past U+10FFFF.
+        if (whole && length == 3)
+            whole = !(lead == 0xe0 && byte(i + 1) < 0xa0) && !(lead == 0xed && byte(i + 1) >= 0xa0);
+        if (whole && length == 4)
+            whole = !(lead == 0xf0 && byte(i + 1) < 0x90) && !(lead == 0xf4 && byte(i + 1) >= 0x90);
+        const std::size_t taken = whole ? length : 1;
+        if (clean.size() + taken > detailRoom)
+            break;
+        if (!whole)
+            clean += '?';
+        else if (length == 1 && (lead < 0x20 || lead == 0x7f))
+            clean += ' ';
+        else
+            clean.append(text + i, length);
+        i += taken;
+    }
+    return clean;
+}
+
+inline std::string cleanDetail(const std::string &text)
+{
+    return cleanDetail(text.data(), text.size());
+}
 // The longest job message either side accepts.
 constexpr std::size_t jobRoom = 256;
 // The worker's whole environment: libgomp would otherwise spin between parallel

@@ -41,7 +41,7 @@ namespace {
 
 using protocol::channelFd;
 // Room for more than the reply, so that a longer message shows as such.
-constexpr std::size_t replyRoom = 16;
+constexpr std::size_t replyRoom = protocol::replyRoom + 1;
 
 std::mutex settingsMutex;
 Limits currentLimits = defaultLimits();
@@ -157,15 +157,14 @@ class WorkerProcess
 public:
     // Null when the worker cannot be started.
     static std::unique_ptr<WorkerProcess> start(const std::string &executable,
-                                                const Limits &limits, bool sandboxed);
+                                                const Limits &limits);
     ~WorkerProcess() { end(); }
     WorkerProcess(const WorkerProcess &) = delete;
     WorkerProcess &operator=(const WorkerProcess &) = delete;
 
-    bool startedUnder(const std::string &executable, const Limits &limits, bool sandboxed) const
+    bool startedUnder(const std::string &executable, const Limits &limits) const
     {
-        return executable == m_executable && sandboxed == m_sandboxed
-            && limits.cpuSeconds == m_limits.cpuSeconds
+        return executable == m_executable && limits.cpuSeconds == m_limits.cpuSeconds
             && limits.addressSpaceBytes == m_limits.addressSpaceBytes
             && limits.outputBytes == m_limits.outputBytes;
     }
@@ -177,14 +176,15 @@ public:
     // Gives the worker the job and waits for its result. A job that ends the worker
     // counts only once the worker has ended cleanly.
     Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
+    // What the worker said of the cause of its last failed job.
+    const std::string &detail() const { return m_detail; }
 
 private:
     enum class Reply { Message, Closed, OutOfTime, GivenUp };
 
-    WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &limits,
-                  bool sandboxed)
+    WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &limits)
         : m_pid(pid), m_channel(std::move(channel)), m_executable(std::move(executable)),
-          m_limits(limits), m_sandboxed(sandboxed)
+          m_limits(limits)
     {
     }
     bool send(const std::vector<std::string> &job, const std::vector<int> &descriptors);
@@ -197,11 +197,11 @@ private:
     Descriptor m_channel;
     std::string m_executable;
     Limits m_limits;
-    bool m_sandboxed;
+    std::string m_detail;
 };
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executable,
-                                                    const Limits &limits, bool sandboxed)
+                                                    const Limits &limits)
 {
     if (executable.empty())
         return nullptr;
@@ -209,8 +209,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
     std::vector<std::string> arguments{executable, std::to_string(channelFd),
                                        std::to_string(limits.cpuSeconds),
                                        std::to_string(limits.addressSpaceBytes),
-                                       std::to_string(limits.outputBytes),
-                                       sandboxed ? "1" : "0"};
+                                       std::to_string(limits.outputBytes)};
     std::vector<char *> argv;
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
@@ -235,7 +234,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
     ++workersStarted;
     // The worker's end closes here, so that its ending is seen as the channel's end.
     return std::unique_ptr<WorkerProcess>(
-        new WorkerProcess(pid, std::move(ours), executable, limits, sandboxed));
+        new WorkerProcess(pid, std::move(ours), executable, limits));
 }
 
 bool WorkerProcess::hasEnded()
@@ -333,6 +332,7 @@ bool WorkerProcess::send(const std::vector<std::string> &job, const std::vector<
 Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<int> &descriptors)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(limits().timeLimitMs);
+    m_detail.clear();
     // A worker that is gone already cannot take the job.
     if (!send(job, descriptors))
         return fail(workersCrashed);
@@ -353,11 +353,13 @@ Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<
         end();
         return Error::Internal;
     case Reply::Message:
-        if (size != sizeof code || size != protocol::replySize)
+        if (size < protocol::replySize || size > protocol::replyRoom)
             return fail(workersCrashed);
         std::copy(reply, reply + sizeof code, reinterpret_cast<unsigned char *>(&code));
         if (!isErrorCode(code))
             return fail(workersCrashed);
+        m_detail = protocol::cleanDetail(reinterpret_cast<const char *>(reply) + sizeof code,
+                                         size - sizeof code);
         break;
     }
     if (protocol::endsWorker(job.front())) {
@@ -376,6 +378,7 @@ Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<
 Error WorkerProcess::fail(std::atomic<std::uint64_t> &count)
 {
     ++count;
+    m_detail.clear();
     end();
     return Error::DamagedFile;
 }
@@ -401,23 +404,22 @@ std::unique_ptr<WorkerProcess> takeWorker()
 {
     const Limits wanted = limits();
     const std::string executable = workerExecutable();
-    const bool sandboxed = instrumentation().sandboxed;
     if (ownWorkers)
-        return WorkerProcess::start(executable, wanted, sandboxed);
+        return WorkerProcess::start(executable, wanted);
     std::unique_ptr<WorkerProcess> worker;
     {
         std::lock_guard<std::mutex> lock(reserveMutex);
         worker = std::move(reserve);
     }
     // A worker in reserve dies with the thread that started it, and with any signal.
-    if (worker && (!worker->startedUnder(executable, wanted, sandboxed) || worker->hasEnded()))
+    if (worker && (!worker->startedUnder(executable, wanted) || worker->hasEnded()))
         worker.reset();
     if (!worker)
-        worker = WorkerProcess::start(executable, wanted, sandboxed);
+        worker = WorkerProcess::start(executable, wanted);
     if (worker) {
         std::lock_guard<std::mutex> lock(reserveMutex);
         if (reserveWanted && !reserve)
-            reserve = WorkerProcess::start(executable, wanted, sandboxed);
+            reserve = WorkerProcess::start(executable, wanted);
     }
     return worker;
 }
@@ -475,7 +477,7 @@ void keepWorkerReady(bool on)
     if (!on)
         unwanted = std::move(reserve);
     else if (!reserve)
-        reserve = WorkerProcess::start(workerExecutable(), limits(), instrumentation().sandboxed);
+        reserve = WorkerProcess::start(workerExecutable(), limits());
 }
 
 Instrumentation instrumentation()
@@ -523,6 +525,7 @@ ImageWorker::~ImageWorker() = default;
 
 Error ImageWorker::run(const std::vector<std::string> &job, const std::vector<int> &descriptors)
 {
+    m_detail.clear();
     if (!m_process || !m_process->running()) {
         m_process = takeWorker();
         if (!m_process)
@@ -532,6 +535,7 @@ Error ImageWorker::run(const std::vector<std::string> &job, const std::vector<in
             setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), workerNice);
     }
     const Error result = m_process->run(job, descriptors);
+    m_detail = result == Error::Ok ? std::string() : m_process->detail();
     if (!m_process->running())
         m_process.reset();
     return result;

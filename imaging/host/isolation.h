@@ -65,18 +65,21 @@ public:
     // Develops it into outputFd, an open file that it empties first. On failure the
     // output may hold anything and must be discarded.
     Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality);
+    // The cause of the last failed job, in the words of the library or the system that
+    // found it; empty after success and where nothing more is known.
+    const std::string &detail() const { return m_detail; }
 
 private:
     Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
 
     std::unique_ptr<WorkerProcess> m_process;
+    std::string m_detail;
 };
 
 // What tests and benchmarks watch and change (isolationtesting.h); the program itself
 // leaves it alone.
 struct Instrumentation {
     std::function<void(int pid, const std::string &job)> jobHook;
-    bool sandboxed = true;
     std::vector<std::string> extraEnvironment;  // "NAME=value", after the fixed ones
 };
 Instrumentation instrumentation();

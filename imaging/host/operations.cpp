@@ -55,6 +55,8 @@ std::mutex libraryMutex;
 std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
 thread_local double conversionSeconds = 0;
+// The cause of this thread's last failed operation (lastErrorDetail).
+thread_local std::string errorDetail;
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -111,6 +113,7 @@ Error handOut(std::unique_ptr<Object> object, Object **out)
 
 Error initialize()
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     initialised = true;
     isolation::keepWorkerReady(true);
@@ -119,6 +122,7 @@ Error initialize()
 
 Error terminate()
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -135,6 +139,7 @@ Error terminate()
 Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAccess access,
                      StreamRef *stream)
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -170,6 +175,7 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
 
 Error createImageRef(StreamRef input, ImageRef *image)
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -191,8 +197,10 @@ Error createImageRef(StreamRef input, ImageRef *image)
         object->path = stream->path;
         object->worker = std::make_unique<isolation::ImageWorker>();
         const auto start = std::chrono::steady_clock::now();
-        if (const Error error = object->worker->probe(object->input); error != Error::Ok)
+        if (const Error error = object->worker->probe(object->input); error != Error::Ok) {
+            errorDetail = object->worker->detail();
             return error;
+        }
         object->probeSeconds = secondsSince(start);
         return handOut(std::move(object), image);
     } catch (const std::bad_alloc &) {
@@ -202,6 +210,7 @@ Error createImageRef(StreamRef input, ImageRef *image)
 
 Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRef output)
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -227,6 +236,8 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     } else {
         error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
                                                settings.jpegQuality);
+        if (error != Error::Ok)
+            errorDetail = source->worker->detail();
         conversionSeconds = source->probeSeconds + secondsSince(start);
     }
     target->saved = error == Error::Ok;
@@ -235,6 +246,7 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
 
 Error release(Object *reference)
 {
+    errorDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -297,7 +309,7 @@ Error setWaitHandler(WaitHandler handler, void *context)
 
 const char *lastErrorDetail()
 {
-    return "";
+    return errorDetail.c_str();
 }
 
 double lastConversionSeconds()

@@ -2,7 +2,8 @@
 #pragma once
 
 // libjpeg's own error handler ends the process: this one leaves by longjmp to the
-// caller's setjmp(errors.jump) instead, and keeps libjpeg's messages off stderr.
+// caller's setjmp(errors.jump) instead, with libjpeg's text of the error in
+// errors.message, and keeps libjpeg's messages off stderr.
 
 #include <csetjmp>
 #include <cstdio>
@@ -14,11 +15,14 @@ namespace imaging {
 struct JpegErrors {
     jpeg_error_mgr base;
     std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
 };
 
 [[noreturn]] inline void leaveJpegCall(j_common_ptr info)
 {
-    std::longjmp(reinterpret_cast<JpegErrors *>(info->err)->jump, 1);
+    auto *errors = reinterpret_cast<JpegErrors *>(info->err);
+    (*info->err->format_message)(info, errors->message);
+    std::longjmp(errors->jump, 1);
 }
 
 inline void stayQuiet(j_common_ptr) {}
@@ -27,6 +31,7 @@ inline void stayQuiet(j_common_ptr) {}
 inline jpeg_error_mgr *jumpingJpegErrors(JpegErrors &errors)
 {
     jpeg_error_mgr *manager = jpeg_std_error(&errors.base);
+    errors.message[0] = '\0';
     errors.base.error_exit = leaveJpegCall;
     errors.base.output_message = stayQuiet;
     return manager;

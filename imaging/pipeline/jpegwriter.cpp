@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jpegwriter.h"
 
+#include "failurecause.h"
 #include "jpegerrors.h"
 #include "parallelfor.h"
 #include "systemerrors.h"
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -44,13 +46,15 @@ struct EncoderJob {
 
 // Everything that libjpeg may leave by longjmp, kept free of C++ objects with
 // destructors. Answers false when libjpeg gave up. Either way the caller frees *bytes.
+// libjpeg's text of its error goes to message (JMSG_LENGTH_MAX bytes).
 bool compress(const EncoderJob &job, std::FILE *file, unsigned char **bytes,
-              unsigned long *size)
+              unsigned long *size, char *message)
 {
     jpeg_compress_struct info;
     JpegErrors errors;
     info.err = jumpingJpegErrors(errors);
     if (setjmp(errors.jump)) {
+        std::memcpy(message, errors.message, sizeof errors.message);
         jpeg_destroy_compress(&info);
         return false;
     }
@@ -99,6 +103,7 @@ struct EncodedStrip {
     std::unique_ptr<unsigned char, MallocFree> bytes;
     unsigned long size = 0;
     bool ok = false;
+    char message[JMSG_LENGTH_MAX] = {};
     std::size_t scanStart = 0;   // where the entropy-coded data begins
     std::size_t frameHeight = 0; // where the frame header's image height is, or 0
 };
@@ -157,16 +162,18 @@ Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bo
         }
         unsigned char *bytes = nullptr;
         unsigned long size = 0;
-        const bool ok = compress(job, nullptr, &bytes, &size);
         EncodedStrip &strip = encoded[s];
+        const bool ok = compress(job, nullptr, &bytes, &size, strip.message);
         strip.bytes.reset(bytes);
         strip.size = size;
         strip.ok = ok && bytes && locateScan(strip);
     });
 
     for (const EncodedStrip &strip : encoded)
-        if (!strip.ok)
+        if (!strip.ok) {
+            pipeline::noteCause("libjpeg", strip.message);
             return Error::Internal;
+        }
     EncodedStrip &first = encoded.front();
     if (first.frameHeight == 0 || picture.height > 65535)
         return Error::Internal;
@@ -176,18 +183,18 @@ Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bo
     // The first strip's header and scan, then each further strip's scan after the
     // next restart marker, then the end of the image.
     if (std::fwrite(first.bytes.get(), 1, first.size - 2, file) != first.size - 2)
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     for (unsigned s = 1; s < strips; ++s) {
         const EncodedStrip &strip = encoded[s];
         const unsigned char restart[2] = {0xFF, std::uint8_t(0xD0 + (s - 1) % 8)};
         const std::size_t scanBytes = strip.size - 2 - strip.scanStart;
         if (std::fwrite(restart, 1, 2, file) != 2
             || std::fwrite(strip.bytes.get() + strip.scanStart, 1, scanBytes, file) != scanBytes)
-            return outputErrorFor(errno);
+            return pipeline::outputFailure(errno);
     }
     const unsigned char end[2] = {0xFF, 0xD9};
     if (std::fwrite(end, 1, 2, file) != 2)
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     return Error::Ok;
 }
 
@@ -206,11 +213,11 @@ Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
     errno = 0;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     std::unique_ptr<std::FILE, FileCloser> file(::fdopen(own, "wb"));
     if (!file) {
         ::close(own);
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     }
     std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
 
@@ -228,13 +235,18 @@ Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
         job.fullChroma = fullChroma;
         job.iccProfile = &iccProfile;
         job.exifSegment = &exifSegment;
-        if (!compress(job, file.get(), nullptr, nullptr))
-            return errno ? outputErrorFor(errno) : Error::Internal;
+        char message[JMSG_LENGTH_MAX] = {};
+        if (!compress(job, file.get(), nullptr, nullptr, message)) {
+            if (errno)
+                return pipeline::outputFailure(errno);
+            pipeline::noteCause("libjpeg", message);
+            return Error::Internal;
+        }
     }
     if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     if (std::fclose(file.release()) != 0)
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     return Error::Ok;
 }
 

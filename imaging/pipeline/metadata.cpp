@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "metadata.h"
 
+#include "failurecause.h"
 #include "systemerrors.h"
 
 #include <exiv2/exiv2.hpp>
@@ -204,7 +205,7 @@ Error CameraMetadata::writeIntoTiff(int fd) const
     try {
         std::vector<Exiv2::byte> tiff;
         if (!readWhole(fd, tiff))
-            return outputErrorFor(errno ? errno : EIO);
+            return pipeline::outputFailure(errno ? errno : EIO);
         auto image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
         if (!image.get())
             return Error::Internal;
@@ -225,10 +226,12 @@ Error CameraMetadata::writeIntoTiff(int fd) const
         rebuilt.munmap();
         rebuilt.close();
         if (!written)
-            return outputErrorFor(writeError ? writeError : EIO);
-    } catch (const std::exception &) {
-        return errno == ENOSPC || errno == EDQUOT ? Error::OutputDiskFull
-                                                  : Error::OutputUnwritable;
+            return pipeline::outputFailure(writeError ? writeError : EIO);
+    } catch (const std::exception &failure) {
+        if (errno == ENOSPC || errno == EDQUOT)
+            return pipeline::outputFailure(errno);
+        pipeline::noteCause("Exiv2", failure.what());
+        return Error::OutputUnwritable;
     }
     return Error::Ok;
 }

@@ -3,8 +3,6 @@
 
 #include "parallelfor.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -47,10 +45,6 @@ const SrgbTables &srgb()
     static const SrgbTables tables;
     return tables;
 }
-
-struct TurboJpegDestroyer {
-    void operator()(void *handle) const { tjDestroy(handle); }
-};
 
 double evaluate(const ToneCurve &curve, double t)
 {
@@ -368,44 +362,6 @@ const char *fitOutcomeText(FitOutcome outcome)
         return "preview mostly clipped or black";
     }
     return "";
-}
-
-Error decodePreview(const std::vector<std::uint8_t> &jpeg, unsigned minimumWidth,
-                    PreviewImage &preview)
-{
-    preview = PreviewImage();
-    if (jpeg.empty())
-        return Error::NotRawImage;
-    std::unique_ptr<void, TurboJpegDestroyer> handle(tjInitDecompress());
-    if (!handle)
-        return Error::OutOfMemory;
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                            &width, &height, &subsampling, &colourspace) != 0
-        || width <= 0 || height <= 0)
-        return Error::NotRawImage;
-    int count = 0;
-    const tjscalingfactor *factors = tjGetScalingFactors(&count);
-    int outWidth = width, outHeight = height;
-    for (int i = 0; i < count; ++i) {
-        const int w = TJSCALED(width, factors[i]), h = TJSCALED(height, factors[i]);
-        if (factors[i].num <= factors[i].denom && w >= int(minimumWidth) && w < outWidth) {
-            outWidth = w;
-            outHeight = h;
-        }
-    }
-    // A damaged header can claim any size; no camera's preview comes near this.
-    if (std::size_t(outWidth) * std::size_t(outHeight) > (std::size_t(1) << 24))
-        return Error::NotRawImage;
-    preview.rgb.resize(std::size_t(outWidth) * outHeight * 3);
-    if (tjDecompress2(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                      preview.rgb.data(), outWidth, 0, outHeight, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0) {
-        preview = PreviewImage();
-        return Error::NotRawImage;
-    }
-    preview.width = unsigned(outWidth);
-    preview.height = unsigned(outHeight);
-    return Error::Ok;
 }
 
 std::array<double, 3> developedColour(const std::array<float, 3> &camera,

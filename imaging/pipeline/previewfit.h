@@ -18,7 +18,8 @@
 
 namespace imaging {
 
-// Decodes the camera's JPEG, reduced while decoding to no less than minimumWidth.
+// Decodes the camera's JPEG, reduced while decoding to no less than minimumWidth, and
+// fails a JPEG of more than 100 scans or more than 200 ms of decoding (previewdecoder.cpp).
 Error decodePreview(const std::vector<std::uint8_t> &jpeg, unsigned minimumWidth,
                     PreviewImage &preview);
 

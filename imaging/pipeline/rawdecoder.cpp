@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawdecoder.h"
 
+#include "failurecause.h"
 #include "parallelfor.h"
 
 #include <libraw/libraw.h>
@@ -37,17 +38,24 @@ public:
         return output.fuji_width != 0 || output.zero_is_bad || output.raw_color;
     }
     Error dataError() const { return m_dataError; }
+    // In LibRaw's words, as its own handler would print it.
+    const std::string &dataErrorText() const { return m_dataErrorText; }
 
 private:
     // LibRaw passes a negative offset when the data ran out.
     static void noteDataError(void *self, const char *, const int offset)
     {
         auto *processor = static_cast<Processor *>(self);
-        if (processor->m_dataError == Error::Ok)
-            processor->m_dataError = offset < 0 ? Error::InputTruncated : Error::ImageDataDamaged;
+        if (processor->m_dataError != Error::Ok)
+            return;
+        processor->m_dataError = offset < 0 ? Error::InputTruncated : Error::ImageDataDamaged;
+        processor->m_dataErrorText = offset < 0
+            ? std::string("unexpected end of file")
+            : "data corrupted at " + std::to_string(offset);
     }
 
     Error m_dataError = Error::Ok;
+    std::string m_dataErrorText;
 };
 
 // The file's bytes as LibRaw reads them, noting whether it ever looked past their end:
@@ -105,6 +113,13 @@ Error errorForLibRaw(int code)
     }
 }
 
+// A LibRaw call that failed: the code's error, and LibRaw's text as its cause.
+Error failedLibRawCall(int code)
+{
+    pipeline::noteCause("LibRaw", libraw_strerror(code));
+    return errorForLibRaw(code);
+}
+
 // Sensor data that is one value throughout is no picture: LibRaw leaves it so when it
 // gives up on the compressed data without a word.
 bool sensorDataIsConstant(const libraw_rawdata_t &raw, const libraw_image_sizes_t &sizes)
@@ -158,7 +173,12 @@ bool startsLikeTiff(const std::vector<std::uint8_t> &bytes)
 bool readAll(int fd, std::vector<std::uint8_t> &bytes, Error *error)
 {
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(fd, &status) != 0) {
+        pipeline::noteSystemCause(errno);
+        *error = Error::InputUnreadable;
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
         *error = Error::InputUnreadable;
         return false;
     }
@@ -174,6 +194,7 @@ bool readAll(int fd, std::vector<std::uint8_t> &bytes, Error *error)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
+            pipeline::noteSystemCause(errno);
             *error = Error::InputUnreadable;
             return false;
         }
@@ -266,6 +287,8 @@ Error RawDecoder::open(int fd)
         else if (error == Error::NotRawImage && known)
             error = cameraListed(m_raw->imgdata.idata) ? Error::ImageDataDamaged
                                                       : Error::CameraNotSupported;
+        pipeline::noteCause("LibRaw", error == Error::InputTruncated ? "unexpected end of file"
+                                                                     : libraw_strerror(opened));
         close();
         return error;
     }
@@ -290,9 +313,11 @@ Error RawDecoder::unpack()
         return Error::Ok;
     const int code = m_raw->unpack();
     if (code != LIBRAW_SUCCESS)
-        return errorForLibRaw(code);
-    if (m_raw->dataError() != Error::Ok)
+        return failedLibRawCall(code);
+    if (m_raw->dataError() != Error::Ok) {
+        pipeline::noteCause("LibRaw", m_raw->dataErrorText());
         return m_raw->dataError();
+    }
     if (sensorDataIsConstant(m_raw->imgdata.rawdata, m_raw->imgdata.sizes))
         return Error::ImageDataDamaged;
     m_unpacked = true;
@@ -416,7 +441,7 @@ Error RawDecoder::develop(const ColourMatrix &rendering, const WhiteBalance &bal
     }
     const int code = m_raw->dcraw_process();
     if (code != LIBRAW_SUCCESS)
-        return errorForLibRaw(code);
+        return failedLibRawCall(code);
     if (!m_raw->imgdata.image)
         return Error::NotRawImage;
     m_developed = true;

@@ -2,6 +2,7 @@
 #include "rawpipeline.h"
 
 #include "detail.h"
+#include "failurecause.h"
 #include "filedescriptor.h"
 #include "iccprofile.h"
 #include "jpegwriter.h"
@@ -43,7 +44,11 @@ Error guarded(Work work)
         return work();
     } catch (const std::bad_alloc &) {
         return Error::OutOfMemory;
-    } catch (const std::system_error &) {
+    } catch (const std::system_error &failure) {
+        // No thread to be had, as a rule.
+        if (failure.code().category() == std::generic_category()
+            || failure.code().category() == std::system_category())
+            noteSystemCause(failure.code().value());
         return Error::Internal;
     }
 }
@@ -55,7 +60,29 @@ FileDescriptor openFile(const std::string &path, int flags)
 
 constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
+template <typename Work>
+Error withCause(std::string &cause, Work work)
+{
+    clearCause();
+    const Error result = work();
+    cause = takeCause();
+    if (result == Error::Ok)
+        cause.clear();
+    return result;
+}
+
 } // namespace
+
+Error probeRawFile(int inputFd, std::string &cause)
+{
+    return withCause(cause, [&] { return probeRawFile(inputFd); });
+}
+
+Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality,
+                     std::string &cause)
+{
+    return withCause(cause, [&] { return developAndSave(inputFd, outputFd, type, jpegQuality); });
+}
 
 Error probeRawFile(int inputFd)
 {
@@ -79,7 +106,7 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
         return Error::InputUnreadable;
     const FileDescriptor output = openFile(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (output.get() < 0)
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     return developAndSave(input.get(), output.get(), type, jpegQuality);
 }
 

@@ -24,6 +24,13 @@ Error probeRawFile(int inputFd);
 // pixels and the metadata come from one reading of the input. Both steps below, in one.
 Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality);
 
+// Both, with the cause of a failure in the words of the library that found it, or the
+// system's text for an errno ("LibRaw: unexpected end of file"); empty after success
+// and after a failure that has no more to say than its code.
+Error probeRawFile(int inputFd, std::string &cause);
+Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality,
+                     std::string &cause);
+
 // The same on files named by path, for tools and benchmarks: the output is created or
 // replaced in place.
 Error probeRawFile(const std::string &inputPath);

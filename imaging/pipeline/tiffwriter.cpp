@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tiffwriter.h"
 
+#include "failurecause.h"
 #include "systemerrors.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <memory>
 
 #include <tiffio.h>
@@ -19,14 +22,19 @@ namespace {
 struct TiffFailure {
     bool failed = false;
     int errorNumber = 0;
+    std::string message;
 };
 
 // libtiff's errors are collected in our record instead of being printed.
-int noteError(TIFF *, void *userData, const char *, const char *, va_list)
+int noteError(TIFF *, void *userData, const char *, const char *format, va_list arguments)
 {
     auto *failure = static_cast<TiffFailure *>(userData);
-    if (!failure->failed)
+    if (!failure->failed) {
         failure->errorNumber = errno;
+        char text[256];
+        if (std::vsnprintf(text, sizeof text, format, arguments) > 0)
+            failure->message = text;
+    }
     failure->failed = true;
     return 1;
 }
@@ -60,15 +68,17 @@ Error writeTiff(int fd, const RenderedImage &picture,
     // TIFFClose closes the descriptor it was given.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
-        return outputErrorFor(errno);
+        return pipeline::outputFailure(errno);
     std::unique_ptr<TIFF, TiffCloser> tiff(TIFFFdOpenExt(own, "output", "w", options.get()));
     if (!tiff) {
         ::close(own);
-        return outputErrorFor(errno ? errno : EIO);
+        return pipeline::outputFailure(errno ? errno : EIO);
     }
 
     const std::uint32_t rowBytes = picture.width * 3;
-    const std::uint32_t rowsPerStrip = std::max<std::uint32_t>(1, (256 * 1024) / rowBytes);
+    // A picture of no columns is for libtiff to refuse, not a division by zero.
+    const std::uint32_t rowsPerStrip =
+        std::max<std::uint32_t>(1, (256 * 1024) / std::max<std::uint32_t>(1, rowBytes));
     TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, picture.width);
     TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, picture.height);
     TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 8);
@@ -98,8 +108,10 @@ Error writeTiff(int fd, const RenderedImage &picture,
         failure.failed = true;
     // TIFFClose reports nothing; the flush above has written everything already.
     tiff.reset();
+    if (failure.failed && failure.errorNumber == 0)
+        pipeline::noteCause("libtiff", failure.message);
     if (failure.failed)
-        return outputErrorFor(failure.errorNumber ? failure.errorNumber : EIO);
+        return pipeline::outputFailure(failure.errorNumber ? failure.errorNumber : EIO);
     return Error::Ok;
 }
 

@@ -20,6 +20,11 @@ std::string builtWorker()
     return VELLORAN_BUILT_WORKER;
 }
 
+std::string unconfinedWorker()
+{
+    return VELLORAN_UNCONFINED_WORKER;
+}
+
 Error probeRawFile(const std::string &inputPath)
 {
     const int input = ::open(inputPath.c_str(), inputFlags);
@@ -55,13 +60,6 @@ void setJobHook(std::function<void(int pid, const std::string &job)> hook)
 {
     Instrumentation changed = instrumentation();
     changed.jobHook = std::move(hook);
-    setInstrumentation(changed);
-}
-
-void setSandboxed(bool on)
-{
-    Instrumentation changed = instrumentation();
-    changed.sandboxed = on;
     setInstrumentation(changed);
 }
 

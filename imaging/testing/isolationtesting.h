@@ -14,8 +14,10 @@
 
 namespace imaging::isolation {
 
-// The worker executable of this build.
+// The worker executable of this build, and a worker built for measurements only that
+// does the same without its confinement.
 std::string builtWorker();
+std::string unconfinedWorker();
 
 // One job in a worker of its own, on files named by path. developAndSave creates or
 // empties outputPath and removes it again on failure.
@@ -29,10 +31,6 @@ WorkerStatistics workerStatistics();
 // Called in the parent with the worker's process id and the job's name ("probe" or
 // "develop") as soon as the job has been given to the worker.
 void setJobHook(std::function<void(int pid, const std::string &job)> hook);
-
-// Workers started from now on run with (the default) or without their confinement;
-// only the overhead benchmark turns it off.
-void setSandboxed(bool on);
 
 // Entries ("NAME=value") that workers started from now on find in their environment
 // besides the fixed ones, e.g. OMP_NUM_THREADS for a benchmark that runs many at once.

@@ -7,11 +7,13 @@
 // seccomp filter that lets it compute, allocate, read what it holds and write only its
 // output and its channel. Anything else is refused (opening a file by name among it),
 // and exec, fork, sockets, ptrace, signals to other processes, new executable memory
-// and the like end the process on the spot.
+// and the like end the process on the spot. Its standard streams are /dev/null, and a
+// stat of anything but a descriptor it holds is refused.
 
 namespace imaging::worker {
 
-// Enters new user, network, IPC and mount namespaces where the kernel lets an
+// Puts /dev/null on the standard streams and closes every descriptor above the channel,
+// enters new user, network, IPC and mount namespaces where the kernel lets an
 // unprivileged process do so (nothing is lost where it does not), then sets
 // no_new_privs and installs the filter. Answers false when the filter could not be
 // installed; the worker must then not run.

@@ -51,20 +51,26 @@ bool parseNumber(const char *text, unsigned long long *value)
     return errno == 0 && *end == '\0';
 }
 
+// Within the limit the worker inherited: a lower one set for the whole program (a hard
+// ulimit) holds for the worker as well, and is no reason to refuse to start.
 bool limit(int resource, rlim_t value)
 {
+    rlimit inherited{};
+    if (getrlimit(resource, &inherited) == 0 && inherited.rlim_max != RLIM_INFINITY
+        && (value == RLIM_INFINITY || value > inherited.rlim_max))
+        value = inherited.rlim_max;
     const rlimit bounds{value, value};
     return setrlimit(resource, &bounds) == 0;
 }
 
-// Answers 0, or the exit status for a worker that must not go on.
+} // namespace
+
 int startWorker(int argc, char **argv, int *channel)
 {
-    unsigned long long channelFd = 0, cpuSeconds = 0, addressSpace = 0, outputBytes = 0,
-                       sandbox = 1;
-    if (argc != 6 || !parseNumber(argv[1], &channelFd) || !parseNumber(argv[2], &cpuSeconds)
+    unsigned long long channelFd = 0, cpuSeconds = 0, addressSpace = 0, outputBytes = 0;
+    if (argc != 5 || !parseNumber(argv[1], &channelFd) || !parseNumber(argv[2], &cpuSeconds)
         || !parseNumber(argv[3], &addressSpace) || !parseNumber(argv[4], &outputBytes)
-        || !parseNumber(argv[5], &sandbox) || channelFd != unsigned(protocol::channelFd))
+        || channelFd != unsigned(protocol::channelFd))
         return 2;
 
     // A worker must not outlive the program that waits for it, and a crashed one
@@ -86,12 +92,16 @@ int startWorker(int argc, char **argv, int *channel)
     // The program's working folder is none of the worker's business.
     if (chdir("/") != 0)
         return 2;
-    if (sandbox && VELLORAN_SANDBOX_WORKS && !enterSandbox())
-        return 3;
-
     *channel = static_cast<int>(channelFd);
     return 0;
 }
+
+bool confineWorker()
+{
+    return !VELLORAN_SANDBOX_WORKS || enterSandbox();
+}
+
+namespace {
 
 // Moves the job's descriptors to their fixed places; answers false for a message that
 // does not carry exactly one or two.
@@ -124,6 +134,8 @@ bool placeDescriptors(msghdr &header, Job *job)
     return fits;
 }
 
+} // namespace
+
 bool receiveJob(int channel, Job *job)
 {
     std::vector<char> message(protocol::jobRoom);
@@ -152,12 +164,14 @@ bool receiveJob(int channel, Job *job)
     return true;
 }
 
-Error runPipelineJob(const Job &job)
+namespace {
+
+Error runPipelineJob(const Job &job, std::string &detail)
 {
     const std::vector<std::string> &arguments = job.arguments;
     if (job.name == protocol::probeJob && arguments.empty()
         && job.descriptors == protocol::probeDescriptors)
-        return pipeline::probeRawFile(protocol::inputFd);
+        return pipeline::probeRawFile(protocol::inputFd, detail);
 
     unsigned long long type = 0, quality = 0;
     if (job.name == protocol::developJob && arguments.size() == 2
@@ -167,34 +181,49 @@ Error runPipelineJob(const Job &job)
             || type == static_cast<unsigned>(TargetType::Tiff)))
         return pipeline::developAndSave(protocol::inputFd, protocol::outputFd,
                                         static_cast<TargetType>(type),
-                                        static_cast<std::uint32_t>(quality));
+                                        static_cast<std::uint32_t>(quality), detail);
     return Error::BadArgument;
 }
 
 } // namespace
 
-int serveJobs(int argc, char **argv, const std::function<bool(const Job &job)> &answerJob)
+void answerWithPipeline(const Job &job)
 {
-    int channel = -1;
-    if (const int status = startWorker(argc, argv, &channel); status != 0)
-        return status;
+    std::string detail;
+    const Error result = runPipelineJob(job, detail);
+    reportResult(job, result, result == Error::Ok ? std::string() : detail);
+}
+
+int answerJobs(int channel)
+{
     Job job;
     while (receiveJob(channel, &job)) {
-        if (!answerJob || !answerJob(job))
-            reportResult(job, runPipelineJob(job));
+        answerWithPipeline(job);
         if (protocol::endsWorker(job.name))
             break;
     }
     return 0;
 }
 
-void reportResult(const Job &job, Error result)
+int serveJobs(int argc, char **argv)
+{
+    int channel = -1;
+    if (const int status = startWorker(argc, argv, &channel); status != 0)
+        return status;
+    if (!confineWorker())
+        return 3;
+    return answerJobs(channel);
+}
+
+void reportResult(const Job &job, Error result, const std::string &detail)
 {
     const auto code = static_cast<std::uint32_t>(result);
-    ssize_t written;
     static_assert(sizeof code == protocol::replySize);
+    std::string reply(reinterpret_cast<const char *>(&code), sizeof code);
+    reply += protocol::cleanDetail(detail);
+    ssize_t written;
     do
-        written = send(job.channel, &code, sizeof code, MSG_NOSIGNAL);
+        written = send(job.channel, reply.data(), reply.size(), MSG_NOSIGNAL);
     while (written < 0 && errno == EINTR);
 }
 

@@ -6,7 +6,6 @@
 #include "velloran/imaging.h"
 #include "workerprotocol.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,26 @@ struct Job {
     std::size_t descriptors = 0;
 };
 
-// Reads the command line, limits and confines this process and answers the parent's
-// jobs with the pipeline until the parent closes the channel or a job ends the worker.
-// Answers the exit status for main: 2 for a command line that is not the parent's,
-// 3 when the confinement cannot be set up. A given answerJob sees every job first and
-// may answer it itself (by returning true).
-int serveJobs(int argc, char **argv,
-              const std::function<bool(const Job &job)> &answerJob = nullptr);
+// The worker: reads the command line, limits and confines this process and answers the
+// parent's jobs with the pipeline until the parent closes the channel or a job ends the
+// worker. Answers the exit status for main: 2 for a command line that is not the
+// parent's, 3 when the confinement cannot be set up.
+int serveJobs(int argc, char **argv);
 
-void reportResult(const Job &job, Error result);
+// Its steps, for workers that tests build of their own.
+// Reads the command line and sets the limits; answers 0 and the channel, or the exit
+// status for a worker that must not go on.
+int startWorker(int argc, char **argv, int *channel);
+// Confines this process (sandbox.h), except in a sanitized build, whose reports the
+// confinement would stop; false when it could not be set up.
+bool confineWorker();
+// Waits for the next job; false once the parent has closed its end or sent no job.
+bool receiveJob(int channel, Job *job);
+// Answers the job with the pipeline's result and, for a failure, its cause.
+void answerWithPipeline(const Job &job);
+// answerWithPipeline for every job, until a job ends the worker; answers 0.
+int answerJobs(int channel);
+// The one reply to a job: the code, and the cause of a failure.
+void reportResult(const Job &job, Error result, const std::string &detail = std::string());
 
 } // namespace imaging::worker

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velloran-test-worker: the imaging worker, plus inputs that make it misbehave the way
 // a damaged file can make the real one misbehave. Built for the tests only, so that
-// no file can make the program's own worker do any of this.
+// no file can make the program's own worker do any of this. Built a second time
+// without its confinement (velloran-unconfined-test-worker), to show that each attack
+// the confined one is stopped at works where nothing stops it.
 //
 // An input whose first line is "VELLORAN-TEST: <behaviour>" picks the behaviour;
 // every other input goes to the real pipeline.
@@ -9,9 +11,13 @@
 #include "workerjob.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -92,6 +98,36 @@ bool attack(const imaging::worker::Job &job, const std::string &behaviour)
                 pause();
         }
         return succeeded(daemon > 0);
+    } else if (behaviour.rfind("limit ", 0) == 0) {
+        // Leaves the other process 5 descriptors.
+        const rlimit few{5, 5};
+        return succeeded(prlimit(std::atoi(argument("limit ").c_str()), RLIMIT_NOFILE, &few,
+                                 nullptr)
+                         == 0);
+    } else if (behaviour.rfind("scheduling ", 0) == 0) {
+        // Any of the calls that ask after or change another process's scheduling.
+        const pid_t other = std::atoi(argument("scheduling ").c_str());
+        cpu_set_t cores;
+        sched_param parameters{};
+        const bool asked = sched_getaffinity(other, sizeof cores, &cores) == 0;
+        return succeeded(asked || sched_getparam(other, &parameters) == 0
+                         || sched_getscheduler(other) >= 0
+                         || (asked && sched_setaffinity(other, sizeof cores, &cores) == 0));
+    } else if (behaviour.rfind("stat ", 0) == 0) {
+        // A name beside AT_EMPTY_PATH, which the kernel looks up all the same, or statx.
+        const std::string name = argument("stat ");
+        struct stat status;
+        struct statx extended;
+        return succeeded(
+            syscall(SYS_newfstatat, inputFd, name.c_str(), &status, AT_EMPTY_PATH) == 0
+            || statx(AT_FDCWD, name.c_str(), AT_EMPTY_PATH, STATX_SIZE, &extended) == 0);
+    } else if (behaviour == "read standard streams") {
+        // What the parent's terminal gives, copied into the output.
+        char typed[256];
+        ssize_t got = 0;
+        for (int fd = 0; fd <= 2 && got <= 0; ++fd)
+            got = pread(fd, typed, sizeof typed, 0);
+        return succeeded(got > 0);
     } else if (behaviour == "write elsewhere") {
         // Into every descriptor but its output and its channel: the standard streams,
         // the RAW file itself.
@@ -155,6 +191,35 @@ bool misbehave(const imaging::worker::Job &job)
         for (int fd = 0; fd < 4096; ++fd)
             extra += (fd > last) && fcntl(fd, F_GETFD) != -1;
         imaging::worker::reportResult(job, extra ? imaging::Error::Internal : imaging::Error::Ok);
+    } else if (behaviour.rfind("report long cause ", 0) == 0) {
+        // "report long cause CODE LENGTH": a cause of LENGTH letters.
+        char *length = nullptr;
+        const auto code = static_cast<std::uint32_t>(std::strtoul(behaviour.c_str() + 18,
+                                                                  &length, 10));
+        std::string reply(reinterpret_cast<const char *>(&code), sizeof code);
+        reply.append(std::strtoul(length, nullptr, 10), 'x');
+        const bool sent = send(job.channel, reply.data(), reply.size(), 0) == ssize_t(reply.size());
+        std::exit(sent ? 0 : 1);
+    } else if (behaviour.rfind("report cause ", 0) == 0) {
+        // "report cause CODE TEXT": TEXT as the worker sends it, \n for a newline and \xNN
+        // for any byte.
+        std::string text;
+        const char *cause = std::strchr(behaviour.c_str() + 13, ' ');
+        for (const char *c = cause ? cause + 1 : ""; *c; ++c) {
+            if (c[0] == '\\' && c[1] == 'n') {
+                text += '\n';
+                ++c;
+            } else if (c[0] == '\\' && c[1] == 'x' && c[2] && c[3]) {
+                text += char(std::strtoul(std::string(c + 2, 2).c_str(), nullptr, 16));
+                c += 3;
+            } else {
+                text += *c;
+            }
+        }
+        const auto code = static_cast<std::uint32_t>(std::strtoul(behaviour.c_str() + 13,
+                                                                  nullptr, 10));
+        text.insert(0, reinterpret_cast<const char *>(&code), sizeof code);
+        std::exit(send(job.channel, text.data(), text.size(), 0) == ssize_t(text.size()) ? 0 : 1);
     } else if (behaviour.compare(0, 7, "report ") == 0) {
         imaging::worker::reportResult(
             job, static_cast<imaging::Error>(std::strtoul(behaviour.c_str() + 7, nullptr, 10)));
@@ -168,5 +233,19 @@ bool misbehave(const imaging::worker::Job &job)
 
 int main(int argc, char **argv)
 {
-    return imaging::worker::serveJobs(argc, argv, misbehave);
+    int channel = -1;
+    if (const int status = imaging::worker::startWorker(argc, argv, &channel); status != 0)
+        return status;
+#ifndef VELLORAN_UNCONFINED_TEST_WORKER
+    if (!imaging::worker::confineWorker())
+        return 3;
+#endif
+    imaging::worker::Job job;
+    while (imaging::worker::receiveJob(channel, &job)) {
+        if (!misbehave(job))
+            imaging::worker::answerWithPipeline(job);
+        if (imaging::protocol::endsWorker(job.name))
+            break;
+    }
+    return 0;
 }

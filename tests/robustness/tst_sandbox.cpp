@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile files and a busy file system: code run in the worker cannot reach the user's
-// files, the network or the program; an input is read once, from the file that was
-// opened, whatever becomes of its name; damaged sensor data fails instead of giving a
-// black picture; and an output takes its name only while that name is free.
+// files, the network, the program, other processes or the terminal; a failure carries
+// its cause in the words of the library that found it; a preview costs at most the fit;
+// an input is read once, from the file that was opened, whatever becomes of its name;
+// damaged sensor data fails instead of giving a black picture; and an output takes its
+// name only while that name is free.
 
 #include "velloran/imaging.h"
 #include "isolationtesting.h"
+#include "failurecause.h"
+#include "jpegwriter.h"
+#include "metadata.h"
 #include "outputchecks.h"
+#include "rawdecoder.h"
 #include "testfiles.h"
+#include "tiffwriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,13 +26,18 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <memory>
+
+#include <jpeglib.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SANITIZED_BUILD 1
@@ -77,6 +89,72 @@ bool processEnded(int pid)
     return end < 0 || line.mid(end + 2, 1) == "Z" || line.mid(end + 2, 1) == "X";
 }
 
+// A process that only waits, for a worker to reach for; it ends with the object.
+class Bystander
+{
+public:
+    Bystander()
+    {
+        if (pipe2(m_hold, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            char byte;
+            close(m_hold[1]);
+            _exit(read(m_hold[0], &byte, 1) < 0 ? 1 : 0);
+        }
+        close(m_hold[0]);
+    }
+    ~Bystander()
+    {
+        close(m_hold[1]);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    Bystander(const Bystander &) = delete;
+    Bystander &operator=(const Bystander &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    rlim_t openFileLimit() const
+    {
+        rlimit limit{};
+        return prlimit(m_pid, RLIMIT_NOFILE, nullptr, &limit) == 0 ? limit.rlim_cur : 0;
+    }
+
+private:
+    int m_hold[2] = {-1, -1};
+    pid_t m_pid = -1;
+};
+
+// This process's standard error on a file while the object lives, as a terminal
+// would be: open for reading and writing, with what was typed.
+class StandardErrorOnFile
+{
+public:
+    explicit StandardErrorOnFile(const QString &path)
+    {
+        writeFile(path, "typed at the terminal\n");
+        const int file = open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        m_saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (file >= 0 && m_saved >= 0)
+            dup2(file, 2);
+        if (file >= 0)
+            close(file);
+    }
+    ~StandardErrorOnFile()
+    {
+        if (m_saved >= 0) {
+            dup2(m_saved, 2);
+            close(m_saved);
+        }
+    }
+    StandardErrorOnFile(const StandardErrorOnFile &) = delete;
+    StandardErrorOnFile &operator=(const StandardErrorOnFile &) = delete;
+
+private:
+    int m_saved = -1;
+};
+
 QByteArray tracerOfThisProcess()
 {
     QFile status("/proc/self/status");
@@ -113,6 +191,90 @@ SensorData locateSensorData(const QByteArray &bytes)
     return data;
 }
 
+// A progressive JPEG of a flat grey picture whose last refinement scan comes again and
+// again: each copy is a few bytes, and each costs a decoder a pass over every block.
+QByteArray previewBomb(unsigned width, unsigned height, int repeats)
+{
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char *bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &bytes, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(std::size_t(width) * 3, 128);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    const QByteArray jpeg(reinterpret_cast<const char *>(bytes), int(size));
+    std::free(bytes);
+
+    // The last scan runs from its marker to the end-of-image marker.
+    const int lastScan = jpeg.lastIndexOf(QByteArray("\xff\xda", 2));
+    const int end = jpeg.size() - 2;
+    if (lastScan < 0 || !jpeg.endsWith(QByteArray("\xff\xd9", 2)))
+        return QByteArray();
+    return jpeg.left(end) + jpeg.mid(lastScan, end - lastScan).repeated(repeats) + jpeg.right(2);
+}
+
+quint32 littleEndian(const QByteArray &bytes, int at, int width)
+{
+    quint32 value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | quint8(bytes[at + i]);
+    return value;
+}
+
+void putLittleEndian(QByteArray &bytes, int at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = char((value >> (8 * i)) & 0xff);
+}
+
+// The RAW file with the given JPEG as the camera's preview. A CR2's is its first
+// directory's strip, which moves to the end of the file; a CRW's is the root heap's
+// entry 0x2007, which moves to just before the heap's table.
+QByteArray withPreview(QByteArray raw, const QByteArray &jpeg)
+{
+    if (raw.startsWith(QByteArray("II*\0", 4))) {
+        const int directory = int(littleEndian(raw, 4, 4));
+        const int entries = int(littleEndian(raw, directory, 2));
+        for (int i = 0; i < entries; ++i) {
+            const int entry = directory + 2 + 12 * i;
+            if (littleEndian(raw, entry, 2) == 0x111)
+                putLittleEndian(raw, entry + 8, quint32(raw.size()));
+            else if (littleEndian(raw, entry, 2) == 0x117)
+                putLittleEndian(raw, entry + 8, quint32(jpeg.size()));
+        }
+        return raw + jpeg;
+    }
+    if (raw.mid(6, 8) != "HEAPCCDR")
+        return QByteArray();
+    const int heap = int(littleEndian(raw, 2, 4));
+    const int table = heap + int(littleEndian(raw, raw.size() - 4, 4));
+    raw.insert(table, jpeg);
+    putLittleEndian(raw, raw.size() - 4, quint32(table + jpeg.size() - heap));
+    const int moved = table + jpeg.size();
+    for (int i = 0; i < int(littleEndian(raw, moved, 2)); ++i) {
+        const int entry = moved + 2 + 10 * i;
+        if ((littleEndian(raw, entry, 2) & 0x3fff) != 0x2007)
+            continue;
+        putLittleEndian(raw, entry + 2, quint32(jpeg.size()));
+        putLittleEndian(raw, entry + 6, quint32(table - heap));
+    }
+    return raw;
+}
+
 } // namespace
 
 class SandboxTest : public QObject
@@ -127,7 +289,14 @@ private slots:
 
     void hostileWorkerIsStopped_data();
     void hostileWorkerIsStopped();
+    void workerHasNoSwitchForItsConfinement();
+    void workerStartsUnderLowerInheritedLimits_data();
+    void workerStartsUnderLowerInheritedLimits();
     void onlyTheWorkerBesideTheProgramIsStarted();
+    void failureNamesItsCause_data();
+    void failureNamesItsCause();
+    void writerFailureNamesItsCause_data();
+    void writerFailureNamesItsCause();
     void workerHasNamespacesOfItsOwn_data();
     void workerHasNamespacesOfItsOwn();
 
@@ -137,6 +306,8 @@ private slots:
     void inputChangedDuringTheConversion();
     void damagedSensorDataIsAFailure_data();
     void damagedSensorDataIsAFailure();
+    void previewOfEndlessScansCostsOnlyTheFit_data();
+    void previewOfEndlessScansCostsOnlyTheFit();
 
     void fileThatTakesTheNameMeanwhileIsLeftAlone();
     void longestFileNameIsWritten_data();
@@ -172,7 +343,6 @@ void SandboxTest::init()
 
 void SandboxTest::cleanup()
 {
-    imaging::isolation::setSandboxed(true);
     imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
     imaging::isolation::setLimits(imaging::isolation::defaultLimits());
 }
@@ -188,17 +358,37 @@ void SandboxTest::hostileWorkerIsStopped_data()
     QTest::addColumn<QString>("attack");
     QTest::addColumn<bool>("sandboxed");
 
-    QTest::newRow("a worker cannot open a file by its name") << "open" << true;
-    QTest::newRow("a worker cannot start a shell") << "exec" << true;
-    QTest::newRow("a worker cannot connect a socket") << "connect" << true;
-    QTest::newRow("a worker cannot trace the program") << "trace" << true;
-    QTest::newRow("a worker cannot leave a daemon behind") << "daemon" << true;
-    QTest::newRow("a worker cannot write anywhere but into its output") << "write" << true;
-    // The same attacks succeed without the confinement: the rows above test something.
-    QTest::newRow("without the sandbox a worker opens files") << "open" << false;
-    QTest::newRow("without the sandbox a worker starts a shell") << "exec" << false;
-    QTest::newRow("without the sandbox a worker connects a socket") << "connect" << false;
-    QTest::newRow("without the sandbox a worker writes elsewhere") << "write" << false;
+    // Each attack stopped, and where it does no lasting harm, the same attack succeeding
+    // without the confinement: the stopped row tests something.
+    struct Attack {
+        const char *name;
+        const char *stopped;
+        const char *reached;
+    };
+    const Attack attacks[] = {
+        {"open", "a worker cannot open a file by its name",
+         "without the sandbox a worker opens files"},
+        {"exec", "a worker cannot start a shell", "without the sandbox a worker starts a shell"},
+        {"connect", "a worker cannot connect a socket",
+         "without the sandbox a worker connects a socket"},
+        {"trace", "a worker cannot trace the program", nullptr},
+        {"daemon", "a worker cannot leave a daemon behind", nullptr},
+        {"write", "a worker cannot write anywhere but into its output",
+         "without the sandbox a worker writes elsewhere"},
+        {"limit", "a worker cannot change another process's limits",
+         "without the sandbox a worker changes another process's limits"},
+        {"scheduling", "a worker cannot reach another process's scheduling",
+         "without the sandbox a worker reaches another process's scheduling"},
+        {"stat", "a worker cannot stat a file by its name beside AT_EMPTY_PATH",
+         "without the sandbox a worker stats a file by its name"},
+        {"streams", "a worker cannot read the program's terminal",
+         "without the sandbox a worker reads the program's terminal"},
+    };
+    for (const Attack &attack : attacks) {
+        QTest::newRow(attack.stopped) << attack.name << true;
+        if (attack.reached)
+            QTest::newRow(attack.reached) << attack.name << false;
+    }
 }
 
 void SandboxTest::hostileWorkerIsStopped()
@@ -208,8 +398,8 @@ void SandboxTest::hostileWorkerIsStopped()
 #ifdef SANITIZED_BUILD
     QSKIP("A sanitized worker runs without its confinement");
 #endif
-    imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
-    imaging::isolation::setSandboxed(sandboxed);
+    imaging::isolation::setWorkerExecutable(sandboxed ? VELLORAN_TEST_WORKER
+                                                      : VELLORAN_UNCONFINED_TEST_WORKER);
 
     const QString secret = path("secret.txt");
     QVERIFY(writeFile(secret, "the user's own file"));
@@ -223,6 +413,10 @@ void SandboxTest::hostileWorkerIsStopped()
     QCOMPARE(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     QCOMPARE(listen(listener, 4), 0);
     const QByteArray daemonName = "vdaemon" + QByteArray::number(getpid());
+    const Bystander bystander;
+    QVERIFY(bystander.pid() > 0);
+    const rlim_t bystanderLimit = bystander.openFileLimit();
+    QVERIFY(bystanderLimit > 5);
 
     QByteArray behaviour;
     if (attack == "open")
@@ -235,12 +429,22 @@ void SandboxTest::hostileWorkerIsStopped()
         behaviour = "trace parent";
     else if (attack == "daemon")
         behaviour = "daemon " + daemonName;
+    else if (attack == "limit" || attack == "scheduling")
+        behaviour = attack.toLatin1() + " " + QByteArray::number(bystander.pid());
+    else if (attack == "stat")
+        behaviour = "stat " + QFile::encodeName(secret);
+    else if (attack == "streams")
+        behaviour = "read standard streams";
     else
         behaviour = "write elsewhere";
     const QString input = writeMarkedInput(behaviour);
     QVERIFY(!input.isEmpty());
 
-    const Error result = imaging::isolation::probeRawFile(input.toStdString());
+    Error result;
+    {
+        const StandardErrorOnFile terminal(path("terminal"));
+        result = imaging::isolation::probeRawFile(input.toStdString());
+    }
     const int accepted = accept(listener, nullptr, nullptr);
     if (accepted >= 0)
         close(accepted);
@@ -252,6 +456,8 @@ void SandboxTest::hostileWorkerIsStopped()
             QTRY_VERIFY(QFile::exists(shellMarker));
         else
             QCOMPARE(result, Error::Ok);
+        if (attack == "limit")
+            QCOMPARE(bystander.openFileLimit(), rlim_t(5));
         return;
     }
     // Killed by the filter (a damaged file) or refused (the worker's own failure).
@@ -261,8 +467,58 @@ void SandboxTest::hostileWorkerIsStopped()
     QVERIFY2(accepted < 0, "the worker reached a socket");
     QCOMPARE(tracerOfThisProcess(), QByteArray("0"));
     QCOMPARE(processesNamed(daemonName), QList<int>());
+    QCOMPARE(bystander.openFileLimit(), bystanderLimit);
     QCOMPARE(readFile(secret), QByteArray("the user's own file"));
     QCOMPARE(readFile(input), "VELLORAN-TEST: " + behaviour + "\n");
+}
+
+void SandboxTest::workerHasNoSwitchForItsConfinement()
+{
+    // The command line that once started it unconfined is refused, as is any other.
+    const QString worker = QString::fromStdString(imaging::isolation::builtWorker());
+    QCOMPARE(QProcess::execute(worker, {"3", "0", "0", "0", "0"}), 2);
+}
+
+void SandboxTest::workerStartsUnderLowerInheritedLimits_data()
+{
+    QTest::addColumn<int>("resource");
+    QTest::addColumn<qulonglong>("hardLimit");
+    // Each below the worker's own limit and far above what the file needs.
+    QTest::newRow("a hard address-space limit of 3.8 GiB")
+        << int(RLIMIT_AS) << qulonglong(3900) * 1024 * 1024;
+    QTest::newRow("a hard CPU-time limit of 100 s") << int(RLIMIT_CPU) << qulonglong(100);
+    QTest::newRow("a hard file-size limit of 390 MiB")
+        << int(RLIMIT_FSIZE) << qulonglong(390) * 1024 * 1024;
+}
+
+void SandboxTest::workerStartsUnderLowerInheritedLimits()
+{
+    QFETCH(int, resource);
+    QFETCH(qulonglong, hardLimit);
+#ifdef SANITIZED_BUILD
+    if (resource == RLIMIT_AS)
+        QSKIP("AddressSanitizer needs more address space than any such limit");
+#endif
+    const std::string input = inspection::d30RawPath().toStdString();
+    const std::string output = path("limited.jpg").toStdString();
+    // A hard limit cannot be raised again: the program runs in a child of the test.
+    imaging::isolation::keepWorkerReady(false);
+    const pid_t program = fork();
+    QVERIFY(program >= 0);
+    if (program == 0) {
+        const rlimit lowered{rlim_t(hardLimit), rlim_t(hardLimit)};
+        if (setrlimit(resource, &lowered) != 0)
+            _exit(100);
+        _exit(int(imaging::isolation::developAndSave(input, output, imaging::TargetType::Jpeg,
+                                                     8)));
+    }
+    int status = 0;
+    QCOMPARE(waitpid(program, &status, 0), program);
+    imaging::isolation::keepWorkerReady(true);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(Error(WEXITSTATUS(status)), Error::Ok);
+    inspection::OutputImage written;
+    QVERIFY(inspection::readOutput(path("limited.jpg"), written));
 }
 
 void SandboxTest::onlyTheWorkerBesideTheProgramIsStarted()
@@ -275,6 +531,149 @@ void SandboxTest::onlyTheWorkerBesideTheProgramIsStarted()
     QVERIFY(!QFile::exists(beside));
     QCOMPARE(imaging::isolation::probeRawFile(inspection::eos30dRawPath().toStdString()),
              Error::Internal);
+}
+
+void SandboxTest::failureNamesItsCause_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("tiffReadBack");   // false: the output cannot be read back
+    QTest::addColumn<Error>("expected");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("a good file has nothing to say")
+        << "good" << true << Error::Ok << QString();
+    QTest::newRow("a CR2 cut off in its header gives LibRaw's words")
+        << "cut" << true << Error::InputTruncated << "LibRaw: unexpected end of file";
+    QTest::newRow("bytes that are no RAW file give LibRaw's words")
+        << "text" << true << Error::NotRawImage
+        << "LibRaw: unsupported file format or not RAW file";
+    QTest::newRow("damaged sensor data gives LibRaw's data error")
+        << "damaged" << true << Error::ImageDataDamaged << "LibRaw: data corrupted at";
+    QTest::newRow("a TIFF that cannot be read back for its metadata gives the system's text")
+        << "good" << false << Error::OutputUnwritable << "Bad file descriptor";
+    // What a worker says is cleaned before anyone shows it.
+    QTest::newRow("a cause with a newline and a stray byte arrives on one line")
+        << "VELLORAN-TEST: report cause 4 libfoo: one\\ntwo\\xff." << true << Error::NotRawImage
+        << "libfoo: one two?.";
+    QTest::newRow("a cause as long as the reply's room arrives whole")
+        << "VELLORAN-TEST: report long cause 4 1020" << true << Error::NotRawImage
+        << QString(1020, 'x');
+    QTest::newRow("a reply longer than its room is a worker gone wrong")
+        << "VELLORAN-TEST: report long cause 4 1021" << true << Error::DamagedFile << QString();
+}
+
+void SandboxTest::failureNamesItsCause()
+{
+    QFETCH(QString, input);
+    QFETCH(bool, tiffReadBack);
+    QFETCH(Error, expected);
+    QFETCH(QString, cause);
+    QByteArray bytes = readFile(inspection::eos30dRawPath());
+    if (input == "cut") {
+        bytes.truncate(4096);
+    } else if (input == "text") {
+        bytes = "Neither a CR2 nor a CRW, but long enough to be looked at by LibRaw.\n";
+    } else if (input == "damaged") {
+        const SensorData data = locateSensorData(bytes);
+        QVERIFY(data.scanStart > 0);
+        QRandomGenerator random(12);
+        for (int i = data.scanStart; i < data.scanEnd; ++i)
+            bytes[i] = char(random.bounded(256));
+    } else if (input.startsWith("VELLORAN-TEST: ")) {
+        bytes = input.toLatin1() + "\n";
+        imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
+    }
+    const QString inputPath = path("input.CR2");
+    QVERIFY(writeFile(inputPath, bytes));
+
+    Error error = Error::Ok;
+    imaging::StreamRef in = openStream(inputPath, FileDisposition::OpenExisting, FileAccess::Read,
+                                       &error);
+    QCOMPARE(error, Error::Ok);
+    imaging::ImageRef image = nullptr;
+    Error result = imaging::createImageRef(in, &image);
+    QString detail = imaging::lastErrorDetail();
+    if (result == Error::Ok && tiffReadBack) {
+        imaging::StreamRef out = openStream(path("output.tif"), FileDisposition::CreateNew,
+                                            FileAccess::Write, &error);
+        QCOMPARE(error, Error::Ok);
+        result = imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out);
+        detail = imaging::lastErrorDetail();
+        QCOMPARE(imaging::release(out), Error::Ok);
+    } else if (result == Error::Ok) {
+        // The library's own output files can always be read back; this one, given to the
+        // worker directly, cannot.
+        const int input = open(QFile::encodeName(inputPath).constData(), O_RDONLY | O_CLOEXEC);
+        const int output = open(QFile::encodeName(path("output.tif")).constData(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        imaging::isolation::ImageWorker worker;
+        QCOMPARE(worker.probe(input), Error::Ok);
+        result = worker.developAndSave(input, output, imaging::TargetType::Tiff, 10);
+        detail = QString::fromStdString(worker.detail());
+        close(input);
+        close(output);
+    }
+    for (imaging::Object *reference : {in, image})
+        if (reference)
+            QCOMPARE(imaging::release(reference), Error::Ok);
+    // Each operation starts without the cause of the one before.
+    QCOMPARE(QString(imaging::lastErrorDetail()), QString());
+
+    QCOMPARE(result, expected);
+    if (cause.isEmpty())
+        QCOMPARE(detail, QString());
+    else
+        QVERIFY2(detail.startsWith(cause), qPrintable(detail));
+    QVERIFY(detail.toUtf8().size() <= 1020);
+}
+
+void SandboxTest::writerFailureNamesItsCause_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<Error>("expected");
+    QTest::addColumn<QString>("cause");
+    // A picture of no pixels is what only a fault of ours would hand a writer.
+    QTest::newRow("libjpeg's words for a picture it cannot encode")
+        << "jpeg" << true << Error::Internal << "libjpeg: empty JPEG image";
+    QTest::newRow("Exiv2's words for a file that is no TIFF")
+        << "exif" << true << Error::OutputUnwritable << "Exiv2: ";
+    QTest::newRow("the system's words for a JPEG into a file open for reading only")
+        << "jpeg" << false << Error::OutputUnwritable << "Invalid argument";
+    QTest::newRow("the system's words for a TIFF into a file open for reading only")
+        << "tiff" << false << Error::OutputUnwritable << "Bad file descriptor";
+}
+
+void SandboxTest::writerFailureNamesItsCause()
+{
+    QFETCH(QString, writer);
+    QFETCH(bool, writable);
+    QFETCH(Error, expected);
+    QFETCH(QString, cause);
+    const QString output = path("output");
+    QVERIFY(writeFile(output, writer == "exif" ? "neither TIFF nor anything else" : ""));
+    const int fd = open(QFile::encodeName(output).constData(),
+                        (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    imaging::RenderedImage picture;
+    if (!writable) {
+        picture.width = picture.height = 16;
+        picture.rgb.resize(16 * 16 * 3, 128);
+    }
+    imaging::pipeline::clearCause();
+    Error result;
+    if (writer == "jpeg") {
+        result = imaging::writeJpeg(fd, picture, 8, {}, {});
+    } else if (writer == "tiff") {
+        result = imaging::writeTiff(fd, picture, {});
+    } else {
+        imaging::CameraMetadata metadata;
+        result = metadata.writeIntoTiff(fd);
+    }
+    close(fd);
+    const QString detail = QString::fromStdString(imaging::pipeline::takeCause());
+    QVERIFY2(detail.startsWith(cause), qPrintable(detail));
+    QCOMPARE(result, expected);
 }
 
 void SandboxTest::workerHasNamespacesOfItsOwn_data()
@@ -462,6 +861,42 @@ void SandboxTest::damagedSensorDataIsAFailure()
         QVERIFY(!QFile::exists(output));
     }
     QCOMPARE(inspection::filesIn(m_dir.path()), QStringList{"damaged.CR2"});
+}
+
+void SandboxTest::previewOfEndlessScansCostsOnlyTheFit_data()
+{
+    QTest::addColumn<QString>("original");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("an EOS 30D CR2") << inspection::eos30dRawPath() << QSize(3504, 2336);
+    QTest::newRow("an EOS D30 CRW") << inspection::d30RawPath() << QSize(2160, 1440);
+}
+
+void SandboxTest::previewOfEndlessScansCostsOnlyTheFit()
+{
+    QFETCH(QString, original);
+    QFETCH(QSize, size);
+    // Without a limit the preview alone would take far longer than the worker may.
+    const QString input = path("bomb." + QFileInfo(original).suffix());
+    const QByteArray bomb = previewBomb(1728, 1152, 100000);
+    QVERIFY(!bomb.isEmpty());
+    QVERIFY(writeFile(input, withPreview(readFile(original), bomb)));
+    // The decoder finds the bomb where the preview was.
+    {
+        imaging::RawDecoder decoder;
+        std::vector<std::uint8_t> preview;
+        QCOMPARE(decoder.open(input.toStdString()), Error::Ok);
+        QCOMPARE(decoder.embeddedPreview(preview), Error::Ok);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(preview.data()), int(preview.size())),
+                 bomb);
+    }
+
+    const QString output = path("bomb.jpg");
+    QCOMPARE(imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),
+                                                imaging::TargetType::Jpeg, 8),
+             Error::Ok);
+    inspection::OutputImage written;
+    QVERIFY(inspection::readOutput(output, written));
+    QCOMPARE(written.pixels.size(), size);
 }
 
 void SandboxTest::fileThatTakesTheNameMeanwhileIsLeftAlone()
