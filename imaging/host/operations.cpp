@@ -53,6 +53,48 @@ std::mutex libraryMutex;
 std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
 
+// What setWaitHandler() and lastErrorDetail() keep for each calling thread.
+struct CallersWait {
+    WaitHandler handler = nullptr;
+    void *context = nullptr;
+};
+thread_local CallersWait callersWait;
+thread_local std::string lastDetail;
+
+// A worker waits through the handler of the thread that called the operation, as it is
+// at the moment of the wait.
+int waitOfTheCallingThread(int descriptor, int timeoutMs)
+{
+    const CallersWait wait = callersWait;
+    return isolation::waitReadable(
+        wait.handler ? isolation::ChannelWait([wait](int fd, int ms) {
+            return wait.handler(wait.context, fd, ms);
+        })
+                     : isolation::ChannelWait(),
+        descriptor, timeoutMs);
+}
+
+isolation::WorkerOptions callersWorker()
+{
+    isolation::WorkerOptions options;
+    options.wait = waitOfTheCallingThread;
+    return options;
+}
+
+// A worker ended through no fault of its file (the OOM killer, a signal from outside)
+// gets a second attempt, with nothing developed ahead beside it.
+template<typename Job>
+Error withSecondAttemptAlone(Job job)
+{
+    const Error error = job();
+    if (!isolation::endedThroughNoFaultOfTheFile(error))
+        return error;
+    lookahead::engine().hold();
+    const Error again = job();
+    lookahead::engine().release();
+    return again;
+}
+
 // wchar_t is UTF-32 here; invalid code points make the path unusable.
 bool toUtf8(const wchar_t *path, std::string &utf8)
 {
@@ -98,6 +140,7 @@ Error handOut(std::unique_ptr<Object> object, Object **out)
 
 Error initialize()
 {
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     initialised = true;
     isolation::keepWorkerReady(true);
@@ -106,6 +149,7 @@ Error initialize()
 
 Error terminate()
 {
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -122,6 +166,7 @@ Error terminate()
 Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAccess access,
                      StreamRef *stream)
 {
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -134,7 +179,8 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
     try {
         if (disposition == FileDisposition::OpenExisting && access == FileAccess::Read) {
             auto object = std::make_unique<Object>(Object::Kind::InputStream);
-            if (const Error error = openInput(utf8, &object->input); error != Error::Ok)
+            if (const Error error = openInput(utf8, &object->input, &lastDetail);
+                error != Error::Ok)
                 return error;
             object->path = std::move(utf8);
             return handOut(std::move(object), stream);
@@ -156,6 +202,7 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
 
 Error createImageRef(StreamRef input, ImageRef *image)
 {
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -174,9 +221,14 @@ Error createImageRef(StreamRef input, ImageRef *image)
         if (object->input < 0)
             return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
         object->path = stream->path;
-        object->worker = std::make_unique<isolation::ImageWorker>();
-        if (const Error error = object->worker->probe(object->input); error != Error::Ok)
+        object->worker = std::make_unique<isolation::ImageWorker>(callersWorker());
+        isolation::ImageWorker &worker = *object->worker;
+        const int inputFd = object->input;
+        const Error error = withSecondAttemptAlone([&] { return worker.probe(inputFd); });
+        if (error != Error::Ok) {
+            lastDetail = worker.detail();
             return error;
+        }
         return handOut(std::move(object), image);
     } catch (const std::bad_alloc &) {
         return Error::OutOfMemory;
@@ -185,6 +237,7 @@ Error createImageRef(StreamRef input, ImageRef *image)
 
 Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRef output)
 {
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -202,16 +255,34 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
                                            settings.jpegQuality};
     FileIdentity input;
     Error error = Error::Ok;
-    if (!identify(source->input, &input)
-        || !lookahead::takePrepared(conversion, input, target->output, &error))
-        error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
-                                               settings.jpegQuality);
+    if (identify(source->input, &input)
+        && lookahead::engine().takePrepared(conversion, input, target->output,
+                                            waitOfTheCallingThread, &error, &lastDetail)) {
+        target->saved = error == Error::Ok;
+        return error;
+    }
+    isolation::ImageWorker &worker = *source->worker;
+    const auto develop = [&] {
+        return withSecondAttemptAlone([&] {
+            return worker.developAndSave(source->input, target->output.descriptor(), type,
+                                         settings.jpegQuality);
+        });
+    };
+    error = develop();
+    // Files prepared ahead must not cost this one its room on the disk.
+    if (error == Error::OutputDiskFull) {
+        lookahead::engine().discardPrepared();
+        error = develop();
+    }
+    if (error != Error::Ok)
+        lastDetail = worker.detail();
     target->saved = error == Error::Ok;
     return error;
 }
 
 Error release(Object *reference)
 {
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -262,19 +333,13 @@ Error planConversions(const PlannedConversion *conversions, std::size_t count,
 
 Error setWaitHandler(WaitHandler handler, void *context)
 {
-    if (!handler) {
-        isolation::setChannelWait(nullptr);
-        return Error::Ok;
-    }
-    isolation::setChannelWait([handler, context](int descriptor, int timeoutMs) {
-        return handler(context, descriptor, timeoutMs);
-    });
+    callersWait = CallersWait{handler, handler ? context : nullptr};
     return Error::Ok;
 }
 
 const char *lastErrorDetail()
 {
-    return "";
+    return lastDetail.c_str();
 }
 
 } // namespace imaging

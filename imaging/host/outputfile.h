@@ -29,6 +29,8 @@ public:
 
     // The temporary file, open for reading and writing.
     int descriptor() const { return m_fd; }
+    // The target's folder.
+    int folderDescriptor() const { return m_folderFd; }
     // As given to create().
     const std::string &targetPath() const { return m_targetPath; }
 

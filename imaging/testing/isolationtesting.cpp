@@ -20,24 +20,30 @@ std::string builtWorker()
     return VELLORAN_BUILT_WORKER;
 }
 
-Error probeRawFile(const std::string &inputPath)
+Error probeRawFile(const std::string &inputPath, std::string *detail)
 {
     const int input = ::open(inputPath.c_str(), inputFlags);
     if (input < 0)
         return Error::InputUnreadable;
-    const Error result = ImageWorker().probe(input);
+    ImageWorker worker;
+    const Error result = worker.probe(input);
     ::close(input);
+    if (detail)
+        *detail = worker.detail();
     return result;
 }
 
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
-                     TargetType type, std::uint32_t jpegQuality)
+                     TargetType type, std::uint32_t jpegQuality, std::string *detail)
 {
     const int input = ::open(inputPath.c_str(), inputFlags);
     const int output = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     Error result = input < 0 ? Error::InputUnreadable : Error::OutputUnwritable;
+    ImageWorker worker;
     if (input >= 0 && output >= 0)
-        result = ImageWorker().developAndSave(input, output, type, jpegQuality);
+        result = worker.developAndSave(input, output, type, jpegQuality);
+    if (detail)
+        *detail = worker.detail();
     for (const int fd : {input, output})
         if (fd >= 0)
             ::close(fd);

@@ -4,6 +4,7 @@
 // gets one clear failure, the worker is gone and no partial output is left.
 
 #include "isolationtesting.h"
+#include "workerprotocol.h"
 #include "testfiles.h"
 #include "testsamples.h"
 
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,11 @@ private slots:
     void workerInReserveThatDiedIsReplaced();
     void workerKilledMidConversion_data();
     void workerKilledMidConversion();
+    void aKilledWorkerIsTriedOnceMoreAlone_data();
+    void aKilledWorkerIsTriedOnceMoreAlone();
+    void aSignalToTheProgramsGroupMissesItsWorkers();
+    void inheritedLimits_data();
+    void inheritedLimits();
     void workerGetsNoDescriptorsOfTheProgram();
     void missingWorkerIsAnInternalError();
     void realWorkerDevelopsASampleFile();
@@ -170,33 +177,46 @@ void IsolationTest::misbehavingWorker_data()
     QTest::addColumn<bool>("develop");
     QTest::addColumn<uint>("timeLimitMs");
     QTest::addColumn<imaging::Error>("expected");
+    QTest::addColumn<QString>("cause");
 
     QTest::newRow("a worker that hangs is ended at the time limit")
-        << QByteArray("hang") << false << hangLimitMs << Error::DamagedFile;
+        << QByteArray("hang") << false << hangLimitMs << Error::StoppedTimeLimit
+        << "no result within 300 ms";
     QTest::newRow("a worker that hangs after writing part of the output is ended")
-        << QByteArray("write and wait") << true << hangLimitMs << Error::DamagedFile;
+        << QByteArray("write and wait") << true << hangLimitMs << Error::StoppedTimeLimit
+        << "no result within 300 ms";
     QTest::newRow("a worker that spins is ended by its CPU limit before the time limit")
-        << QByteArray("spin") << false << 600000u << Error::DamagedFile;
+        << QByteArray("spin") << false << 600000u << Error::StoppedTimeLimit
+        << "CPU time limit of 1 s";
     QTest::newRow("a worker that crashes fails the file")
-        << QByteArray("crash") << false << 60000u << Error::DamagedFile;
+        << QByteArray("crash") << false << 60000u << Error::DamagedFile
+        << "the worker crashed (SIGSEGV)";
     QTest::newRow("a worker that aborts fails the file")
-        << QByteArray("abort") << true << 60000u << Error::DamagedFile;
+        << QByteArray("abort") << true << 60000u << Error::DamagedFile
+        << "the worker crashed (SIGABRT)";
     QTest::newRow("a worker that allocates without end is stopped by its memory limit")
-        << QByteArray("allocate") << false << 600000u << Error::DamagedFile;
+        << QByteArray("allocate") << false << 600000u << Error::DamagedFile
+        << "the worker crashed (SIGABRT)";
     QTest::newRow("a worker that writes without end is stopped by its output limit")
-        << QByteArray("write without end") << true << 600000u << Error::DamagedFile;
+        << QByteArray("write without end") << true << 600000u << Error::DamagedFile
+        << "the output passed the file size limit of 1 MB";
     QTest::newRow("a worker that ends without a result fails the file")
-        << QByteArray("exit without result") << false << 60000u << Error::DamagedFile;
+        << QByteArray("exit without result") << false << 60000u << Error::DamagedFile
+        << "the worker ended without a result (exit status 0)";
     QTest::newRow("a worker that answers an unknown code fails the file")
-        << QByteArray("unknown result") << false << 60000u << Error::DamagedFile;
+        << QByteArray("unknown result") << false << 60000u << Error::DamagedFile
+        << "the worker answered an unknown result";
     QTest::newRow("a worker that crashes after a good result fails the file")
-        << QByteArray("crash after result") << true << 60000u << Error::DamagedFile;
+        << QByteArray("crash after result") << true << 60000u << Error::DamagedFile
+        << "the worker crashed (SIGSEGV)";
     QTest::newRow("a worker that answers twice fails the file")
-        << QByteArray("report twice") << true << 60000u << Error::DamagedFile;
+        << QByteArray("report twice") << true << 60000u << Error::DamagedFile
+        << "the worker went on after its result";
     QTest::newRow("a worker that closes its channel but does not end is ended at the time limit")
-        << QByteArray("close and hang") << true << hangLimitMs << Error::DamagedFile;
+        << QByteArray("close and hang") << true << hangLimitMs << Error::StoppedTimeLimit
+        << "no result within 300 ms";
     QTest::newRow("a worker's own error reaches the caller unchanged")
-        << QByteArray("report 4") << true << 60000u << Error::NotRawImage;
+        << QByteArray("report 4") << true << 60000u << Error::NotRawImage << "";
 }
 
 void IsolationTest::misbehavingWorker()
@@ -205,6 +225,7 @@ void IsolationTest::misbehavingWorker()
     QFETCH(bool, develop);
     QFETCH(uint, timeLimitMs);
     QFETCH(imaging::Error, expected);
+    QFETCH(QString, cause);
 #ifdef SANITIZED_BUILD
     if (behaviour == "allocate")
         QSKIP("AddressSanitizer cannot run under an address-space limit");
@@ -220,13 +241,15 @@ void IsolationTest::misbehavingWorker()
     QVERIFY(!input.isEmpty());
     const QString output = m_dir.filePath("out.jpg.part");
     const auto before = imaging::isolation::workerStatistics();
+    std::string detail;
     const Error result = develop
         ? imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),
-                                             imaging::TargetType::Jpeg, 10)
-        : imaging::isolation::probeRawFile(input.toStdString());
+                                             imaging::TargetType::Jpeg, 10, &detail)
+        : imaging::isolation::probeRawFile(input.toStdString(), &detail);
     const auto after = imaging::isolation::workerStatistics();
 
     QCOMPARE(result, expected);
+    QCOMPARE(QString::fromStdString(detail), cause);
     // Only a worker that hangs is ended by the clock; the others are told apart sooner.
     QCOMPARE(after.timedOut - before.timedOut, std::uint64_t(timeLimitMs == hangLimitMs ? 1 : 0));
     QCOMPARE(m_workers.size(), 1);
@@ -348,13 +371,16 @@ void IsolationTest::workerInReserveThatDiedIsReplaced()
 void IsolationTest::workerKilledMidConversion_data()
 {
     QTest::addColumn<int>("signalNumber");
-    QTest::newRow("killed") << SIGKILL;
-    QTest::newRow("terminated") << SIGTERM;
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("killed") << SIGKILL << "SIGKILL";
+    QTest::newRow("terminated") << SIGTERM << "SIGTERM";
+    QTest::newRow("interrupted") << SIGINT << "SIGINT";
 }
 
 void IsolationTest::workerKilledMidConversion()
 {
     QFETCH(int, signalNumber);
+    QFETCH(QString, cause);
     Limits limits = quickLimits();
     limits.timeLimitMs = 600000;
     imaging::isolation::setLimits(limits);
@@ -371,12 +397,196 @@ void IsolationTest::workerKilledMidConversion()
             kill(pid, signalNumber);
         });
     });
+    std::string detail;
     const Error result = imaging::isolation::developAndSave(
-        input.toStdString(), output.toStdString(), imaging::TargetType::Tiff, 10);
+        input.toStdString(), output.toStdString(), imaging::TargetType::Tiff, 10, &detail);
     killer.join();
 
-    QCOMPARE(result, Error::DamagedFile);
+    // No fault of the file: the operations give it a second attempt.
+    QCOMPARE(result, Error::StoppedFromOutside);
+    QCOMPARE(QString::fromStdString(detail), cause);
+    QVERIFY(imaging::isolation::endedThroughNoFaultOfTheFile(result));
     QVERIFY(!QFile::exists(output));
+}
+
+void IsolationTest::aKilledWorkerIsTriedOnceMoreAlone_data()
+{
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::addColumn<int>("kills");
+    QTest::addColumn<imaging::Error>("expected");
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("a worker killed once: the second attempt checks the file")
+        << QByteArray("hang") << 1 << Error::Ok << 2 << "";
+    QTest::newRow("a worker killed twice: the file fails with the cause")
+        << QByteArray("hang") << 2 << Error::StoppedFromOutside << 2 << "SIGKILL";
+    QTest::newRow("a worker that crashes is not tried again")
+        << QByteArray("crash") << 0 << Error::DamagedFile << 1 << "the worker crashed (SIGSEGV)";
+}
+
+// Through the operations the program calls: a file whose worker was killed from outside
+// is no damaged file.
+void IsolationTest::aKilledWorkerIsTriedOnceMoreAlone()
+{
+    QFETCH(QByteArray, behaviour);
+    QFETCH(int, kills);
+    QFETCH(imaging::Error, expected);
+    QFETCH(int, workers);
+    QFETCH(QString, cause);
+    const QString input = writeTestInput(behaviour, "killed");
+    imaging::isolation::setJobHook([&](int pid, const std::string &) {
+        m_workers.append(pid);
+        if (m_workers.size() > kills)
+            return;
+        QCOMPARE(kill(pid, SIGKILL), 0);
+        siginfo_t ended{};
+        QCOMPARE(waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT), 0);
+        // Read only after the worker that had it is gone.
+        if (m_workers.size() == kills)
+            QVERIFY(testsupport::writeFile(input, "VELLORAN-TEST: report 0\n"));
+    });
+
+    QCOMPARE(imaging::initialize(), Error::Ok);
+    imaging::StreamRef stream = nullptr;
+    QCOMPARE(imaging::openFileStream(input.toStdWString().c_str(),
+                                     imaging::FileDisposition::OpenExisting,
+                                     imaging::FileAccess::Read, &stream),
+             Error::Ok);
+    imaging::ImageRef image = nullptr;
+    const Error result = imaging::createImageRef(stream, &image);
+    const QString detail = QString::fromUtf8(imaging::lastErrorDetail());
+    if (image)
+        imaging::release(image);
+    imaging::release(stream);
+    imaging::terminate();
+
+    QCOMPARE(result, expected);
+    QCOMPARE(detail, cause);
+    QCOMPARE(m_workers.size(), workers);
+}
+
+void IsolationTest::aSignalToTheProgramsGroupMissesItsWorkers()
+{
+    // A script's background job ignores SIGINT; a kill of its process group must not
+    // end the workers it started. In a group of its own, the test reaches no one else.
+    QVERIFY(getpgrp() == getpid() || setpgid(0, 0) == 0);
+    struct sigaction ignored {}, before {};
+    ignored.sa_handler = SIG_IGN;
+    QCOMPARE(sigaction(SIGINT, &ignored, &before), 0);
+    Limits limits = quickLimits();
+    imaging::isolation::setLimits(limits);
+    const QString input = writeTestInput("write and wait");
+    const QString output = m_dir.filePath("out.tif.part");
+    std::thread interrupter;
+    imaging::isolation::setJobHook([&](int pid, const std::string &job) {
+        m_workers.append(pid);
+        if (job != imaging::protocol::developJob)
+            return;
+        interrupter = std::thread([output, pid] {
+            while (!QFile::exists(output) || QFileInfo(output).size() == 0)
+                QThread::msleep(5);
+            kill(0, SIGINT);
+            // Then the worker is ended for real, so that the call returns.
+            kill(pid, SIGTERM);
+        });
+    });
+    std::string detail;
+    const Error result = imaging::isolation::developAndSave(
+        input.toStdString(), output.toStdString(), imaging::TargetType::Tiff, 10, &detail);
+    interrupter.join();
+    sigaction(SIGINT, &before, nullptr);
+
+    QCOMPARE(result, Error::StoppedFromOutside);
+    QCOMPARE(QString::fromStdString(detail), QStringLiteral("SIGTERM"));
+}
+
+void IsolationTest::inheritedLimits_data()
+{
+    QTest::addColumn<QByteArray>("behaviour");
+    QTest::addColumn<int>("resource");
+    QTest::addColumn<qulonglong>("hardLimit");
+    QTest::addColumn<imaging::Error>("expected");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("a lower CPU limit than the worker's is its CPU limit")
+        << QByteArray("spin") << int(RLIMIT_CPU) << 1ull << Error::StoppedByInheritedLimit
+        << "CPU time limit of 1 s, ulimit -t";
+    QTest::newRow("a lower file size limit than the worker's is its output limit")
+        << QByteArray("write without end") << int(RLIMIT_FSIZE) << (1ull << 20)
+        << Error::StoppedByInheritedLimit << "file size limit of 1 MB, ulimit -f";
+    QTest::newRow("a lower address-space limit than the worker's is its memory limit")
+        << QByteArray("allocate") << int(RLIMIT_AS) << (512ull << 20)
+        << Error::StoppedByInheritedLimit
+        << "address space limit of 512 MB, ulimit -v; the worker ended by SIGABRT";
+    QTest::newRow("a good file converts under a lower CPU limit")
+        << QByteArray() << int(RLIMIT_CPU) << 50ull << Error::Ok << "";
+    QTest::newRow("a good file converts under a lower file size limit")
+        << QByteArray() << int(RLIMIT_FSIZE) << (512ull << 20) << Error::Ok << "";
+    QTest::newRow("a good file converts under a lower address-space limit")
+        << QByteArray() << int(RLIMIT_AS) << (3ull << 30) << Error::Ok << "";
+}
+
+// The hard limits that the program was started with bound its workers' own: a worker
+// that asked for more would not start at all.
+void IsolationTest::inheritedLimits()
+{
+    QFETCH(QByteArray, behaviour);
+    QFETCH(int, resource);
+    QFETCH(qulonglong, hardLimit);
+    QFETCH(imaging::Error, expected);
+    QFETCH(QString, cause);
+#ifdef SANITIZED_BUILD
+    if (resource == RLIMIT_AS)
+        QSKIP("AddressSanitizer cannot run under an address-space limit");
+#endif
+    const bool realFile = behaviour.isEmpty();
+    if (realFile && !QFile::exists(cr2Sample))
+        QSKIP(testsamples::eos30dMissing);
+    const QString input = realFile ? QString(cr2Sample) : writeTestInput(behaviour, "limited");
+    const QString output = m_dir.filePath("limited.jpg.part");
+    if (realFile) {
+        imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
+        imaging::isolation::setLimits(imaging::isolation::defaultLimits());
+    } else {
+        Limits limits = quickLimits();
+        limits.timeLimitMs = 600000;
+        imaging::isolation::setLimits(limits);
+    }
+
+    // A lowered hard limit cannot be raised again: the run is a child's.
+    int results[2];
+    QCOMPARE(pipe2(results, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        close(results[0]);
+        const rlimit lowered{hardLimit, hardLimit};
+        std::string detail;
+        Error result = Error::Internal;
+        if (setrlimit(resource, &lowered) == 0)
+            result = imaging::isolation::developAndSave(input.toStdString(), output.toStdString(),
+                                                        imaging::TargetType::Jpeg, 10, &detail);
+        const std::string answer = std::to_string(static_cast<unsigned>(result)) + "\n" + detail;
+        _exit(write(results[1], answer.data(), answer.size()) == ssize_t(answer.size()) ? 0 : 1);
+    }
+    close(results[1]);
+    QByteArray answer;
+    char buffer[512];
+    for (ssize_t got; (got = read(results[0], buffer, sizeof buffer)) != 0;)
+        if (got > 0)
+            answer.append(buffer, int(got));
+        else if (errno != EINTR)
+            break;
+    close(results[0]);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const int newline = answer.indexOf('\n');
+    QCOMPARE(static_cast<Error>(answer.left(newline).toUInt()), expected);
+    QCOMPARE(QString::fromUtf8(answer.mid(newline + 1)), cause);
+    QFile::remove(output);
 }
 
 void IsolationTest::workerGetsNoDescriptorsOfTheProgram()

@@ -36,6 +36,7 @@ using testsupport::readFile;
 using testsupport::writeFile;
 
 Q_DECLARE_METATYPE(Mutation)
+Q_DECLARE_METATYPE(imaging::Error)
 
 namespace {
 
@@ -205,14 +206,18 @@ void RobustRunTest::damagedFileFailsAloneOrConverts()
 void RobustRunTest::misbehavingWorkerFailsOnlyItsFile_data()
 {
     QTest::addColumn<QByteArray>("behaviour");  // empty: the real CR2, killed while it develops
-    QTest::newRow("a worker that hangs is stopped at the time limit") << QByteArray("hang");
-    QTest::newRow("a worker that crashes") << QByteArray("crash");
-    QTest::newRow("a worker killed mid-conversion") << QByteArray();
+    QTest::addColumn<imaging::Error>("expected");
+    QTest::newRow("a worker that hangs is stopped at the time limit")
+        << QByteArray("hang") << Error::StoppedTimeLimit;
+    QTest::newRow("a worker that crashes") << QByteArray("crash") << Error::DamagedFile;
+    // No fault of the file: the second attempt converts it.
+    QTest::newRow("a worker killed mid-conversion") << QByteArray() << Error::Ok;
 }
 
 void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
 {
     QFETCH(QByteArray, behaviour);
+    QFETCH(imaging::Error, expected);
     const QString rawFolder = m_dir->path() + "/raw";
     const QString outFolder = m_dir->path() + "/out";
     QVERIFY(QDir().mkpath(rawFolder) && QDir().mkpath(outFolder));
@@ -253,9 +258,19 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
     const QString log = runQueue({bad, good}, outFolder);
     if (killer.joinable())
         killer.join();
-    QCOMPARE(log, failedLine(bad, Error::DamagedFile) + "\n" + outFolder + "/good.jpg created.\n"
-                      + "Conversion finished.\n\n");
-    QCOMPARE(entriesOf(outFolder), QStringList{"good.jpg"});
+    QStringList lines = log.split('\n');
+    QCOMPARE(lines.size(), 5);
+    if (expected == Error::Ok) {
+        QCOMPARE(lines.takeFirst(), outFolder + "/bad.jpg created.");
+    } else {
+        // The text of the cause, and its detail where the log shows one.
+        const QString line = lines.takeFirst();
+        const QString failed = failedLine(bad, expected);
+        QVERIFY2(line == failed || line.startsWith(failed.chopped(1) + " ("), qPrintable(line));
+    }
+    QCOMPARE(lines.join('\n'), outFolder + "/good.jpg created.\nConversion finished.\n\n");
+    QCOMPARE(entriesOf(outFolder).size(), expected == Error::Ok ? 2 : 1);
+    QVERIFY(entriesOf(outFolder).contains("good.jpg"));
 }
 
 void RobustRunTest::faultWhileWriting_data()

@@ -33,9 +33,17 @@ enum class Error : std::uint32_t {
     CameraNotSupported, // a RAW file of a camera the decoder does not know
     OutputAppeared,     // a file took the output's name while it was being written
     OutputClash,        // this run has already written a file of that name
+    InputTooLarge,      // larger than any RAW file the decoder accepts; not read at all
+    // A worker ended through no fault of the file, after one more attempt alone:
+    StoppedOutOfMemory, // by the OOM killer (the machine's or a cgroup's memory is used up)
+    StoppedFromOutside, // by a signal that someone else sent it
+    // The file's conversion ran out of a limit:
+    StoppedTimeLimit,   // its CPU time or the wall-clock time of a step
+    StoppedByInheritedLimit, // a limit the program was started with (ulimit) is lower than a
+                             // good file needs
 
     // Keep last: every code up to here has a text, and a code past it is no code.
-    Last = OutputClash,
+    Last = StoppedByInheritedLimit,
 };
 
 constexpr bool isErrorCode(std::uint32_t code)
@@ -64,6 +72,12 @@ inline const char *errorText(Error error)
     case Error::OutputAppeared:
         return "output: another file of that name appeared meanwhile and was left alone";
     case Error::OutputClash: return "output: this run has already written a file of that name";
+    case Error::InputTooLarge: return "input: the file is too large to be a RAW image";
+    case Error::StoppedOutOfMemory: return "the conversion was stopped: out of memory";
+    case Error::StoppedFromOutside: return "the conversion was stopped from outside";
+    case Error::StoppedTimeLimit: return "the conversion was stopped: it took too long";
+    case Error::StoppedByInheritedLimit:
+        return "the conversion was stopped: a limit the program was started with is too low";
     }
     return "unknown error";
 }
@@ -89,6 +103,11 @@ inline const char *errorName(Error error)
     case Error::CameraNotSupported: return "CameraNotSupported";
     case Error::OutputAppeared: return "OutputAppeared";
     case Error::OutputClash: return "OutputClash";
+    case Error::InputTooLarge: return "InputTooLarge";
+    case Error::StoppedOutOfMemory: return "StoppedOutOfMemory";
+    case Error::StoppedFromOutside: return "StoppedFromOutside";
+    case Error::StoppedTimeLimit: return "StoppedTimeLimit";
+    case Error::StoppedByInheritedLimit: return "StoppedByInheritedLimit";
     }
     return "Unknown";
 }
