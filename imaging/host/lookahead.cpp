@@ -92,7 +92,7 @@ struct List {
     std::uint64_t memoryInUse = 0;
     std::uint64_t diskInUse = 0;    // the expected size of the outputs under way
     std::uint32_t running = 0;
-    std::uint32_t idle = 0;
+    std::uint32_t waiting = 0;     // threads that wait for work or for room
     bool stopping = false;
     std::vector<std::thread> threads;
 };
@@ -363,10 +363,12 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
         const int folder = item.prepared.folderDescriptor();
         // A save that waits for the item takes it whatever the budget: it would
         // otherwise develop the file itself.
+        ++list.waiting;
         workChanged.wait(lock, [&] {
             return item.state != Stage::Running || item.requeue || item.awaited
                 || fits(list, memory, disk, folder);
         });
+        --list.waiting;
         if (item.state == Stage::Running && !item.requeue) {
             list.memoryInUse += memory;
             list.diskInUse += disk;
@@ -416,9 +418,9 @@ void Engine::State::serveList(const std::shared_ptr<List> &list)
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         Item *item = nullptr;
-        ++list->idle;
+        ++list->waiting;
         workChanged.wait(lock, [&] { return list->stopping || (item = nextItem(*list)) != nullptr; });
-        --list->idle;
+        --list->waiting;
         if (list->stopping)
             return;
         serveItem(lock, *list, *item);
@@ -637,14 +639,14 @@ bool Engine::takePrepared(const Conversion &conversion, const FileIdentity &inpu
 
 Statistics Engine::statistics() const
 {
-    std::uint64_t idle = 0;
+    std::uint64_t waiting = 0;
     {
         const std::lock_guard<std::mutex> lock(m->mutex);
         if (m->currentList)
-            idle = m->currentList->idle;
+            waiting = m->currentList->waiting;
     }
     return Statistics{m->developmentsStarted, m->developmentsPrepared, m->preparedTaken,
-                      m->workDiscarded,       m->mostJobsAtOnce,       idle};
+                      m->workDiscarded,       m->mostJobsAtOnce,       waiting};
 }
 
 Engine &engine()

@@ -75,7 +75,7 @@ struct Statistics {
     std::uint64_t taken;       // prepared files that a save took
     std::uint64_t discarded;   // developments stopped or prepared files thrown away
     std::uint64_t peakJobs;    // the most developments that ran at once
-    std::uint64_t idleThreads; // threads of the current list that wait for work
+    std::uint64_t waitingThreads; // threads of the current list that wait for work or room
 };
 
 class Engine
