@@ -107,10 +107,10 @@ void readUnified(CgroupState &state, const std::string &root, const std::string 
 // A v1 controller is mounted in a folder named after it, or after the controllers
 // mounted together ("cpu,cpuacct").
 std::string controllerFolder(const std::string &root, const std::string &controllers,
-                             const std::string &wanted, const std::string &probe)
+                             const std::string &wanted)
 {
     for (const std::string &name : {controllers, wanted})
-        if (std::ifstream(root + "/" + name + "/" + probe))
+        if (::access((root + "/" + name).c_str(), F_OK) == 0)
             return root + "/" + name;
     return std::string();
 }
@@ -122,7 +122,7 @@ void readVersion1(CgroupState &state, const std::string &root, const std::string
     for (std::string name; std::getline(names, name, ',');) {
         if (name == "memory") {
             const std::string mount =
-                controllerFolder(root, controllers, "memory", "memory.limit_in_bytes");
+                controllerFolder(root, controllers, "memory");
             if (mount.empty())
                 continue;
             const std::vector<std::string> folders = foldersUpFrom(mount, path);
@@ -135,7 +135,7 @@ void readVersion1(CgroupState &state, const std::string &root, const std::string
             if (std::ifstream(folders.front() + "/memory.oom_control"))
                 state.eventsFile = folders.front() + "/memory.oom_control";
         } else if (name == "cpu") {
-            const std::string mount = controllerFolder(root, controllers, "cpu", "cpu.cfs_quota_us");
+            const std::string mount = controllerFolder(root, controllers, "cpu");
             if (mount.empty())
                 continue;
             for (const std::string &folder : foldersUpFrom(mount, path)) {
