@@ -51,6 +51,12 @@ void MachineTest::controlGroupLimits_data()
                        "a/b/memory.current=10485760", "a/b/cpu.max=150000 100000",
                        "a/b/memory.events=oom_kill 0"}
         << 200 * megabyte << 50 * megabyte << 1.5 << "a/b/memory.events";
+    QTest::newRow("v2: the least room on the way up, under a larger limit above")
+        << "0::/a/b\n"
+        << QStringList{"cgroup.controllers=memory", "a/memory.max=1048576000",
+                       "a/memory.current=104857600", "a/b/memory.max=314572800",
+                       "a/b/memory.current=262144000"}
+        << 300 * megabyte << 50 * megabyte << 0.0 << "";
     QTest::newRow("v2: no limit anywhere")
         << "0::/\n" << QStringList{"cgroup.controllers=memory", "memory.current=1000"}
         << 0ull << 0ull << 0.0 << "";
