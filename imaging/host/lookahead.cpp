@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -94,6 +96,7 @@ struct List {
     std::uint32_t running = 0;
     std::uint32_t waiting = 0;     // threads that wait for work or for room
     bool stopping = false;
+    std::set<std::pair<dev_t, ino_t>> cleanedFolders;
     std::vector<std::thread> threads;
 };
 
@@ -354,19 +357,29 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
     const bool created = ready && identify(input.get(), &item.identity)
         && item.prepared.create(item.conversion.outputPath, true) == Error::Ok;
     const auto inputSize = created ? static_cast<std::uint64_t>(item.identity.size) : 0;
+    struct stat folder;
+    const bool cleaning = created && ::fstat(item.prepared.folderDescriptor(), &folder) == 0;
 
     lock.lock();
+    // The first development of a run into a folder removes what killed runs left there.
+    if (cleaning && list.cleanedFolders.emplace(folder.st_dev, folder.st_ino).second) {
+        lock.unlock();
+        removeLeftoverTemporaries(item.prepared.folderDescriptor(),
+                                  setup.leftoversMadeBefore ? setup.leftoversMadeBefore
+                                                            : processStart());
+        lock.lock();
+    }
     Error result = item.failure;
     if (created) {
         const std::uint64_t memory = estimate(inputSize);
         const std::uint64_t disk = outputEstimate(item.conversion, inputSize);
-        const int folder = item.prepared.folderDescriptor();
+        const int folderFd = item.prepared.folderDescriptor();
         // A save that waits for the item takes it whatever the budget: it would
         // otherwise develop the file itself.
         ++list.waiting;
         workChanged.wait(lock, [&] {
             return item.state != Stage::Running || item.requeue || item.awaited
-                || fits(list, memory, disk, folder);
+                || fits(list, memory, disk, folderFd);
         });
         --list.waiting;
         if (item.state == Stage::Running && !item.requeue) {

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace imaging::lookahead {
 
 struct Conversion {
@@ -66,6 +68,9 @@ struct EngineSetup {
     WorkerFactory makeWorker;                       // null: an ImageWorker
     std::function<Capacity()> capacity;             // null: as machine.h measures it
     std::function<std::uint64_t(int folderFd)> freeSpace;   // null: fstatvfs's f_bavail
+    // The leftovers of killed runs that the first development into a folder removes:
+    // named temporary files made before this time (0: processStart()).
+    time_t leftoversMadeBefore = 0;
 };
 
 // Counts over the life of an engine, for tests and benchmarks.

@@ -11,7 +11,17 @@
 
 #include <string>
 
+#include <time.h>
+
 namespace imaging {
+
+// Removes the named temporary files (a file system without O_TMPFILE) that runs killed
+// before they could remove them left in the folder: only files of this program's own
+// name pattern, made before madeBefore, that no live run holds (each holds a lock on
+// every temporary file it has open).
+void removeLeftoverTemporaries(int folderFd, time_t madeBefore);
+// When this process started: no temporary file made since can be a leftover.
+time_t processStart();
 
 class OutputFile
 {

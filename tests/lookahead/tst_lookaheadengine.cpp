@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -125,12 +126,16 @@ private slots:
     void aFullDiskThrowsPreparedFilesAwayAndDevelopsThemAgain();
     void aHoldGivesUpWhatRunsAndStartsNothing();
     void aLongListHoldsDescriptorsOnlyForTheWorkUnderWay();
+    void leftoversOfKilledRuns_data();
+    void leftoversOfKilledRuns();
+    void aRunRemovesTheLeftoversInItsFolder();
 
 private:
     // Files "0.CR2" ... of size bytes each, the first line of each as given.
     std::vector<Conversion> writeList(int count, std::uint64_t size,
                                       const std::map<int, std::string> &lines = {});
-    std::unique_ptr<Engine> makeEngine(std::uint64_t memory, std::uint64_t disk = UINT64_MAX);
+    std::unique_ptr<Engine> makeEngine(std::uint64_t memory, std::uint64_t disk = UINT64_MAX,
+                                       time_t leftoversMadeBefore = 0);
     bool take(const Conversion &conversion, Error *result, std::string *detail = nullptr);
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -174,9 +179,11 @@ std::vector<Conversion> LookAheadEngineTest::writeList(int count, std::uint64_t 
     return list;
 }
 
-std::unique_ptr<Engine> LookAheadEngineTest::makeEngine(std::uint64_t memory, std::uint64_t disk)
+std::unique_ptr<Engine> LookAheadEngineTest::makeEngine(std::uint64_t memory, std::uint64_t disk,
+                                                        time_t leftoversMadeBefore)
 {
     imaging::lookahead::EngineSetup setup;
+    setup.leftoversMadeBefore = leftoversMadeBefore;
     Workshop *workshop = m_workshop.get();
     setup.makeWorker = [workshop](const imaging::isolation::WorkerOptions &options) {
         return std::unique_ptr<imaging::lookahead::AheadWorker>(new FakeWorker(*workshop, options));
@@ -397,6 +404,73 @@ void LookAheadEngineTest::aLongListHoldsDescriptorsOnlyForTheWorkUnderWay()
                  qPrintable(QString::number(openDescriptors() - before)));
     }
     QCOMPARE(m_engine->statistics().taken, taken);
+}
+
+void LookAheadEngineTest::leftoversOfKilledRuns_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<int>("madeBeforeCutoff");   // seconds by which the file is older
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("a temporary file of a killed run is removed")
+        << ".velloran-a1b2c3d4" << "file" << false << 5 << true;
+    QTest::newRow("a temporary file that a live run holds stays")
+        << ".velloran-a1b2c3d4" << "file" << true << 5 << false;
+    QTest::newRow("a temporary file made since the run started stays")
+        << ".velloran-a1b2c3d4" << "file" << false << -5 << false;
+    QTest::newRow("a shorter name of the pattern stays")
+        << ".velloran-a1b2c3d" << "file" << false << 5 << false;
+    QTest::newRow("a longer name stays") << ".velloran-a1b2c3d4.jpg" << "file" << false << 5 << false;
+    QTest::newRow("a name without the dot stays") << "velloran-a1b2c3d4" << "file" << false << 5 << false;
+    QTest::newRow("capitals are not of the pattern")
+        << ".velloran-A1B2C3D4" << "file" << false << 5 << false;
+    QTest::newRow("a folder of the pattern stays")
+        << ".velloran-a1b2c3d4" << "folder" << false << 5 << false;
+    QTest::newRow("a symbolic link of the pattern stays")
+        << ".velloran-a1b2c3d4" << "symlink" << false << 5 << false;
+}
+
+void LookAheadEngineTest::leftoversOfKilledRuns()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, locked);
+    QFETCH(int, madeBeforeCutoff);
+    QFETCH(bool, removed);
+    const QString path = m_dir->filePath(name);
+    const QString target = m_dir->filePath("IMG_0001.jpg");
+    QVERIFY(testsupport::writeFile(target, "a picture"));
+    if (kind == "folder")
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == "symlink")
+        QVERIFY(QFile::link(target, path));
+    else
+        QVERIFY(testsupport::writeFile(path, "part of a picture"));
+    const int held = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    if (locked)
+        QCOMPARE(flock(held, LOCK_EX), 0);
+
+    const int folder = ::open(QFile::encodeName(m_dir->path()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    imaging::removeLeftoverTemporaries(folder, time(nullptr) + madeBeforeCutoff);
+    close(folder);
+    close(held);
+    QCOMPARE(!QFileInfo(path).exists() && !QFileInfo(path).isSymLink(), removed);
+    QVERIFY(QFileInfo::exists(target));
+}
+
+void LookAheadEngineTest::aRunRemovesTheLeftoversInItsFolder()
+{
+    m_workshop->open();
+    const QString leftover = m_dir->filePath(".velloran-killed00");
+    QVERIFY(testsupport::writeFile(leftover, "part of a picture"));
+    m_engine = makeEngine(64ull << 30, UINT64_MAX, time(nullptr) + 5);
+    m_engine->plan(writeList(2, 1000), 1);
+    QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(2));
+    QVERIFY(!QFileInfo::exists(leftover));
 }
 
 QTEST_GUILESS_MAIN(LookAheadEngineTest)
