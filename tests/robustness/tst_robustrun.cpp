@@ -64,6 +64,7 @@ private slots:
     void misbehavingWorkerFailsOnlyItsFile();
     void faultWhileWriting_data();
     void faultWhileWriting();
+    void workAheadNeverCostsAnEarlierFileItsRoom();
 
 private:
     template<typename T> T *widget(const char *name) { return m_window->findChild<T *>(name); }
@@ -340,6 +341,33 @@ void RobustRunTest::faultWhileWriting()
         QCOMPARE(readFile(earlier), earlierContent);
         QCOMPARE(entriesOf(outFolder), QStringList{"second.tif"});
     }
+}
+
+// On a nearly full disk the files of the queue get the room in their order: files
+// developed ahead must not take it from the file being saved.
+void RobustRunTest::workAheadNeverCostsAnEarlierFileItsRoom()
+{
+    const QString rawFolder = m_dir->path() + "/raw";
+    const QString outFolder = m_dir->path() + "/out";
+    QVERIFY(QDir().mkpath(rawFolder) && QDir().mkpath(outFolder));
+    if (geteuid() != 0 || !mountTmpfs(outFolder, "size=6m"))
+        QSKIP("a small tmpfs needs root with the right to mount");
+    QStringList inputs;
+    for (int i = 1; i <= 8; ++i) {
+        inputs << rawFolder + "/IMG_000" + QString::number(i) + ".CRW";
+        QVERIFY(QFile::copy(crwSample, inputs.last()));
+    }
+
+    const QStringList lines = runQueue(inputs, outFolder).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), inputs.size() + 1);
+    int created = 0;
+    while (created < inputs.size() && lines[created].endsWith(" created."))
+        ++created;
+    QVERIFY2(created >= 2, qPrintable(lines.join('\n')));
+    for (int i = created; i < inputs.size(); ++i)
+        QVERIFY2(lines[i].startsWith(failedLine(inputs[i], Error::OutputDiskFull).chopped(1)),
+                 qPrintable(lines.join('\n')));
+    QCOMPARE(entriesOf(outFolder).size(), created);
 }
 
 QTEST_MAIN(RobustRunTest)
