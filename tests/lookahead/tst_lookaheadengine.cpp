@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@ struct Workshop {
     std::mutex mutex;
     std::map<std::string, int> developments;   // by the input's first line
     std::atomic<std::uint64_t> written{0};
+    std::atomic<int> signalsTaken{0};      // developments on a thread that takes SIGINT
     std::uint64_t peakMemory = 0;
 };
 
@@ -71,6 +74,10 @@ public:
             const std::lock_guard<std::mutex> lock(m_workshop.mutex);
             ++m_workshop.developments[line];
         }
+        sigset_t blocked;
+        if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || !sigismember(&blocked, SIGINT)
+            || !sigismember(&blocked, SIGTERM))
+            ++m_workshop.signalsTaken;
         for (;;) {
             const int ready = imaging::isolation::waitReadable(m_options.wait, m_workshop.gate, 1000);
             if (ready > 0)
@@ -265,6 +272,8 @@ void LookAheadEngineTest::workAheadStopsTwoFilesPerJobAheadOfTheCaller()
     QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
     QCOMPARE(m_engine->statistics().started, std::uint64_t(4));
     QCOMPARE(m_engine->statistics().prepared, std::uint64_t(4));
+    // A program's signal handler never runs on an engine thread.
+    QCOMPARE(m_workshop->signalsTaken.load(), 0);
 
     Error result = Error::Internal;
     QVERIFY(take(list[0], &result));

@@ -128,6 +128,7 @@ private slots:
     void aSignalToTheProgramsGroupMissesItsWorkers();
     void inheritedLimits_data();
     void inheritedLimits();
+    void aFileLargerThanAnyRawIsRefusedUnread();
     void workerGetsNoDescriptorsOfTheProgram();
     void missingWorkerIsAnInternalError();
     void realWorkerDevelopsASampleFile();
@@ -669,6 +670,26 @@ void IsolationTest::defaultTimeLimitIsGenerous()
     const Limits limits = imaging::isolation::defaultLimits();
     QVERIFY(limits.timeLimitMs >= 60000);
     QVERIFY(limits.addressSpaceBytes == 0 || limits.addressSpaceBytes >= (2ull << 30));
+}
+
+void IsolationTest::aFileLargerThanAnyRawIsRefusedUnread()
+{
+    // Sparse: it takes no room on the disk.
+    const QString input = m_dir.filePath("huge.CR2");
+    QFile huge(input);
+    QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(qint64(600) << 20));
+    huge.close();
+    QCOMPARE(imaging::initialize(), Error::Ok);
+    imaging::StreamRef stream = nullptr;
+    const Error result = imaging::openFileStream(input.toStdWString().c_str(),
+                                                 imaging::FileDisposition::OpenExisting,
+                                                 imaging::FileAccess::Read, &stream);
+    const QString detail = QString::fromUtf8(imaging::lastErrorDetail());
+    imaging::terminate();
+    QCOMPARE(result, Error::InputTooLarge);
+    QCOMPARE(detail, QStringLiteral("600 MB, at most 512 MB"));
+    QVERIFY(stream == nullptr);
+    QVERIFY2(m_workers.isEmpty(), "no worker reads a file that is refused");
 }
 
 QTEST_GUILESS_MAIN(IsolationTest)
