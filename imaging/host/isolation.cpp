@@ -2,6 +2,7 @@
 #include "isolation.h"
 
 #include "filedescriptor.h"
+#include "isolationseams.h"
 #include "machine.h"
 #include "workerprotocol.h"
 
@@ -53,10 +54,9 @@ std::string &chosenWorker()
     static std::string chosen;
     return chosen;
 }
-Instrumentation &currentInstrumentation()
+bool sandboxedWorkers()
 {
-    static Instrumentation current;
-    return current;
+    return !seams::unconfined || !seams::unconfined();
 }
 std::atomic<std::uint64_t> workersStarted{0};
 std::atomic<std::uint64_t> workersCrashed{0};
@@ -264,7 +264,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
 {
     if (executable.empty())
         return nullptr;
-    const std::vector<std::string> extraEnvironment = instrumentation().extraEnvironment;
+    const std::vector<std::string> extraEnvironment =
+        seams::extraEnvironment ? seams::extraEnvironment() : std::vector<std::string>();
     const EffectiveLimits effective = effectiveLimits(limits);
     std::vector<std::string> arguments{executable, std::to_string(channelFd),
                                        std::to_string(effective.limits.cpuSeconds),
@@ -409,9 +410,8 @@ Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<
     if (!send(job, descriptors))
         return failure(killsBefore, deadline);
 
-    const auto hook = instrumentation().jobHook;
-    if (hook)
-        hook(m_pid, job.front());
+    if (seams::jobGiven)
+        seams::jobGiven(m_pid, job.front());
 
     unsigned char reply[replyRoom];
     std::size_t size = 0;
@@ -557,7 +557,7 @@ std::unique_ptr<WorkerProcess> takeWorker(bool ownWorker)
 {
     const Limits wanted = limits();
     const std::string executable = workerExecutable();
-    const bool sandboxed = instrumentation().sandboxed;
+    const bool sandboxed = sandboxedWorkers();
     if (ownWorker)
         return WorkerProcess::start(executable, wanted, sandboxed);
     std::unique_ptr<WorkerProcess> worker;
@@ -624,19 +624,7 @@ void keepWorkerReady(bool on)
     if (!on)
         unwanted = std::move(reserve);
     else if (!reserve)
-        reserve = WorkerProcess::start(workerExecutable(), limits(), instrumentation().sandboxed);
-}
-
-Instrumentation instrumentation()
-{
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    return currentInstrumentation();
-}
-
-void setInstrumentation(const Instrumentation &instrumentation)
-{
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    currentInstrumentation() = instrumentation;
+        reserve = WorkerProcess::start(workerExecutable(), limits(), sandboxedWorkers());
 }
 
 int waitReadable(const ChannelWait &wait, int descriptor, int timeoutMs)

@@ -111,16 +111,6 @@ private:
 // killer, a signal from outside): one more attempt may succeed.
 bool endedThroughNoFaultOfTheFile(Error error);
 
-// What tests and benchmarks watch and change (isolationtesting.h); the program itself
-// leaves it alone.
-struct Instrumentation {
-    std::function<void(int pid, const std::string &job)> jobHook;
-    bool sandboxed = true;
-    std::vector<std::string> extraEnvironment;  // "NAME=value", after the fixed ones
-};
-Instrumentation instrumentation();
-void setInstrumentation(const Instrumentation &instrumentation);
-
 // Counts over the life of the process.
 struct WorkerCounts {
     std::uint64_t started;      // including the ones kept in reserve

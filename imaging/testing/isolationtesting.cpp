@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "isolationtesting.h"
 
+#include "isolationseams.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 namespace imaging::isolation {
 
@@ -13,7 +16,48 @@ namespace {
 
 constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+struct Instrumentation {
+    std::function<void(int pid, const std::string &job)> jobHook;
+    bool sandboxed = true;
+    std::vector<std::string> extraEnvironment;
+};
+
+std::mutex instrumentationMutex;
+// Function-local, so that a test's static setting cannot come before it exists.
+Instrumentation &instrumentation()
+{
+    static Instrumentation current;
+    return current;
+}
+
 } // namespace
+
+namespace seams {
+
+void jobGiven(int pid, const std::string &job)
+{
+    std::function<void(int pid, const std::string &job)> hook;
+    {
+        const std::lock_guard<std::mutex> lock(instrumentationMutex);
+        hook = instrumentation().jobHook;
+    }
+    if (hook)
+        hook(pid, job);
+}
+
+bool unconfined()
+{
+    const std::lock_guard<std::mutex> lock(instrumentationMutex);
+    return !instrumentation().sandboxed;
+}
+
+std::vector<std::string> extraEnvironment()
+{
+    const std::lock_guard<std::mutex> lock(instrumentationMutex);
+    return instrumentation().extraEnvironment;
+}
+
+} // namespace seams
 
 std::string builtWorker()
 {
@@ -59,23 +103,20 @@ WorkerStatistics workerStatistics()
 
 void setJobHook(std::function<void(int pid, const std::string &job)> hook)
 {
-    Instrumentation changed = instrumentation();
-    changed.jobHook = std::move(hook);
-    setInstrumentation(changed);
+    const std::lock_guard<std::mutex> lock(instrumentationMutex);
+    instrumentation().jobHook = std::move(hook);
 }
 
 void setSandboxed(bool on)
 {
-    Instrumentation changed = instrumentation();
-    changed.sandboxed = on;
-    setInstrumentation(changed);
+    const std::lock_guard<std::mutex> lock(instrumentationMutex);
+    instrumentation().sandboxed = on;
 }
 
 void setWorkerEnvironment(const std::vector<std::string> &entries)
 {
-    Instrumentation changed = instrumentation();
-    changed.extraEnvironment = entries;
-    setInstrumentation(changed);
+    const std::lock_guard<std::mutex> lock(instrumentationMutex);
+    instrumentation().extraEnvironment = entries;
 }
 
 } // namespace imaging::isolation
