@@ -365,8 +365,9 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
     if (cleaning && list.cleanedFolders.emplace(folder.st_dev, folder.st_ino).second) {
         lock.unlock();
         removeLeftoverTemporaries(item.prepared.folderDescriptor(),
-                                  setup.leftoversMadeBefore ? setup.leftoversMadeBefore
-                                                            : processStart());
+                                  setup.leftoversMadeBefore.tv_sec != 0
+                                      ? setup.leftoversMadeBefore
+                                      : processStart());
         lock.lock();
     }
     Error result = item.failure;

@@ -69,8 +69,8 @@ struct EngineSetup {
     std::function<Capacity()> capacity;             // null: as machine.h measures it
     std::function<std::uint64_t(int folderFd)> freeSpace;   // null: fstatvfs's f_bavail
     // The leftovers of killed runs that the first development into a folder removes:
-    // named temporary files made before this time (0: processStart()).
-    time_t leftoversMadeBefore = 0;
+    // named temporary files made before this time (zero: processStart()).
+    timespec leftoversMadeBefore{};
 };
 
 // Counts over the life of an engine, for tests and benchmarks.

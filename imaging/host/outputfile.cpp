@@ -38,7 +38,16 @@ std::string fileNameOf(const std::string &path)
 const char temporaryPrefix[] = ".velloran-";
 const char temporaryLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t temporaryRandomLength = 8;
-const time_t startOfThisProcess = ::time(nullptr);
+const timespec startOfThisProcess = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
+bool before(const timespec &one, const timespec &other)
+{
+    return one.tv_sec < other.tv_sec || (one.tv_sec == other.tv_sec && one.tv_nsec < other.tv_nsec);
+}
 
 bool isTemporaryName(const char *name)
 {
@@ -100,12 +109,12 @@ int renameWithoutReplacing(int folderFd, const std::string &from, const std::str
 
 } // namespace
 
-time_t processStart()
+timespec processStart()
 {
     return startOfThisProcess;
 }
 
-void removeLeftoverTemporaries(int folderFd, time_t madeBefore)
+void removeLeftoverTemporaries(int folderFd, const timespec &madeBefore)
 {
     const int listed = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
@@ -123,7 +132,7 @@ void removeLeftoverTemporaries(int folderFd, time_t madeBefore)
             continue;
         struct stat opened, named;
         // Removed only while locked here, and only if the name is still that file.
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ctime < madeBefore
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && before(opened.st_ctim, madeBefore)
             && ::flock(fd, LOCK_EX | LOCK_NB) == 0
             && ::fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0
             && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)

@@ -19,9 +19,9 @@ namespace imaging {
 // before they could remove them left in the folder: only files of this program's own
 // name pattern, made before madeBefore, that no live run holds (each holds a lock on
 // every temporary file it has open).
-void removeLeftoverTemporaries(int folderFd, time_t madeBefore);
+void removeLeftoverTemporaries(int folderFd, const timespec &madeBefore);
 // When this process started: no temporary file made since can be a leftover.
-time_t processStart();
+timespec processStart();
 
 class OutputFile
 {

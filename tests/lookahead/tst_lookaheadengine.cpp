@@ -190,7 +190,7 @@ std::unique_ptr<Engine> LookAheadEngineTest::makeEngine(std::uint64_t memory, st
                                                         time_t leftoversMadeBefore)
 {
     imaging::lookahead::EngineSetup setup;
-    setup.leftoversMadeBefore = leftoversMadeBefore;
+    setup.leftoversMadeBefore = timespec{leftoversMadeBefore, 0};
     Workshop *workshop = m_workshop.get();
     setup.makeWorker = [workshop](const imaging::isolation::WorkerOptions &options) {
         return std::unique_ptr<imaging::lookahead::AheadWorker>(new FakeWorker(*workshop, options));
@@ -464,7 +464,7 @@ void LookAheadEngineTest::leftoversOfKilledRuns()
 
     const int folder = ::open(QFile::encodeName(m_dir->path()).constData(),
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    imaging::removeLeftoverTemporaries(folder, time(nullptr) + madeBeforeCutoff);
+    imaging::removeLeftoverTemporaries(folder, timespec{time(nullptr) + madeBeforeCutoff, 0});
     close(folder);
     close(held);
     QCOMPARE(!QFileInfo(path).exists() && !QFileInfo(path).isSymLink(), removed);
