@@ -133,6 +133,8 @@ private slots:
     void aFullDiskThrowsPreparedFilesAwayAndDevelopsThemAgain();
     void aHoldGivesUpWhatRunsAndStartsNothing();
     void aLongListHoldsDescriptorsOnlyForTheWorkUnderWay();
+    void aWaitThatFailsEndsTheSavesWait_data();
+    void aWaitThatFailsEndsTheSavesWait();
     void leftoversOfKilledRuns_data();
     void leftoversOfKilledRuns();
     void aRunRemovesTheLeftoversInItsFolder();
@@ -413,6 +415,40 @@ void LookAheadEngineTest::aLongListHoldsDescriptorsOnlyForTheWorkUnderWay()
                  qPrintable(QString::number(openDescriptors() - before)));
     }
     QCOMPARE(m_engine->statistics().taken, taken);
+}
+
+void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait_data()
+{
+    QTest::addColumn<int>("errorNumber");
+    QTest::newRow("given up") << ECANCELED;
+    QTest::newRow("an error of the wait itself") << EBADF;
+}
+
+void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait()
+{
+    QFETCH(int, errorNumber);
+    m_engine = makeEngine(64ull << 30);
+    const std::vector<Conversion> list = writeList(2, 1000);
+    m_engine->plan(list, 1);
+    QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(1));
+
+    int input = -1;
+    imaging::FileIdentity identity;
+    QCOMPARE(imaging::openInput(list[0].inputPath, &input), Error::Ok);
+    QVERIFY(identify(input, &identity));
+    close(input);
+    imaging::OutputFile destination;
+    QCOMPARE(destination.create(list[0].outputPath, true), Error::Ok);
+    Error result = Error::Ok;
+    std::string detail;
+    const imaging::isolation::ChannelWait failing = [errorNumber](int, int) {
+        errno = errorNumber;
+        return -1;
+    };
+    QVERIFY(m_engine->takePrepared(list[0], identity, destination, failing, &result, &detail));
+    QCOMPARE(result, Error::Internal);
+    // The development it waited for is given up.
+    QTRY_COMPARE(m_engine->statistics().discarded, std::uint64_t(1));
 }
 
 void LookAheadEngineTest::leftoversOfKilledRuns_data()
