@@ -199,8 +199,9 @@ struct PlannedConversion {
 
 // Replaces the list. Ends every development of the previous list that is not being
 // waited for by a save, and removes its temporary files. maxJobs: how many conversions
-// are developed at once at most; 0 lets the library choose (the cores, free memory / 250
-// MB and a memory budget of its own). A count of 0 just ends the work of the list: this
+// are developed at once at most; 0 lets the library choose (the cores the process may
+// use, and the memory that the machine and its control group leave it, by what its
+// workers have needed). A count of 0 just ends the work of the list: this
 // is the call for Abort and for the end of a run, and it returns at once, without
 // waiting for workers to end; it is safe from within a WaitHandler. terminate() ends the
 // list too.
