@@ -145,7 +145,12 @@ private:
                                       const std::map<int, std::string> &lines = {});
     std::unique_ptr<Engine> makeEngine(std::uint64_t memory, std::uint64_t disk = UINT64_MAX,
                                        time_t leftoversMadeBefore = 0);
-    bool take(const Conversion &conversion, Error *result, std::string *detail = nullptr);
+    // An engine of plenty of memory and disk whose workers develop at once, on a list
+    // of count files as writeList() makes them.
+    std::vector<Conversion> planWithoutLimits(int count, std::uint32_t jobs,
+                                              const std::map<int, std::string> &lines = {});
+    bool take(const Conversion &conversion, Error *result, std::string *detail = nullptr,
+              const imaging::isolation::ChannelWait &wait = nullptr);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Workshop> m_workshop;
@@ -205,7 +210,18 @@ std::unique_ptr<Engine> LookAheadEngineTest::makeEngine(std::uint64_t memory, st
     return std::make_unique<Engine>(setup);
 }
 
-bool LookAheadEngineTest::take(const Conversion &conversion, Error *result, std::string *detail)
+std::vector<Conversion> LookAheadEngineTest::planWithoutLimits(int count, std::uint32_t jobs,
+                                                               const std::map<int, std::string> &lines)
+{
+    m_workshop->open();
+    m_engine = makeEngine(64ull << 30);
+    std::vector<Conversion> list = writeList(count, 1000, lines);
+    m_engine->plan(list, jobs);
+    return list;
+}
+
+bool LookAheadEngineTest::take(const Conversion &conversion, Error *result, std::string *detail,
+                               const imaging::isolation::ChannelWait &wait)
 {
     int input = -1;
     imaging::FileIdentity identity;
@@ -216,7 +232,7 @@ bool LookAheadEngineTest::take(const Conversion &conversion, Error *result, std:
     if (destination.create(conversion.outputPath, true) != Error::Ok)
         return false;
     std::string ignored;
-    return m_engine->takePrepared(conversion, identity, destination, nullptr, result,
+    return m_engine->takePrepared(conversion, identity, destination, wait, result,
                                   detail ? detail : &ignored);
 }
 
@@ -267,10 +283,7 @@ void LookAheadEngineTest::theWorkersMeasuredPeakBecomesTheEstimate()
 
 void LookAheadEngineTest::workAheadStopsTwoFilesPerJobAheadOfTheCaller()
 {
-    m_workshop->open();
-    m_engine = makeEngine(64ull << 30);
-    const std::vector<Conversion> list = writeList(10, 1000);
-    m_engine->plan(list, 2);
+    const std::vector<Conversion> list = planWithoutLimits(10, 2);
     QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
     QCOMPARE(m_engine->statistics().started, std::uint64_t(4));
     QCOMPARE(m_engine->statistics().prepared, std::uint64_t(4));
@@ -287,10 +300,7 @@ void LookAheadEngineTest::workAheadStopsTwoFilesPerJobAheadOfTheCaller()
 
 void LookAheadEngineTest::filesPassedByAreDropped()
 {
-    m_workshop->open();
-    m_engine = makeEngine(64ull << 30);
-    const std::vector<Conversion> list = writeList(10, 1000);
-    m_engine->plan(list, 2);
+    const std::vector<Conversion> list = planWithoutLimits(10, 2);
     QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(4));
     const int descriptors = openDescriptors();
 
@@ -324,11 +334,8 @@ void LookAheadEngineTest::aFailureFoundAheadIsReusedOnlyWhenItIsTheFiles()
 {
     QFETCH(imaging::Error, failure);
     QFETCH(bool, reused);
-    m_workshop->open();
-    m_engine = makeEngine(64ull << 30);
     const std::string line = "report " + std::to_string(unsigned(failure));
-    const std::vector<Conversion> list = writeList(3, 1000, {{1, line}});
-    m_engine->plan(list, 2);
+    const std::vector<Conversion> list = planWithoutLimits(3, 2, {{1, line}});
     QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
 
     Error result = Error::Ok;
@@ -356,10 +363,7 @@ void LookAheadEngineTest::preparedFilesKeepWithinTheDisksRoom()
 
 void LookAheadEngineTest::aFullDiskThrowsPreparedFilesAwayAndDevelopsThemAgain()
 {
-    m_workshop->open();
-    m_engine = makeEngine(64ull << 30);
-    const std::vector<Conversion> list = writeList(8, 1000);
-    m_engine->plan(list, 2);
+    const std::vector<Conversion> list = planWithoutLimits(8, 2);
     QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(4));
     QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
 
@@ -432,20 +436,12 @@ void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait()
     m_engine->plan(list, 1);
     QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(1));
 
-    int input = -1;
-    imaging::FileIdentity identity;
-    QCOMPARE(imaging::openInput(list[0].inputPath, &input), Error::Ok);
-    QVERIFY(identify(input, &identity));
-    close(input);
-    imaging::OutputFile destination;
-    QCOMPARE(destination.create(list[0].outputPath, true), Error::Ok);
     Error result = Error::Ok;
-    std::string detail;
     const imaging::isolation::ChannelWait failing = [errorNumber](int, int) {
         errno = errorNumber;
         return -1;
     };
-    QVERIFY(m_engine->takePrepared(list[0], identity, destination, failing, &result, &detail));
+    QVERIFY(take(list[0], &result, nullptr, failing));
     QCOMPARE(result, Error::Internal);
     // The development it waited for is given up.
     QTRY_COMPARE(m_engine->statistics().discarded, std::uint64_t(1));
