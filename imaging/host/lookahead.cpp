@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -83,6 +85,9 @@ struct Item {
     Error failure = Error::Ok;      // failed: the development's result
     std::string detail;             // and its cause
     std::shared_ptr<Events> events;
+    // The input as it was opened, for the save's input stream, until the save or a stop
+    // takes the item.
+    std::optional<FileDescriptor> input;
 };
 
 // One list as handed over, with the threads that work on it.
@@ -216,6 +221,9 @@ struct Engine::State {
 // Under mutex.
 void Engine::State::drop(Item &item)
 {
+    // The thread that develops the item still reads its input.
+    if (item.state != Stage::Running)
+        item.input.reset();
     switch (item.state) {
     case Stage::Pending:
         item.state = Stage::Dropped;
@@ -353,7 +361,7 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
     int opened = -1;
     const bool ready = events && events->cancel.get() >= 0 && events->done.get() >= 0
         && openInput(item.conversion.inputPath, &opened) == Error::Ok;
-    const FileDescriptor input(opened);
+    FileDescriptor input(opened);
     const bool created = ready && identify(input.get(), &item.identity)
         && item.prepared.create(item.conversion.outputPath, true) == Error::Ok;
     const auto inputSize = created ? static_cast<std::uint64_t>(item.identity.size) : 0;
@@ -361,6 +369,9 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
     const bool cleaning = created && ::fstat(item.prepared.folderDescriptor(), &folder) == 0;
 
     lock.lock();
+    if (created && item.state == Stage::Running)
+        item.input.emplace(std::move(input));
+    const int inputFd = item.input ? item.input->get() : -1;
     // The first development of a run into a folder removes what killed runs left there.
     if (cleaning && list.cleanedFolders.emplace(folder.st_dev, folder.st_ino).second) {
         lock.unlock();
@@ -393,12 +404,12 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
             lock.unlock();
 
             std::uint64_t peak = 0;
-            result = develop(item, next, *events, input.get(), &peak);
+            result = develop(item, next, *events, inputFd, &peak);
             learnPeak(peak, inputSize);
             // A file changed in place while it was read is no longer the file that was
             // planned.
             FileIdentity after;
-            if (!identify(input.get(), &after) || after != item.identity)
+            if (!identify(inputFd, &after) || after != item.identity)
                 result = Error::Internal;
 
             lock.lock();
@@ -409,6 +420,7 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
     }
     if (item.state == Stage::Running && item.requeue) {
         item.prepared.discard();
+        item.input.reset();
         item.state = Stage::Pending;
         item.requeue = false;
     } else if (item.state == Stage::Running && result == Error::Ok) {
@@ -419,6 +431,8 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
         if (item.state == Stage::Running) {
             item.state = Stage::Failed;
             item.failure = result;
+        } else {
+            item.input.reset();
         }
     }
     if (events)
@@ -607,6 +621,10 @@ bool Engine::takePrepared(const Conversion &conversion, const FileIdentity &inpu
         m->drop(item);
         return false;
     }
+    if (item.state == Stage::Running && !item.events) {
+        m->drop(item);
+        return false;
+    }
     if (item.state == Stage::Running) {
         item.awaited = true;
         const std::shared_ptr<Events> events = item.events;
@@ -630,6 +648,8 @@ bool Engine::takePrepared(const Conversion &conversion, const FileIdentity &inpu
             return true;
         }
     }
+    if (item.state != Stage::Running)
+        item.input.reset();
     const bool unchanged = input == item.identity;
     if (item.state == Stage::Failed && unchanged && failureOfTheFile(item.failure)) {
         item.state = Stage::Taken;
@@ -649,6 +669,29 @@ bool Engine::takePrepared(const Conversion &conversion, const FileIdentity &inpu
     *result = Error::Ok;
     detail->clear();
     return true;
+}
+
+bool Engine::openedInput(const std::string &path, int *fd)
+{
+    // By name, before the engine's lock: the name may be on a slow file system.
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0)
+        return false;
+    const std::lock_guard<std::mutex> lock(m->mutex);
+    const std::shared_ptr<List> list = m->currentList;
+    if (!list)
+        return false;
+    for (std::size_t i = list->position; i < list->items.size(); ++i) {
+        const Item &item = *list->items[i];
+        if (item.conversion.inputPath != path)
+            continue;
+        if (!item.input || item.identity.device != named.st_dev
+            || item.identity.inode != named.st_ino)
+            return false;
+        *fd = ::fcntl(item.input->get(), F_DUPFD_CLOEXEC, 0);
+        return *fd >= 0;
+    }
+    return false;
 }
 
 Statistics Engine::statistics() const

@@ -114,6 +114,12 @@ public:
                       OutputFile &destination, const isolation::ChannelWait &wait,
                       Error *result, std::string *detail);
 
+    // The input of a conversion on the list, as the engine opened it, into *fd (a
+    // descriptor of the same open file, close-on-exec), while path still names that
+    // file: the save reads what was developed ahead without opening it again. False when
+    // the engine has no such input open.
+    bool openedInput(const std::string &path, int *fd);
+
     // Throws every prepared file away and gives up the developments under way, which
     // stay on the list to be developed again when there is room: for a save that found
     // the disk full.

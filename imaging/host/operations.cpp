@@ -179,9 +179,11 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
     try {
         if (disposition == FileDisposition::OpenExisting && access == FileAccess::Read) {
             auto object = std::make_unique<Object>(Object::Kind::InputStream);
-            if (const Error error = openInput(utf8, &object->input, &lastDetail);
-                error != Error::Ok)
-                return error;
+            // One open per input: the one the look-ahead made, if it has one.
+            if (!lookahead::engine().openedInput(utf8, &object->input))
+                if (const Error error = openInput(utf8, &object->input, &lastDetail);
+                    error != Error::Ok)
+                    return error;
             object->path = std::move(utf8);
             return handOut(std::move(object), stream);
         }

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <poll.h>
 #include <pthread.h>
@@ -133,6 +134,8 @@ private slots:
     void aFullDiskThrowsPreparedFilesAwayAndDevelopsThemAgain();
     void aHoldGivesUpWhatRunsAndStartsNothing();
     void aLongListHoldsDescriptorsOnlyForTheWorkUnderWay();
+    void theInputOpenedAheadIsHandedOn_data();
+    void theInputOpenedAheadIsHandedOn();
     void aWaitThatFailsEndsTheSavesWait_data();
     void aWaitThatFailsEndsTheSavesWait();
     void leftoversOfKilledRuns_data();
@@ -419,6 +422,51 @@ void LookAheadEngineTest::aLongListHoldsDescriptorsOnlyForTheWorkUnderWay()
                  qPrintable(QString::number(openDescriptors() - before)));
     }
     QCOMPARE(m_engine->statistics().taken, taken);
+}
+
+void LookAheadEngineTest::theInputOpenedAheadIsHandedOn_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("handedOn");
+    QTest::newRow("a file developed ahead is read through the engine's descriptor")
+        << "" << true;
+    QTest::newRow("a file replaced under its name since is opened afresh") << "replaced" << false;
+    QTest::newRow("a file the save has taken is opened afresh") << "taken" << false;
+    QTest::newRow("a file not on the list is opened afresh") << "not listed" << false;
+}
+
+void LookAheadEngineTest::theInputOpenedAheadIsHandedOn()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, handedOn);
+    const std::vector<Conversion> list = planWithoutLimits(3, 1);
+    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(1));
+    std::string path = list[1].inputPath;
+    Error result = Error::Internal;
+    if (change == "replaced") {
+        const QString other = m_dir->filePath("other.CR2");
+        QVERIFY(testsupport::writeFile(other, "file 1\n"));
+        QCOMPARE(rename(QFile::encodeName(other).constData(), path.c_str()), 0);
+    } else if (change == "taken") {
+        QVERIFY(take(list[1], &result));
+    } else if (change == "not listed") {
+        path = m_dir->filePath("elsewhere.CR2").toStdString();
+        QVERIFY(testsupport::writeFile(QString::fromStdString(path), "file 1\n"));
+    }
+
+    int fd = -1;
+    QCOMPARE(m_engine->openedInput(path, &fd), handedOn);
+    if (!handedOn)
+        return;
+    struct stat opened, named;
+    QCOMPARE(fstat(fd, &opened), 0);
+    QCOMPARE(stat(path.c_str(), &named), 0);
+    QVERIFY(opened.st_ino == named.st_ino && opened.st_dev == named.st_dev);
+    QVERIFY(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+    // The save takes the file developed from that very input.
+    QVERIFY(take(list[1], &result));
+    QCOMPARE(result, Error::Ok);
 }
 
 void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait_data()
