@@ -140,15 +140,6 @@ std::vector<char *> workerEnvironment(const std::vector<std::string> &extra)
     return environment;
 }
 
-// What a limit of the worker is set to: the build's, unless the program was started
-// under a lower hard limit, which no unprivileged process may raise.
-struct EffectiveLimits {
-    Limits limits;
-    bool cpuInherited = false;
-    bool addressSpaceInherited = false;
-    bool outputInherited = false;
-};
-
 std::uint64_t withinHardLimit(int resource, std::uint64_t wanted, bool *inherited)
 {
     rlimit current{};
@@ -161,18 +152,6 @@ std::uint64_t withinHardLimit(int resource, std::uint64_t wanted, bool *inherite
     return current.rlim_max;
 }
 
-EffectiveLimits effectiveLimits(const Limits &wanted)
-{
-    EffectiveLimits effective{wanted};
-    Limits &limits = effective.limits;
-    limits.cpuSeconds = static_cast<std::uint32_t>(
-        withinHardLimit(RLIMIT_CPU, wanted.cpuSeconds, &effective.cpuInherited));
-    limits.addressSpaceBytes =
-        withinHardLimit(RLIMIT_AS, wanted.addressSpaceBytes, &effective.addressSpaceInherited);
-    limits.outputBytes =
-        withinHardLimit(RLIMIT_FSIZE, wanted.outputBytes, &effective.outputInherited);
-    return effective;
-}
 
 std::string signalName(int signalNumber)
 {
@@ -220,7 +199,7 @@ public:
     std::uint64_t peakMemory() const { return std::uint64_t(m_usage.ru_maxrss) * 1024; }
     // Why the last job failed, when the worker did not say it itself.
     const std::string &detail() const { return m_detail; }
-    const EffectiveLimits &limitsInForce() const { return m_limits; }
+    const LimitsInForce &limitsInForce() const { return m_limits; }
 
     // Gives the worker the job and waits for its result. A job that ends the worker
     // counts only once the worker has ended cleanly.
@@ -231,7 +210,7 @@ private:
     enum class Reply { Message, Closed, OutOfTime, GivenUp };
 
     WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &requested,
-                  const EffectiveLimits &limits, bool sandboxed)
+                  const LimitsInForce &limits, bool sandboxed)
         : m_pid(pid), m_channel(std::move(channel)), m_executable(std::move(executable)),
           m_requested(requested), m_limits(limits), m_sandboxed(sandboxed)
     {
@@ -252,7 +231,7 @@ private:
     Descriptor m_channel;
     std::string m_executable;
     Limits m_requested;
-    EffectiveLimits m_limits;
+    LimitsInForce m_limits;
     bool m_sandboxed;
     int m_status = 0;       // once reaped
     rusage m_usage{};
@@ -266,7 +245,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
         return nullptr;
     const std::vector<std::string> extraEnvironment =
         seams::extraEnvironment ? seams::extraEnvironment() : std::vector<std::string>();
-    const EffectiveLimits effective = effectiveLimits(limits);
+    const LimitsInForce effective = isolation::limitsInForce(limits);
     std::vector<std::string> arguments{executable, std::to_string(channelFd),
                                        std::to_string(effective.limits.cpuSeconds),
                                        std::to_string(effective.limits.addressSpaceBytes),
@@ -485,54 +464,12 @@ Error WorkerProcess::nonsense(const char *what)
 
 Error WorkerProcess::causeOfEnd(const machine::OomKills &killsBefore)
 {
-    const EffectiveLimits &limits = m_limits;
-    if (WIFEXITED(m_status)) {
-        m_detail = "the worker ended without a result (exit status "
-            + std::to_string(WEXITSTATUS(m_status)) + ")";
-        return Error::DamagedFile;
+    WorkerEnd ending{m_status, cpuSecondsOf(m_usage), false, 0};
+    if (WIFSIGNALED(m_status) && WTERMSIG(m_status) == SIGKILL) {
+        ending.oomKilled = machine::oomKills() != killsBefore;
+        ending.cgroupMemoryLimit = machine::cgroup().memoryLimit;
     }
-    if (!WIFSIGNALED(m_status))
-        return Error::DamagedFile;
-    const int signalNumber = WTERMSIG(m_status);
-    const std::string name = signalName(signalNumber);
-    // The kernel sends SIGXCPU at the soft CPU limit and SIGKILL at the hard one.
-    const double cpu = cpuSecondsOf(m_usage);
-    if (signalNumber == SIGXCPU
-        || (signalNumber == SIGKILL && limits.limits.cpuSeconds != 0
-            && cpu + 0.5 >= limits.limits.cpuSeconds)) {
-        const std::string limit = "CPU time limit of " + std::to_string(limits.limits.cpuSeconds) + " s";
-        m_detail = limits.cpuInherited ? limit + ", ulimit -t" : limit;
-        return limits.cpuInherited ? Error::StoppedByInheritedLimit : Error::StoppedTimeLimit;
-    }
-    if (signalNumber == SIGXFSZ) {
-        const std::string limit = "file size limit of " + mebibytes(limits.limits.outputBytes);
-        if (limits.outputInherited) {
-            m_detail = limit + ", ulimit -f";
-            return Error::StoppedByInheritedLimit;
-        }
-        m_detail = "the output passed the " + limit;
-        return Error::DamagedFile;
-    }
-    if (signalNumber == SIGKILL && machine::oomKills() != killsBefore) {
-        const machine::CgroupState group = machine::cgroup();
-        m_detail = group.memoryLimit != 0 ? "cgroup limit " + mebibytes(group.memoryLimit)
-                                          : "the machine's memory is used up";
-        return Error::StoppedOutOfMemory;
-    }
-    if (signalNumber == SIGKILL || signalNumber == SIGTERM || signalNumber == SIGINT
-        || signalNumber == SIGHUP || signalNumber == SIGQUIT) {
-        m_detail = name;
-        return Error::StoppedFromOutside;
-    }
-    // An allocation refused under a lowered address-space limit ends the worker so.
-    if (limits.addressSpaceInherited
-        && (signalNumber == SIGABRT || signalNumber == SIGSEGV || signalNumber == SIGBUS)) {
-        m_detail = "address space limit of " + mebibytes(limits.limits.addressSpaceBytes)
-            + ", ulimit -v; the worker ended by " + name;
-        return Error::StoppedByInheritedLimit;
-    }
-    m_detail = "the worker crashed (" + name + ")";
-    return Error::DamagedFile;
+    return isolation::causeOfEnd(ending, m_limits, &m_detail);
 }
 
 void WorkerProcess::end()
@@ -544,6 +481,71 @@ void WorkerProcess::end()
     }
     m_pid = -1;
     m_channel.reset();
+}
+
+LimitsInForce limitsInForce(const Limits &wanted)
+{
+    LimitsInForce effective{wanted};
+    Limits &limits = effective.limits;
+    limits.cpuSeconds = static_cast<std::uint32_t>(
+        withinHardLimit(RLIMIT_CPU, wanted.cpuSeconds, &effective.cpuInherited));
+    limits.addressSpaceBytes =
+        withinHardLimit(RLIMIT_AS, wanted.addressSpaceBytes, &effective.addressSpaceInherited);
+    limits.outputBytes =
+        withinHardLimit(RLIMIT_FSIZE, wanted.outputBytes, &effective.outputInherited);
+    return effective;
+}
+
+Error causeOfEnd(const WorkerEnd &ending, const LimitsInForce &limits, std::string *detail)
+{
+    const int status = ending.status;
+    if (WIFEXITED(status)) {
+        *detail = "the worker ended without a result (exit status "
+            + std::to_string(WEXITSTATUS(status)) + ")";
+        return Error::DamagedFile;
+    }
+    if (!WIFSIGNALED(status))
+        return Error::DamagedFile;
+    const int signalNumber = WTERMSIG(status);
+    const std::string name = signalName(signalNumber);
+    // The kernel sends SIGXCPU at the soft CPU limit and SIGKILL at the hard one.
+    if (signalNumber == SIGXCPU
+        || (signalNumber == SIGKILL && limits.limits.cpuSeconds != 0
+            && ending.cpuSeconds + 0.5 >= limits.limits.cpuSeconds)) {
+        const std::string limit =
+            "CPU time limit of " + std::to_string(limits.limits.cpuSeconds) + " s";
+        *detail = limits.cpuInherited ? limit + ", ulimit -t" : limit;
+        return limits.cpuInherited ? Error::StoppedByInheritedLimit : Error::StoppedTimeLimit;
+    }
+    if (signalNumber == SIGXFSZ) {
+        const std::string limit = "file size limit of " + mebibytes(limits.limits.outputBytes);
+        if (limits.outputInherited) {
+            *detail = limit + ", ulimit -f";
+            return Error::StoppedByInheritedLimit;
+        }
+        *detail = "the output passed the " + limit;
+        return Error::DamagedFile;
+    }
+    if (signalNumber == SIGKILL && ending.oomKilled) {
+        *detail = ending.cgroupMemoryLimit != 0
+            ? "cgroup limit " + mebibytes(ending.cgroupMemoryLimit)
+            : "the machine's memory is used up";
+        return Error::StoppedOutOfMemory;
+    }
+    if (signalNumber == SIGKILL || signalNumber == SIGTERM || signalNumber == SIGINT
+        || signalNumber == SIGHUP || signalNumber == SIGQUIT) {
+        *detail = name;
+        return Error::StoppedFromOutside;
+    }
+    // An allocation refused under a lowered address-space limit ends the worker so.
+    if (limits.addressSpaceInherited
+        && (signalNumber == SIGABRT || signalNumber == SIGSEGV || signalNumber == SIGBUS)) {
+        *detail = "address space limit of " + mebibytes(limits.limits.addressSpaceBytes)
+            + ", ulimit -v; the worker ended by " + name;
+        return Error::StoppedByInheritedLimit;
+    }
+    *detail = "the worker crashed (" + name + ")";
+    return Error::DamagedFile;
 }
 
 namespace {

@@ -36,6 +36,26 @@ struct Limits {
     std::uint64_t outputBytes;          // the largest file the worker may write
 };
 
+// What a limit of a worker is set to: the one asked for, unless the program was started
+// under a lower hard limit, which no unprivileged process may raise.
+struct LimitsInForce {
+    Limits limits;
+    bool cpuInherited = false;
+    bool addressSpaceInherited = false;
+    bool outputInherited = false;
+};
+LimitsInForce limitsInForce(const Limits &wanted);
+
+// How a worker that gave no valid result ended, and the cause that tells: the code of the
+// failure, with its words in *detail.
+struct WorkerEnd {
+    int status;                         // as waitpid() gives it
+    double cpuSeconds;                  // all its threads together
+    bool oomKilled;                     // the OOM killer's count rose while it ran
+    std::uint64_t cgroupMemoryLimit;    // the memory limit it ran under, 0: none
+};
+Error causeOfEnd(const WorkerEnd &ending, const LimitsInForce &limits, std::string *detail);
+
 // The build-time defaults (generous for a real file), and the limits in force. A job
 // gets the time limit in force when it is given; a worker keeps the other limits that
 // were in force when it started, and one started under other limits is not used.

@@ -112,6 +112,8 @@ private slots:
     void init();
     void cleanup();
 
+    void causeOfEachEnd_data();
+    void causeOfEachEnd();
     void misbehavingWorker_data();
     void misbehavingWorker();
     void oneWorkerChecksAndDevelopsAnImage();
@@ -170,6 +172,89 @@ QString IsolationTest::writeTestInput(const QByteArray &behaviour, const QString
     const QString path = m_dir.filePath(
         (name.isEmpty() ? QString::fromUtf8(QTest::currentDataTag()) : name) + ".CR2");
     return testsupport::writeFile(path, "VELLORAN-TEST: " + behaviour + "\n") ? path : QString();
+}
+
+void IsolationTest::causeOfEachEnd_data()
+{
+    QTest::addColumn<int>("signalNumber");  // 0: it exited
+    QTest::addColumn<double>("cpuSeconds");
+    QTest::addColumn<bool>("oomKilled");
+    QTest::addColumn<int>("cgroupLimitMB");
+    QTest::addColumn<QString>("inherited");  // the limit lowered by the program's own
+    QTest::addColumn<imaging::Error>("expected");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("an exit without a result is a damaged file")
+        << 0 << 0.1 << false << 0 << "" << Error::DamagedFile
+        << "the worker ended without a result (exit status 1)";
+    QTest::newRow("a crash is a damaged file")
+        << SIGSEGV << 0.1 << false << 0 << "" << Error::DamagedFile << "the worker crashed (SIGSEGV)";
+    QTest::newRow("an abort is a damaged file")
+        << SIGABRT << 0.1 << false << 0 << "" << Error::DamagedFile << "the worker crashed (SIGABRT)";
+    QTest::newRow("the soft CPU limit is a time limit")
+        << SIGXCPU << 240.0 << false << 0 << "" << Error::StoppedTimeLimit << "CPU time limit of 240 s";
+    QTest::newRow("the hard CPU limit is a time limit")
+        << SIGKILL << 240.0 << false << 0 << "" << Error::StoppedTimeLimit << "CPU time limit of 240 s";
+    QTest::newRow("an inherited CPU limit says so")
+        << SIGXCPU << 5.0 << false << 0 << "cpu" << Error::StoppedByInheritedLimit
+        << "CPU time limit of 5 s, ulimit -t";
+    QTest::newRow("the output limit is a damaged file")
+        << SIGXFSZ << 1.0 << false << 0 << "" << Error::DamagedFile
+        << "the output passed the file size limit of 2048 MB";
+    QTest::newRow("an inherited output limit says so")
+        << SIGXFSZ << 1.0 << false << 0 << "fsize" << Error::StoppedByInheritedLimit
+        << "file size limit of 1 MB, ulimit -f";
+    QTest::newRow("the OOM killer in a cgroup names its limit")
+        << SIGKILL << 1.0 << true << 500 << "" << Error::StoppedOutOfMemory << "cgroup limit 500 MB";
+    QTest::newRow("the OOM killer of the machine")
+        << SIGKILL << 1.0 << true << 0 << "" << Error::StoppedOutOfMemory
+        << "the machine's memory is used up";
+    QTest::newRow("SIGKILL from outside") << SIGKILL << 1.0 << false << 0 << ""
+                                          << Error::StoppedFromOutside << "SIGKILL";
+    QTest::newRow("SIGTERM from outside") << SIGTERM << 1.0 << false << 0 << ""
+                                          << Error::StoppedFromOutside << "SIGTERM";
+    QTest::newRow("SIGINT from outside") << SIGINT << 1.0 << false << 0 << ""
+                                         << Error::StoppedFromOutside << "SIGINT";
+    QTest::newRow("SIGHUP from outside") << SIGHUP << 1.0 << false << 0 << ""
+                                         << Error::StoppedFromOutside << "SIGHUP";
+    QTest::newRow("an abort under an inherited address-space limit says so")
+        << SIGABRT << 1.0 << false << 0 << "as" << Error::StoppedByInheritedLimit
+        << "address space limit of 512 MB, ulimit -v; the worker ended by SIGABRT";
+}
+
+// How the end of a worker that gave no valid result is told, for the ends that no
+// test worker can bring about on its own (the OOM killer, a cgroup).
+void IsolationTest::causeOfEachEnd()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(double, cpuSeconds);
+    QFETCH(bool, oomKilled);
+    QFETCH(int, cgroupLimitMB);
+    QFETCH(QString, inherited);
+    QFETCH(imaging::Error, expected);
+    QFETCH(QString, cause);
+    imaging::isolation::LimitsInForce limits{imaging::isolation::defaultLimits()};
+    limits.limits.cpuSeconds = 240;
+    limits.limits.outputBytes = 2048ull << 20;
+    if (inherited == "cpu") {
+        limits.cpuInherited = true;
+        limits.limits.cpuSeconds = 5;
+    } else if (inherited == "fsize") {
+        limits.outputInherited = true;
+        limits.limits.outputBytes = 1 << 20;
+    } else if (inherited == "as") {
+        limits.addressSpaceInherited = true;
+        limits.limits.addressSpaceBytes = 512ull << 20;
+    }
+    // As waitpid() reports a signal, or an exit with status 1.
+    const int status = signalNumber != 0 ? signalNumber : 1 << 8;
+    const imaging::isolation::WorkerEnd ending{status, cpuSeconds, oomKilled,
+                                               std::uint64_t(cgroupLimitMB) << 20};
+    std::string detail;
+    QCOMPARE(imaging::isolation::causeOfEnd(ending, limits, &detail), expected);
+    QCOMPARE(QString::fromStdString(detail), cause);
+    QCOMPARE(imaging::isolation::endedThroughNoFaultOfTheFile(expected),
+             expected == Error::StoppedOutOfMemory || expected == Error::StoppedFromOutside);
 }
 
 void IsolationTest::misbehavingWorker_data()
