@@ -12,6 +12,8 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <poll.h>
@@ -138,6 +140,7 @@ private slots:
     void theInputOpenedAheadIsHandedOn();
     void aWaitThatFailsEndsTheSavesWait_data();
     void aWaitThatFailsEndsTheSavesWait();
+    void aLongListRunsUnderFewDescriptors();
     void leftoversOfKilledRuns_data();
     void leftoversOfKilledRuns();
     void aRunRemovesTheLeftoversInItsFolder();
@@ -493,6 +496,41 @@ void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait()
     QCOMPARE(result, Error::Internal);
     // The development it waited for is given up.
     QTRY_COMPARE(m_engine->statistics().discarded, std::uint64_t(1));
+}
+
+// As a list of 100,000 files under the usual ulimit -n 1024, scaled down: a lowered
+// limit cannot be raised again, so the run is a child's.
+void LookAheadEngineTest::aLongListRunsUnderFewDescriptors()
+{
+    const std::vector<Conversion> list = writeList(200, 100);
+    QCOMPARE(int(list.size()), 200);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const rlimit few{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0)
+            _exit(2);
+        m_workshop->open();
+        m_engine = makeEngine(64ull << 30);
+        m_engine->plan(list, 2);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            // Once the file has been begun, the save takes what the engine made of it.
+            for (int polls = 0; m_engine->statistics().prepared <= i; ++polls) {
+                if (polls == 10000)
+                    _exit(3);
+                usleep(1000);
+            }
+            Error result = Error::Internal;
+            if (!take(list[i], &result) || result != Error::Ok)
+                _exit(4);
+        }
+        m_engine.reset();
+        _exit(0);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 void LookAheadEngineTest::leftoversOfKilledRuns_data()
