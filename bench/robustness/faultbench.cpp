@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -217,8 +218,9 @@ Error inChild(const std::vector<std::string> &arguments, std::string *cause)
 }
 
 // The child's side: LIMIT is "as", "cpu", "fsize", "nofile" or "none"; COMMAND "convert
-// INPUT OUTPUT" or "run FOLDER COUNT", the latter converting COUNT links to INPUT in
-// FOLDER as a run does, with the look-ahead, and answering the first failure.
+// INPUT OUTPUT" or "run INPUT FOLDER COUNT [OUTPUTS]", the latter converting COUNT links
+// to INPUT in FOLDER into OUTPUTS (else FOLDER) as a run does, with the look-ahead, and
+// answering the first failure.
 int child(int argc, char **argv)
 {
     if (argc < 5)
@@ -237,7 +239,8 @@ int child(int argc, char **argv)
     if (command == "convert" && argc == 7) {
         result = convert(argv[5], argv[6], FileDisposition::CreateNew);
         cause = conversionCause;
-    } else if (command == "run" && argc == 8) {
+    } else if (command == "run" && (argc == 8 || argc == 9)) {
+        const std::string outputs = argc == 9 ? argv[8] : argv[6];
         const std::string input = argv[5], folder = argv[6];
         const int count = std::atoi(argv[7]);
         std::vector<std::wstring> paths;
@@ -245,24 +248,35 @@ int child(int argc, char **argv)
             const std::string name = folder + "/in" + std::to_string(i) + ".CRW";
             link(input.c_str(), name.c_str());
             paths.push_back(wide(name));
-            paths.push_back(wide(folder + "/out" + std::to_string(i) + ".jpg"));
+            paths.push_back(wide(outputs + "/out" + std::to_string(i) + ".jpg"));
         }
         std::vector<imaging::PlannedConversion> planned;
         for (std::size_t i = 0; i < paths.size(); i += 2)
             planned.push_back({paths[i].c_str(), paths[i + 1].c_str(), imaging::TargetType::Jpeg,
                                {10, 0, 0}});
         result = imaging::planConversions(planned.data(), planned.size(), 0);
-        int converted = 0;
+        // Every file is tried; the first failure is the run's result.
+        int converted = 0, convertedAfterAFailure = 0;
+        Error first = result;
         for (int i = 0; i < count && result == Error::Ok; ++i) {
             const std::string name = folder + "/in" + std::to_string(i) + ".CRW";
-            result = convert(name, folder + "/out" + std::to_string(i) + ".jpg",
-                             FileDisposition::CreateNew);
-            cause = conversionCause;
-            converted += result == Error::Ok;
+            const Error one = convert(name, outputs + "/out" + std::to_string(i) + ".jpg",
+                                      FileDisposition::CreateNew);
+            if (one != Error::Ok && first == Error::Ok) {
+                first = one;
+                cause = conversionCause;
+            }
+            converted += one == Error::Ok;
+            convertedAfterAFailure += one == Error::Ok && first != Error::Ok;
             unlink(name.c_str());
         }
         if (result == Error::Ok)
-            cause = std::to_string(converted) + " of " + std::to_string(count) + " converted";
+            result = first;
+        cause = std::to_string(converted) + " of " + std::to_string(count) + " converted"
+            + (result == Error::Ok ? std::string()
+                                   : ", " + std::to_string(convertedAfterAFailure)
+                                       + " of them after a failed one"
+                                       + (cause.empty() ? std::string() : "; " + cause));
         imaging::planConversions(nullptr, 0, 0);
     }
     imaging::terminate();
@@ -383,6 +397,16 @@ int main(int argc, char **argv)
         writeFile(folder + "/.velloran-killed00", cr2);
         return inChild({"none", "0", "run", crwSample, folder, "2"}, &table.cause);
     });
+    // Root may mount a small file system to fill.
+    const std::string small = folder + "/small";
+    mkdir(small.c_str(), 0700);
+    if (geteuid() == 0 && mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m") == 0) {
+        table.row("8 CRWs into a file system of 6 MB", [&] {
+            return inChild({"none", "0", "run", crwSample, folder, "8", small}, &table.cause);
+        });
+        umount2(small.c_str(), MNT_DETACH);
+    }
+    rmdir(small.c_str());
     table.row("a sparse file of 600 MB named .CR2", [&] {
         const std::string huge = folder + "/huge.CR2";
         const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

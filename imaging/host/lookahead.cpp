@@ -43,6 +43,11 @@ constexpr std::size_t preparedPerJob = 2;
 // 8-bit TIFF holds three bytes per pixel.
 constexpr std::uint64_t jpegBytesPerInputByte = 1;
 constexpr std::uint64_t tiffBytesPerInputByte = 6;
+// What a job holds open: its development's input, output, output folder and two events,
+// and the file it has prepared ahead with its input and folder.
+constexpr std::uint64_t descriptorsPerJob = 8;
+// The rest stays for the caller's own files and workers, and for the program.
+constexpr std::uint64_t descriptorShareDivisor = 2;
 // Developments ahead run below the window's priority; the one the caller reaches next
 // runs at the program's own.
 constexpr int aheadNice = 10;
@@ -115,7 +120,8 @@ std::uint64_t fileSystemRoom(int folderFd)
 
 Capacity measuredCapacity()
 {
-    return Capacity{machine::usableCores(), machine::availableMemory()};
+    return Capacity{machine::usableCores(), machine::availableMemory(),
+                    machine::descriptorsLeft()};
 }
 
 std::uint64_t outputEstimate(const Conversion &conversion, std::uint64_t inputSize)
@@ -193,6 +199,7 @@ struct Engine::State {
     void serveItem(std::unique_lock<std::mutex> &lock, List &list, Item &item);
     void serveList(const std::shared_ptr<List> &list);
     std::uint32_t jobsFor(const Capacity &capacity, std::size_t count) const;
+    static std::uint64_t jobsByDescriptors(const Capacity &capacity);
     std::uint64_t estimate(std::uint64_t inputSize) const;
     void stopList(List &list);
     void joinEndingLists(std::unique_lock<std::mutex> &lock);
@@ -490,7 +497,15 @@ std::uint32_t Engine::State::jobsFor(const Capacity &capacity, std::size_t count
     const std::uint64_t perWorker = peak != 0 ? peak : assumedWorkerPeak;
     const std::uint64_t byMemory = std::max<std::uint64_t>(1, capacity.memoryBytes / perWorker);
     return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>({std::max(1u, capacity.cores), byMemory, count}));
+        std::min<std::uint64_t>({std::max(1u, capacity.cores), byMemory, count,
+                                 jobsByDescriptors(capacity)}));
+}
+
+std::uint64_t Engine::State::jobsByDescriptors(const Capacity &capacity)
+{
+    if (capacity.descriptors == 0)
+        return UINT64_MAX;
+    return capacity.descriptors / descriptorShareDivisor / descriptorsPerJob;
 }
 
 std::uint64_t Engine::State::estimate(std::uint64_t inputSize) const
@@ -536,9 +551,13 @@ void Engine::plan(std::vector<Conversion> conversions, std::uint32_t maxJobs)
     for (Conversion &conversion : conversions)
         list->items.push_back(std::make_unique<Item>(std::move(conversion)));
     const Capacity capacity = m->setup.capacity();
+    // None at all when the process has too few descriptors left: the saves do the work.
     const std::uint32_t jobs = maxJobs > 0
-        ? static_cast<std::uint32_t>(std::min<std::size_t>(maxJobs, list->items.size()))
+        ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            {maxJobs, list->items.size(), State::jobsByDescriptors(capacity)}))
         : m->jobsFor(capacity, list->items.size());
+    if (jobs == 0)
+        return;
     list->depth = preparedPerJob * jobs;
     list->budget = capacity.memoryBytes / budgetShareDivisor;
     try {

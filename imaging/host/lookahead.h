@@ -19,7 +19,8 @@
 // (machine.h). Prepared files wait on disk, never in memory, at most two per job ahead
 // of the caller, and only while the output's file system keeps room for them and for
 // the caller's own file. Descriptors are held only by the conversions under way and
-// the prepared ones, so a list of any length needs no more than those.
+// the prepared ones, so a list of any length needs no more than those, and there are
+// no more jobs than half the descriptors the process has left can serve.
 
 #include "inputfile.h"
 #include "isolation.h"
@@ -62,6 +63,7 @@ using WorkerFactory =
 struct Capacity {
     std::uint32_t cores;
     std::uint64_t memoryBytes;
+    std::uint64_t descriptors = 0;      // that the process may still open; 0: no limit
 };
 
 struct EngineSetup {

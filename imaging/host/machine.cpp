@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace imaging::machine {
@@ -204,6 +206,20 @@ std::uint64_t availableMemory()
     if (group.memoryLimit != 0)
         available = std::min(available, group.memoryRoom);
     return available;
+}
+
+std::uint64_t descriptorsLeft()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    std::uint64_t open = 0;
+    if (DIR *descriptors = ::opendir("/proc/self/fd")) {
+        while (const dirent *entry = ::readdir(descriptors))
+            open += entry->d_name[0] != '.';
+        ::closedir(descriptors);
+    }
+    return open < limit.rlim_cur ? limit.rlim_cur - open : 1;
 }
 
 OomKills oomKills()

@@ -33,6 +33,9 @@ std::uint32_t usableCores();
 // The memory this process may still take: MemAvailable, and within the cgroup's room.
 std::uint64_t availableMemory();
 
+// How many more descriptors this process may open under its RLIMIT_NOFILE; 0: no limit.
+std::uint64_t descriptorsLeft();
+
 // How many processes the kernel's OOM killer has ended so far, in the process's cgroup
 // or anywhere on the machine, and the counts of the two apart.
 struct OomKills {

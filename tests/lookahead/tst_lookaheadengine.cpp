@@ -141,6 +141,8 @@ private slots:
     void aWaitThatFailsEndsTheSavesWait_data();
     void aWaitThatFailsEndsTheSavesWait();
     void aLongListRunsUnderFewDescriptors();
+    void fewDescriptorsLeftMeanFewerJobs_data();
+    void fewDescriptorsLeftMeanFewerJobs();
     void leftoversOfKilledRuns_data();
     void leftoversOfKilledRuns();
     void aRunRemovesTheLeftoversInItsFolder();
@@ -150,7 +152,8 @@ private:
     std::vector<Conversion> writeList(int count, std::uint64_t size,
                                       const std::map<int, std::string> &lines = {});
     std::unique_ptr<Engine> makeEngine(std::uint64_t memory, std::uint64_t disk = UINT64_MAX,
-                                       time_t leftoversMadeBefore = 0);
+                                       time_t leftoversMadeBefore = 0,
+                                       std::uint64_t descriptors = 0);
     // An engine of plenty of memory and disk whose workers develop at once, on a list
     // of count files as writeList() makes them.
     std::vector<Conversion> planWithoutLimits(int count, std::uint32_t jobs,
@@ -200,7 +203,8 @@ std::vector<Conversion> LookAheadEngineTest::writeList(int count, std::uint64_t 
 }
 
 std::unique_ptr<Engine> LookAheadEngineTest::makeEngine(std::uint64_t memory, std::uint64_t disk,
-                                                        time_t leftoversMadeBefore)
+                                                        time_t leftoversMadeBefore,
+                                                        std::uint64_t descriptors)
 {
     imaging::lookahead::EngineSetup setup;
     setup.leftoversMadeBefore = timespec{leftoversMadeBefore, 0};
@@ -208,7 +212,9 @@ std::unique_ptr<Engine> LookAheadEngineTest::makeEngine(std::uint64_t memory, st
     setup.makeWorker = [workshop](const imaging::isolation::WorkerOptions &options) {
         return std::unique_ptr<imaging::lookahead::AheadWorker>(new FakeWorker(*workshop, options));
     };
-    setup.capacity = [memory] { return imaging::lookahead::Capacity{8, memory}; };
+    setup.capacity = [memory, descriptors] {
+        return imaging::lookahead::Capacity{8, memory, descriptors};
+    };
     // The fake's outputs fill the disk; nothing it writes is ever given back.
     setup.freeSpace = [workshop, disk](int) {
         return disk == UINT64_MAX ? disk : disk - std::min<std::uint64_t>(disk, workshop->written);
@@ -531,6 +537,31 @@ void LookAheadEngineTest::aLongListRunsUnderFewDescriptors()
     QCOMPARE(waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void LookAheadEngineTest::fewDescriptorsLeftMeanFewerJobs_data()
+{
+    QTest::addColumn<int>("maxJobs");
+    QTest::addColumn<qulonglong>("descriptors");
+    QTest::addColumn<int>("jobs");
+    // Half of what is left, eight for each job.
+    QTest::newRow("chosen jobs, 40 descriptors left") << 0 << 40ull << 2;
+    QTest::newRow("six jobs asked for, 40 descriptors left") << 6 << 40ull << 2;
+    QTest::newRow("six jobs asked for, no limit") << 6 << 0ull << 6;
+}
+
+void LookAheadEngineTest::fewDescriptorsLeftMeanFewerJobs()
+{
+    QFETCH(int, maxJobs);
+    QFETCH(qulonglong, descriptors);
+    QFETCH(int, jobs);
+    m_engine = makeEngine(64ull << 30, UINT64_MAX, 0, descriptors);
+    const std::vector<Conversion> list = writeList(12, 1000);
+    const int threads = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    m_engine->plan(list, std::uint32_t(maxJobs));
+    // A thread for each job, started by the plan.
+    QCOMPARE(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(),
+             threads + jobs);
 }
 
 void LookAheadEngineTest::leftoversOfKilledRuns_data()
