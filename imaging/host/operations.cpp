@@ -89,10 +89,13 @@ Error withSecondAttemptAlone(Job job)
     const Error error = job();
     if (!isolation::endedThroughNoFaultOfTheFile(error))
         return error;
-    lookahead::engine().hold();
-    const Error again = job();
-    lookahead::engine().release();
-    return again;
+    struct Alone {
+        Alone() { lookahead::engine().hold(); }
+        ~Alone() { lookahead::engine().release(); }
+        Alone(const Alone &) = delete;
+        Alone &operator=(const Alone &) = delete;
+    } alone;
+    return job();
 }
 
 // wchar_t is UTF-32 here; invalid code points make the path unusable.
