@@ -112,7 +112,8 @@ public:
     // output may hold anything and must be discarded.
     Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality);
 
-    // The cause of the last failed job in words ("SIGKILL from outside"), else empty.
+    // The cause of the last failed job in words ("SIGTERM", "CPU time limit of 240 s"),
+    // else empty.
     const std::string &detail() const { return m_detail; }
     // The most memory that a worker of this image held at once, in bytes, once it has
     // ended; 0 before.

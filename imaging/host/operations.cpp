@@ -66,12 +66,9 @@ thread_local std::string lastDetail;
 int waitOfTheCallingThread(int descriptor, int timeoutMs)
 {
     const CallersWait wait = callersWait;
-    return isolation::waitReadable(
-        wait.handler ? isolation::ChannelWait([wait](int fd, int ms) {
-            return wait.handler(wait.context, fd, ms);
-        })
-                     : isolation::ChannelWait(),
-        descriptor, timeoutMs);
+    if (wait.handler)
+        return wait.handler(wait.context, descriptor, timeoutMs);
+    return isolation::waitReadable(nullptr, descriptor, timeoutMs);
 }
 
 isolation::WorkerOptions callersWorker()
