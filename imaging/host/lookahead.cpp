@@ -130,12 +130,15 @@ std::uint64_t outputEstimate(const Conversion &conversion, std::uint64_t inputSi
         * (conversion.type == TargetType::Tiff ? tiffBytesPerInputByte : jpegBytesPerInputByte);
 }
 
-// Failures that belong to the file, and that a second attempt would meet again.
+// Failures that belong to the file, and that a second attempt would meet again: a
+// time limit is two hundred times what a RAW file takes, and a read that never returns
+// would not return for the save either.
 bool failureOfTheFile(Error error)
 {
     return error == Error::NotRawImage || error == Error::DamagedFile
         || error == Error::InputTruncated || error == Error::ImageDataDamaged
-        || error == Error::CameraNotSupported || error == Error::InputTooLarge;
+        || error == Error::CameraNotSupported || error == Error::InputTooLarge
+        || error == Error::StoppedTimeLimit || error == Error::StoppedByInheritedLimit;
 }
 
 // The engine's threads take no signals: a program's handler runs on a thread of its own

@@ -106,7 +106,7 @@ public:
     // being, developed ahead from that same unchanged file, waits for it through wait
     // and answers true with *result: Ok once destination holds the prepared file (its
     // commit puts it in place under its own rules), or the failure that the file itself
-    // caused (not a RAW image, a damaged file), with its *detail. Answers false when
+    // caused (not a RAW image, a damaged file, a time limit), with its *detail. Answers false when
     // the caller has to develop the file itself: not on the list, other settings,
     // another or a changed input, or a failure that may not happen again (memory, disk,
     // no worker, a worker killed from outside). Conversions of the list before it are

@@ -337,7 +337,8 @@ void LookAheadEngineTest::aFailureFoundAheadIsReusedOnlyWhenItIsTheFiles_data()
     QTest::newRow("damaged image data") << Error::ImageDataDamaged << true;
     QTest::newRow("a worker ended by the OOM killer") << Error::StoppedOutOfMemory << false;
     QTest::newRow("a worker killed from outside") << Error::StoppedFromOutside << false;
-    QTest::newRow("a wall-clock time limit") << Error::StoppedTimeLimit << false;
+    QTest::newRow("a time limit") << Error::StoppedTimeLimit << true;
+    QTest::newRow("a limit the program inherited") << Error::StoppedByInheritedLimit << true;
     QTest::newRow("out of memory") << Error::OutOfMemory << false;
     QTest::newRow("a full disk") << Error::OutputDiskFull << false;
 }
