@@ -225,9 +225,10 @@ std::uint64_t descriptorsLeft()
 OomKills oomKills()
 {
     OomKills kills;
-    const CgroupState group = cgroup();
-    if (!group.eventsFile.empty())
-        readKeyed(group.eventsFile, "oom_kill", &kills.cgroup);
+    // Read before every job: where the counter is stays where it was.
+    static const std::string eventsFile = cgroup().eventsFile;
+    if (!eventsFile.empty())
+        readKeyed(eventsFile, "oom_kill", &kills.cgroup);
     readKeyed("/proc/vmstat", "oom_kill", &kills.machine);
     return kills;
 }
