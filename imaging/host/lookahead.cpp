@@ -192,6 +192,8 @@ struct Engine::State {
             setup.capacity = measuredCapacity;
         if (!setup.freeSpace)
             setup.freeSpace = fileSystemRoom;
+        if (!setup.memoryLeft)
+            setup.memoryLeft = machine::availableMemory;
     }
 
     void drop(Item &item);
@@ -295,7 +297,9 @@ bool Engine::State::fits(const List &list, std::uint64_t memory, std::uint64_t d
 {
     if (holds > 0)
         return false;
-    if (list.memoryInUse > 0 && list.memoryInUse + memory > list.budget)
+    if (list.memoryInUse > 0
+        && (list.memoryInUse + memory > list.budget
+            || memory > setup.memoryLeft() / budgetShareDivisor))
         return false;
     // Room for this output and the ones under way, and as much again for the file
     // that the caller writes itself meanwhile.

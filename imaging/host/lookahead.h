@@ -16,7 +16,8 @@
 // needed, times the file's size (before any is measured, 16 times the size plus 16 MB:
 // LibRaw holds four 16-bit channels per pixel, and a Canon RAW file takes one to two
 // bytes per pixel). The budget is half of what the machine leaves the process
-// (machine.h). Prepared files wait on disk, never in memory, at most two per job ahead
+// (machine.h) when the list is planned, and a development starts only while its
+// estimate also fits in half of what is left at that moment. Prepared files wait on disk, never in memory, at most two per job ahead
 // of the caller, and only while the output's file system keeps room for them and for
 // the caller's own file. Descriptors are held only by the conversions under way and
 // the prepared ones, so a list of any length needs no more than those, and there are
@@ -69,6 +70,9 @@ struct Capacity {
 struct EngineSetup {
     WorkerFactory makeWorker;                       // null: an ImageWorker
     std::function<Capacity()> capacity;             // null: as machine.h measures it
+    // The memory the process may still take, read again before each development: other
+    // programs in the same cgroup take their share meanwhile. Null: machine.h's.
+    std::function<std::uint64_t()> memoryLeft;
     std::function<std::uint64_t(int folderFd)> freeSpace;   // null: fstatvfs's f_bavail
     // The leftovers of killed runs that the first development into a folder removes:
     // named temporary files made before this time (zero: processStart()).

@@ -127,6 +127,7 @@ private slots:
 
     void theMemoryBudgetBoundsTheDevelopmentsAtOnce_data();
     void theMemoryBudgetBoundsTheDevelopmentsAtOnce();
+    void memoryTakenByOthersSinceThePlanHoldsWorkBack();
     void theWorkersMeasuredPeakBecomesTheEstimate();
     void workAheadStopsTwoFilesPerJobAheadOfTheCaller();
     void filesPassedByAreDropped();
@@ -276,6 +277,24 @@ void LookAheadEngineTest::theMemoryBudgetBoundsTheDevelopmentsAtOnce()
     m_workshop->open();
     QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(jobs));
     QCOMPARE(m_engine->statistics().peakJobs, std::uint64_t(atOnce));
+}
+
+void LookAheadEngineTest::memoryTakenByOthersSinceThePlanHoldsWorkBack()
+{
+    imaging::lookahead::EngineSetup setup;
+    Workshop *workshop = m_workshop.get();
+    setup.makeWorker = [workshop](const imaging::isolation::WorkerOptions &options) {
+        return std::unique_ptr<imaging::lookahead::AheadWorker>(new FakeWorker(*workshop, options));
+    };
+    setup.capacity = [] { return imaging::lookahead::Capacity{8, 1024 * megabyte}; };
+    // Other programs of the cgroup took nearly all of it since; half of what is left
+    // holds no second worker of 32 MB.
+    setup.memoryLeft = [] { return 48 * megabyte; };
+    m_engine = std::make_unique<Engine>(setup);
+    m_engine->plan(writeList(12, megabyte), 6);
+    QTRY_COMPARE(m_engine->statistics().started + m_engine->statistics().waitingThreads,
+                 std::uint64_t(6));
+    QCOMPARE(m_engine->statistics().started, std::uint64_t(1));
 }
 
 void LookAheadEngineTest::theWorkersMeasuredPeakBecomesTheEstimate()
