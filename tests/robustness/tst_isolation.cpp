@@ -4,6 +4,7 @@
 // gets one clear failure, the worker is gone and no partial output is left.
 
 #include "isolationtesting.h"
+#include "lookahead.h"
 #include "workerprotocol.h"
 #include "testfiles.h"
 #include "testsamples.h"
@@ -521,8 +522,22 @@ void IsolationTest::aKilledWorkerIsTriedOnceMoreAlone()
     QFETCH(int, workers);
     QFETCH(QString, cause);
     const QString input = writeTestInput(behaviour, "killed");
+    // Two files ahead of it, whose workers hang until they are given up.
+    const std::wstring ahead[] = {writeTestInput("hang", "ahead1").toStdWString(),
+                                  writeTestInput("hang", "ahead2").toStdWString(),
+                                  m_dir.filePath("ahead1.jpg").toStdWString(),
+                                  m_dir.filePath("ahead2.jpg").toStdWString()};
+    const auto caller = std::this_thread::get_id();
+    bool alone = false;
     imaging::isolation::setJobHook([&](int pid, const std::string &) {
+        if (std::this_thread::get_id() != caller)
+            return;
         m_workers.append(pid);
+        if (m_workers.size() == 2) {
+            // The second attempt runs with nothing ahead beside it.
+            QTRY_COMPARE(imaging::lookahead::statistics().waitingThreads, std::uint64_t(2));
+            alone = true;
+        }
         if (m_workers.size() > kills)
             return;
         QCOMPARE(kill(pid, SIGKILL), 0);
@@ -534,6 +549,12 @@ void IsolationTest::aKilledWorkerIsTriedOnceMoreAlone()
     });
 
     QCOMPARE(imaging::initialize(), Error::Ok);
+    const auto before = imaging::lookahead::statistics();
+    const imaging::PlannedConversion planned[] = {
+        {ahead[0].c_str(), ahead[2].c_str(), imaging::TargetType::Jpeg, {10, 0, 0}},
+        {ahead[1].c_str(), ahead[3].c_str(), imaging::TargetType::Jpeg, {10, 0, 0}}};
+    QCOMPARE(imaging::planConversions(planned, 2, 2), Error::Ok);
+    QTRY_COMPARE(imaging::lookahead::statistics().started - before.started, std::uint64_t(2));
     imaging::StreamRef stream = nullptr;
     QCOMPARE(imaging::openFileStream(input.toStdWString().c_str(),
                                      imaging::FileDisposition::OpenExisting,
@@ -550,6 +571,7 @@ void IsolationTest::aKilledWorkerIsTriedOnceMoreAlone()
     QCOMPARE(result, expected);
     QCOMPARE(detail, cause);
     QCOMPARE(m_workers.size(), workers);
+    QCOMPARE(alone, workers > 1);
 }
 
 void IsolationTest::aSignalToTheProgramsGroupMissesItsWorkers()
