@@ -6,14 +6,21 @@
 // result, the time it took and what was left in the output folder: inputs that are no
 // regular file, inputs replaced, deleted or cut short during the conversion, the five
 // kinds of damaged sensor data that once gave black pictures, two runs into one folder,
-// the longest names, and a worker that tries to break out.
+// the longest names, a worker that tries to break out, and what the system does to a
+// run: hard limits below the worker's own, signals to the program's process group or to
+// a worker, a worker that never answers, a file too large to be a RAW file, few
+// descriptors for a long list, and the leftovers of a killed run. Each row prints the
+// result with its cause, the time it took and what was left in the output folder.
 
 #include "velloran/imaging.h"
 #include "isolationtesting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -69,6 +77,9 @@ std::vector<std::string> filesIn(const std::string &folder)
     return names;
 }
 
+// The cause of the last conversion's failure, taken before release() clears it.
+std::string conversionCause;
+
 // One conversion; between the image and the output stream, meanwhile() may change the
 // world.
 Error convert(const std::string &input, const std::string &output, FileDisposition disposition,
@@ -87,6 +98,7 @@ Error convert(const std::string &input, const std::string &output, FileDispositi
                                          &out);
     if (result == Error::Ok)
         result = imaging::saveImage(image, imaging::TargetType::Jpeg, {10, 0, 0}, out);
+    conversionCause = imaging::lastErrorDetail();
     for (imaging::Object *reference : {in, image, out}) {
         if (!reference)
             continue;
@@ -127,37 +139,157 @@ class Table
 public:
     explicit Table(std::string folder) : m_folder(std::move(folder))
     {
-        std::printf("%-52s %-62s %9s  %s\n", "fault", "result", "ms", "left in the folder");
+        std::printf("%-52s %-90s %9s  %s\n", "fault", "result (cause)", "ms", "left in the folder");
     }
 
+    // work() answers the result; its cause is lastErrorDetail() unless work sets cause.
     void row(const char *fault, const std::function<Error()> &work)
     {
+        cause.clear();
+        conversionCause.clear();
         for (const std::string &name : filesIn(m_folder))
             unlink((m_folder + "/" + name).c_str());
         prepare();
         const auto start = std::chrono::steady_clock::now();
         const Error result = work();
+        if (cause.empty())
+            cause = conversionCause;
         const double ms = std::chrono::duration<double, std::milli>(
                               std::chrono::steady_clock::now() - start)
                               .count();
         std::string left;
-        for (const std::string &name : filesIn(m_folder))
-            if (name != "input.CR2")
-                left += (left.empty() ? "" : " ") + (name.size() > 24 ? name.substr(0, 21) + "..." : name);
-        std::printf("%-52s %-62s %9.1f  %s\n", fault, imaging::errorText(result), ms,
+        std::vector<std::string> names = filesIn(m_folder);
+        names.erase(std::remove(names.begin(), names.end(), "input.CR2"), names.end());
+        for (const std::string &name : names)
+            left += (left.empty() ? "" : " ") + (name.size() > 24 ? name.substr(0, 21) + "..." : name);
+        if (names.size() > 4)
+            left = std::to_string(names.size()) + " files";
+        const std::string text = std::string(imaging::errorText(result))
+            + (cause.empty() ? std::string() : " (" + cause + ")");
+        std::printf("%-52s %-90s %9.1f  %s\n", fault, text.c_str(), ms,
                     left.empty() ? "-" : left.c_str());
     }
 
     std::function<void()> prepare = [] {};
+    std::string cause;
 
 private:
     std::string m_folder;
 };
 
+// Runs this program again as "--child LIMIT VALUE COMMAND ARGUMENTS..." under a hard
+// limit that a process cannot raise again, and answers what the child printed: its
+// result code, then its cause.
+Error inChild(const std::vector<std::string> &arguments, std::string *cause)
+{
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+        return Error::Internal;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(output[1], 1);
+        std::vector<std::string> all{"/proc/self/exe", "--child"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (std::string &argument : all)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(output[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            text.append(buffer, std::size_t(got));
+        else if (errno != EINTR)
+            break;
+    }
+    close(output[0]);
+    waitpid(child, nullptr, 0);
+    const std::size_t newline = text.find('\n');
+    if (child < 0 || newline == std::string::npos)
+        return Error::Internal;
+    *cause = text.substr(newline + 1);
+    while (!cause->empty() && cause->back() == '\n')
+        cause->pop_back();
+    return static_cast<Error>(std::stoul(text.substr(0, newline)));
+}
+
+// The child's side: LIMIT is "as", "cpu", "fsize", "nofile" or "none"; COMMAND "convert
+// INPUT OUTPUT" or "run INPUT FOLDER COUNT [OUTPUTS]", the latter converting COUNT links
+// to INPUT in FOLDER into OUTPUTS (else FOLDER) as a run does, with the look-ahead, and
+// answering the first failure.
+int child(int argc, char **argv)
+{
+    if (argc < 5)
+        return 2;
+    const std::string limit = argv[2];
+    const rlim_t value = std::strtoull(argv[3], nullptr, 10);
+    const int resource = limit == "as" ? RLIMIT_AS : limit == "cpu" ? RLIMIT_CPU
+        : limit == "fsize" ? RLIMIT_FSIZE : limit == "nofile" ? RLIMIT_NOFILE : -1;
+    const rlimit lowered{value, value};
+    if (resource >= 0 && setrlimit(resource, &lowered) != 0)
+        return 2;
+    imaging::initialize();
+    const std::string command = argv[4];
+    Error result = Error::BadArgument;
+    std::string cause;
+    if (command == "convert" && argc == 7) {
+        result = convert(argv[5], argv[6], FileDisposition::CreateNew);
+        cause = conversionCause;
+    } else if (command == "run" && (argc == 8 || argc == 9)) {
+        const std::string outputs = argc == 9 ? argv[8] : argv[6];
+        const std::string input = argv[5], folder = argv[6];
+        const int count = std::atoi(argv[7]);
+        std::vector<std::wstring> paths;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = folder + "/in" + std::to_string(i) + ".CRW";
+            link(input.c_str(), name.c_str());
+            paths.push_back(wide(name));
+            paths.push_back(wide(outputs + "/out" + std::to_string(i) + ".jpg"));
+        }
+        std::vector<imaging::PlannedConversion> planned;
+        for (std::size_t i = 0; i < paths.size(); i += 2)
+            planned.push_back({paths[i].c_str(), paths[i + 1].c_str(), imaging::TargetType::Jpeg,
+                               {10, 0, 0}});
+        result = imaging::planConversions(planned.data(), planned.size(), 0);
+        // Every file is tried; the first failure is the run's result.
+        int converted = 0, convertedAfterAFailure = 0;
+        Error first = result;
+        for (int i = 0; i < count && result == Error::Ok; ++i) {
+            const std::string name = folder + "/in" + std::to_string(i) + ".CRW";
+            const Error one = convert(name, outputs + "/out" + std::to_string(i) + ".jpg",
+                                      FileDisposition::CreateNew);
+            if (one != Error::Ok && first == Error::Ok) {
+                first = one;
+                cause = conversionCause;
+            }
+            converted += one == Error::Ok;
+            convertedAfterAFailure += one == Error::Ok && first != Error::Ok;
+            unlink(name.c_str());
+        }
+        if (result == Error::Ok)
+            result = first;
+        cause = std::to_string(converted) + " of " + std::to_string(count) + " converted"
+            + (result == Error::Ok ? std::string()
+                                   : ", " + std::to_string(convertedAfterAFailure)
+                                       + " of them after a failed one"
+                                       + (cause.empty() ? std::string() : "; " + cause));
+        imaging::planConversions(nullptr, 0, 0);
+    }
+    imaging::terminate();
+    std::printf("%u\n%s\n", static_cast<unsigned>(result), cause.c_str());
+    return 0;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+        return child(argc, argv);
     char scratchTemplate[] = "/tmp/velloran-faults-XXXXXX";
     const char *scratch = mkdtemp(scratchTemplate);
     if (!scratch || imaging::initialize() != Error::Ok)
@@ -247,6 +379,74 @@ int main()
         });
     }
 
+    // What the system does to a run.
+    const auto limited = [&](const char *fault, const char *limit, const std::string &value) {
+        table.row(fault, [&] {
+            return inChild({limit, value, "convert", input, output}, &table.cause);
+        });
+    };
+    limited("a good CR2 under ulimit -v 3 GiB (hard)", "as", std::to_string(3ull << 30));
+    limited("a good CR2 under ulimit -t 60 (hard)", "cpu", "60");
+    limited("a good CR2 under ulimit -f 512 MiB (hard)", "fsize", std::to_string(512ull << 20));
+    limited("a good CR2 under ulimit -v 64 MiB (hard)", "as", std::to_string(64ull << 20));
+    limited("a good CR2 under ulimit -f 1 MiB (hard)", "fsize", std::to_string(1ull << 20));
+    table.row("40 CRWs of one run under ulimit -n 64", [&] {
+        return inChild({"nofile", "64", "run", crwSample, folder, "40"}, &table.cause);
+    });
+    table.row("a run after a killed one left a named temporary", [&] {
+        writeFile(folder + "/.velloran-killed00", cr2);
+        return inChild({"none", "0", "run", crwSample, folder, "2"}, &table.cause);
+    });
+    // Root may mount a small file system to fill.
+    const std::string small = folder + "/small";
+    mkdir(small.c_str(), 0700);
+    if (geteuid() == 0 && mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m") == 0) {
+        table.row("8 CRWs into a file system of 6 MB", [&] {
+            return inChild({"none", "0", "run", crwSample, folder, "8", small}, &table.cause);
+        });
+        umount2(small.c_str(), MNT_DETACH);
+    }
+    rmdir(small.c_str());
+    table.row("a sparse file of 600 MB named .CR2", [&] {
+        const std::string huge = folder + "/huge.CR2";
+        const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ftruncate(fd, off_t(600) << 20) == 0;
+        if (fd >= 0)
+            close(fd);
+        const Error result = made ? convert(huge, output, FileDisposition::CreateNew)
+                                  : Error::Internal;
+        unlink(huge.c_str());
+        return result;
+    });
+    table.row("SIGINT to the group of a program that ignores it", [&] {
+        // In a group of its own, the bench reaches no one else.
+        if (getpgrp() != getpid())
+            setpgid(0, 0);
+        struct sigaction ignored {}, before {};
+        ignored.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ignored, &before);
+        imaging::isolation::setJobHook([](int, const std::string &job) {
+            if (job == "develop")
+                kill(0, SIGINT);
+        });
+        const Error result = convert(input, output, FileDisposition::CreateNew);
+        imaging::isolation::setJobHook(nullptr);
+        sigaction(SIGINT, &before, nullptr);
+        return result;
+    });
+    table.row("kill -9 of the worker as it develops", [&] {
+        bool killed = false;
+        imaging::isolation::setJobHook([&killed](int pid, const std::string &job) {
+            if (job == "develop" && !killed) {
+                killed = true;
+                kill(pid, SIGKILL);
+            }
+        });
+        const Error result = convert(input, output, FileDisposition::CreateNew);
+        imaging::isolation::setJobHook(nullptr);
+        return result;
+    });
+
     imaging::isolation::setWorkerExecutable(VELLORAN_TEST_WORKER);
     const auto hostile = [&](const char *fault, const std::string &behaviour) {
         table.prepare = [&] {
@@ -261,6 +461,11 @@ int main()
     hostile("a worker that traces the program", "trace parent");
     hostile("a worker that forks a daemon", "daemon vdaemon-bench");
     hostile("a worker that writes outside its output", "write elsewhere");
+    imaging::isolation::Limits limits = imaging::isolation::defaultLimits();
+    limits.timeLimitMs = 2000;
+    imaging::isolation::setLimits(limits);
+    hostile("a read that never returns (time limit 2 s)", "hang");
+    imaging::isolation::setLimits(imaging::isolation::defaultLimits());
 
     imaging::terminate();
     for (const std::string &name : filesIn(folder))

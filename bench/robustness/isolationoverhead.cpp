@@ -175,6 +175,20 @@ int main(int argc, char **argv)
     }
     std::printf("check alone: %.4f s in process, %.4f s in a worker (wall)\n",
                 median(direct, &Cost::wall), median(isolated, &Cost::wall));
+
+    // The most memory a worker holds for the file: what the look-ahead budgets per worker.
+    for (const imaging::TargetType type : {imaging::TargetType::Jpeg, imaging::TargetType::Tiff}) {
+        const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        imaging::isolation::ImageWorker worker;
+        ok = in >= 0 && out >= 0 && worker.probe(in) == imaging::Error::Ok
+            && worker.developAndSave(in, out, type, 10) == imaging::Error::Ok && ok;
+        std::printf("worker peak (%s): %.0f MB\n", type == imaging::TargetType::Jpeg ? "JPEG" : "TIFF",
+                    double(worker.peakMemory()) / (1 << 20));
+        for (const int fd : {in, out})
+            if (fd >= 0)
+                ::close(fd);
+    }
     std::remove(output.c_str());
     if (!ok)
         std::printf("some conversions failed: the figures do not count\n");

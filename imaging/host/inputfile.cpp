@@ -9,7 +9,7 @@
 
 namespace imaging {
 
-Error openInput(const std::string &path, int *fd)
+Error openInput(const std::string &path, int *fd, std::string *detail)
 {
     struct stat named;
     if (::stat(path.c_str(), &named) != 0)
@@ -27,6 +27,13 @@ Error openInput(const std::string &path, int *fd)
     if (::fstat(opened, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(opened);
         return Error::InputNotRegular;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > largestInputBytes) {
+        ::close(opened);
+        if (detail)
+            *detail = std::to_string(std::uint64_t(status.st_size) >> 20) + " MB, at most "
+                + std::to_string(largestInputBytes >> 20) + " MB";
+        return Error::InputTooLarge;
     }
     *fd = opened;
     return Error::Ok;

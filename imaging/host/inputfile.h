@@ -6,6 +6,7 @@
 
 #include "velloran/imaging.h"
 
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
@@ -13,10 +14,15 @@
 
 namespace imaging {
 
+// The largest file that is read as a RAW file: well beyond the largest a camera writes,
+// and far below what a worker reading it whole could hold.
+constexpr std::uint64_t largestInputBytes = std::uint64_t(512) << 20;
+
 // A regular file opened for reading, close-on-exec, into *fd. A FIFO would block the
 // open until a writer came, a device may act on being opened: neither is opened at
-// all, and O_NONBLOCK covers a path that turns into one in between.
-Error openInput(const std::string &path, int *fd);
+// all, and O_NONBLOCK covers a path that turns into one in between. A file larger than
+// largestInputBytes is refused before anything of it is read, with its size in *detail.
+Error openInput(const std::string &path, int *fd, std::string *detail = nullptr);
 
 // What makes "the same unchanged file".
 struct FileIdentity {

@@ -2,6 +2,8 @@
 #include "isolation.h"
 
 #include "filedescriptor.h"
+#include "isolationseams.h"
+#include "machine.h"
 #include "workerprotocol.h"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,17 +54,9 @@ std::string &chosenWorker()
     static std::string chosen;
     return chosen;
 }
-Instrumentation &currentInstrumentation()
-{
-    static Instrumentation current;
-    return current;
-}
 std::atomic<std::uint64_t> workersStarted{0};
 std::atomic<std::uint64_t> workersCrashed{0};
 std::atomic<std::uint64_t> workersTimedOut{0};
-thread_local ChannelWait channelWait;
-thread_local int workerNice = 0;
-thread_local bool ownWorkers = false;
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,7 +84,9 @@ public:
         sigfillset(&all);
         m_ok = m_ok && posix_spawnattr_setsigmask(&attributes, &none) == 0
             && posix_spawnattr_setsigdefault(&attributes, &all) == 0
-            && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)
+            && posix_spawnattr_setpgroup(&attributes, 0) == 0
+            && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF
+                                                         | POSIX_SPAWN_SETPGROUP)
                 == 0;
     }
     ~SpawnSetup()
@@ -139,14 +136,35 @@ std::vector<char *> workerEnvironment(const std::vector<std::string> &extra)
     return environment;
 }
 
-int waitForExit(pid_t pid)
+std::uint64_t withinHardLimit(int resource, std::uint64_t wanted, bool *inherited)
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+    rlimit current{};
+    *inherited = false;
+    if (getrlimit(resource, &current) != 0 || current.rlim_max == RLIM_INFINITY)
+        return wanted;
+    if (wanted != 0 && wanted <= current.rlim_max)
+        return wanted;
+    *inherited = true;
+    return current.rlim_max;
+}
+
+
+std::string signalName(int signalNumber)
+{
+    const char *abbreviation = sigabbrev_np(signalNumber);
+    return abbreviation ? std::string("SIG") + abbreviation
+                        : "signal " + std::to_string(signalNumber);
+}
+
+std::string mebibytes(std::uint64_t bytes)
+{
+    return std::to_string((bytes + (1u << 19)) >> 20) + " MB";
+}
+
+double cpuSecondsOf(const rusage &usage)
+{
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
@@ -164,39 +182,54 @@ public:
 
     bool startedUnder(const std::string &executable, const Limits &limits) const
     {
-        return executable == m_executable && limits.cpuSeconds == m_limits.cpuSeconds
-            && limits.addressSpaceBytes == m_limits.addressSpaceBytes
-            && limits.outputBytes == m_limits.outputBytes;
+        return executable == m_executable
+            && limits.cpuSeconds == m_requested.cpuSeconds
+            && limits.addressSpaceBytes == m_requested.addressSpaceBytes
+            && limits.outputBytes == m_requested.outputBytes;
     }
     bool running() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
     // Whether it ended on its own, or was ended, while it waited.
     bool hasEnded();
+    // Once it has ended: the most memory it held, in bytes.
+    std::uint64_t peakMemory() const { return std::uint64_t(m_usage.ru_maxrss) * 1024; }
+    // Why the last job failed, when the worker did not say it itself.
+    const std::string &detail() const { return m_detail; }
+    const LimitsInForce &limitsInForce() const { return m_limits; }
 
     // Gives the worker the job and waits for its result. A job that ends the worker
     // counts only once the worker has ended cleanly.
-    Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
-    // What the worker said of the cause of its last failed job.
-    const std::string &detail() const { return m_detail; }
+    Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors,
+              const ChannelWait &wait);
 
 private:
     enum class Reply { Message, Closed, OutOfTime, GivenUp };
 
-    WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &limits)
+    WorkerProcess(pid_t pid, Descriptor channel, std::string executable, const Limits &requested,
+                  const LimitsInForce &limits)
         : m_pid(pid), m_channel(std::move(channel)), m_executable(std::move(executable)),
-          m_limits(limits)
+          m_requested(requested), m_limits(limits)
     {
     }
     bool send(const std::vector<std::string> &job, const std::vector<int> &descriptors);
-    Reply receive(Clock::time_point deadline, unsigned char *bytes, std::size_t *size);
-    bool waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp);
-    Error fail(std::atomic<std::uint64_t> &count);
+    Reply receive(const ChannelWait &wait, Clock::time_point deadline, unsigned char *bytes,
+                  std::size_t *size);
+    bool waitForCleanEnd(const ChannelWait &wait, Clock::time_point deadline, bool *outOfTime,
+                         bool *givenUp);
+    bool reapWithin(Clock::time_point deadline);
+    Error outOfTime();
+    Error failure(const machine::OomKills &killsBefore, Clock::time_point deadline);
+    Error nonsense(const char *what);
+    Error causeOfEnd(const machine::OomKills &killsBefore);
     void end();
 
     pid_t m_pid;
     Descriptor m_channel;
     std::string m_executable;
-    Limits m_limits;
+    Limits m_requested;
+    LimitsInForce m_limits;
+    int m_status = 0;       // once reaped
+    rusage m_usage{};
     std::string m_detail;
 };
 
@@ -205,11 +238,13 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
 {
     if (executable.empty())
         return nullptr;
-    const std::vector<std::string> extraEnvironment = instrumentation().extraEnvironment;
+    const std::vector<std::string> extraEnvironment =
+        seams::extraEnvironment ? seams::extraEnvironment() : std::vector<std::string>();
+    const LimitsInForce effective = isolation::limitsInForce(limits);
     std::vector<std::string> arguments{executable, std::to_string(channelFd),
-                                       std::to_string(limits.cpuSeconds),
-                                       std::to_string(limits.addressSpaceBytes),
-                                       std::to_string(limits.outputBytes)};
+                                       std::to_string(effective.limits.cpuSeconds),
+                                       std::to_string(effective.limits.addressSpaceBytes),
+                                       std::to_string(effective.limits.outputBytes)};
     std::vector<char *> argv;
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
@@ -234,25 +269,42 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executabl
     ++workersStarted;
     // The worker's end closes here, so that its ending is seen as the channel's end.
     return std::unique_ptr<WorkerProcess>(
-        new WorkerProcess(pid, std::move(ours), executable, limits));
+        new WorkerProcess(pid, std::move(ours), executable, limits, effective));
 }
 
 bool WorkerProcess::hasEnded()
 {
-    if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+    if (m_pid > 0 && wait4(m_pid, &m_status, WNOHANG, &m_usage) == m_pid)
         m_pid = -1;
     return m_pid <= 0;
 }
 
-WorkerProcess::Reply WorkerProcess::receive(Clock::time_point deadline, unsigned char *bytes,
-                                            std::size_t *size)
+// Whether the worker has ended on its own by the deadline; reaped if so.
+bool WorkerProcess::reapWithin(Clock::time_point deadline)
+{
+    for (;;) {
+        const pid_t ended = wait4(m_pid, &m_status, WNOHANG, &m_usage);
+        if (ended == m_pid) {
+            m_pid = -1;
+            return true;
+        }
+        if (ended < 0 && errno != EINTR)
+            return false;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+WorkerProcess::Reply WorkerProcess::receive(const ChannelWait &wait, Clock::time_point deadline,
+                                            unsigned char *bytes, std::size_t *size)
 {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - Clock::now());
         if (left.count() <= 0)
             return Reply::OutOfTime;
-        const int ready = waitReadable(m_channel.get(), static_cast<int>(left.count()) + 1);
+        const int ready = waitReadable(wait, m_channel.get(), static_cast<int>(left.count()) + 1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0 && errno == ECANCELED)
@@ -274,30 +326,22 @@ WorkerProcess::Reply WorkerProcess::receive(Clock::time_point deadline, unsigned
 
 // After its last result the worker has nothing more to say: the channel closes and
 // the process exits with 0. Anything else means it went wrong after all.
-bool WorkerProcess::waitForCleanEnd(Clock::time_point deadline, bool *outOfTime, bool *givenUp)
+bool WorkerProcess::waitForCleanEnd(const ChannelWait &wait, Clock::time_point deadline,
+                                    bool *outOfTime, bool *givenUp)
 {
     unsigned char extra[replyRoom];
     std::size_t size = 0;
-    const Reply reply = receive(deadline, extra, &size);
+    const Reply reply = receive(wait, deadline, extra, &size);
     *outOfTime = reply == Reply::OutOfTime;
     *givenUp = reply == Reply::GivenUp;
     if (reply != Reply::Closed)
         return false;
     // A worker that has closed its end may still be busy ending, or may not end at all.
-    for (int status = 0;;) {
-        const pid_t ended = waitpid(m_pid, &status, WNOHANG);
-        if (ended == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        if (ended < 0 && errno != EINTR)
-            return false;
-        if (Clock::now() >= deadline) {
-            *outOfTime = true;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!reapWithin(deadline)) {
+        *outOfTime = true;
+        return false;
     }
+    return WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0;
 }
 
 bool WorkerProcess::send(const std::vector<std::string> &job, const std::vector<int> &descriptors)
@@ -329,68 +373,175 @@ bool WorkerProcess::send(const std::vector<std::string> &job, const std::vector<
     return sent == static_cast<ssize_t>(message.size());
 }
 
-Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<int> &descriptors)
+Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<int> &descriptors,
+                         const ChannelWait &wait)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limits().timeLimitMs);
     m_detail.clear();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(isolation::limits().timeLimitMs);
+    const machine::OomKills killsBefore = machine::oomKills();
     // A worker that is gone already cannot take the job.
     if (!send(job, descriptors))
-        return fail(workersCrashed);
+        return failure(killsBefore, deadline);
 
-    const auto hook = instrumentation().jobHook;
-    if (hook)
-        hook(m_pid, job.front());
+    if (seams::jobGiven)
+        seams::jobGiven(m_pid, job.front());
 
     unsigned char reply[replyRoom];
     std::size_t size = 0;
     std::uint32_t code = 0;
-    switch (receive(deadline, reply, &size)) {
+    switch (receive(wait, deadline, reply, &size)) {
     case Reply::OutOfTime:
-        return fail(workersTimedOut);
+        return outOfTime();
     case Reply::Closed:
-        return fail(workersCrashed);
+        return failure(killsBefore, deadline);
     case Reply::GivenUp:
         end();
         return Error::Internal;
     case Reply::Message:
         if (size < protocol::replySize || size > protocol::replyRoom)
-            return fail(workersCrashed);
+            return nonsense("the worker's answer is no result");
         std::copy(reply, reply + sizeof code, reinterpret_cast<unsigned char *>(&code));
         if (!isErrorCode(code))
-            return fail(workersCrashed);
+            return nonsense("the worker answered an unknown result");
         m_detail = protocol::cleanDetail(reinterpret_cast<const char *>(reply) + sizeof code,
                                          size - sizeof code);
         break;
     }
     if (protocol::endsWorker(job.front())) {
-        bool outOfTime = false, givenUp = false;
-        if (!waitForCleanEnd(deadline, &outOfTime, &givenUp)) {
+        bool timeIsUp = false, givenUp = false;
+        if (!waitForCleanEnd(wait, deadline, &timeIsUp, &givenUp)) {
             if (givenUp) {
                 end();
                 return Error::Internal;
             }
-            return fail(outOfTime ? workersTimedOut : workersCrashed);
+            if (timeIsUp)
+                return outOfTime();
+            if (m_pid > 0)
+                return nonsense("the worker went on after its result");
+            return causeOfEnd(killsBefore);
         }
     }
     return static_cast<Error>(code);
 }
 
-Error WorkerProcess::fail(std::atomic<std::uint64_t> &count)
+Error WorkerProcess::outOfTime()
 {
-    ++count;
-    m_detail.clear();
+    ++workersTimedOut;
     end();
+    const std::uint32_t seconds = isolation::limits().timeLimitMs;
+    m_detail = seconds % 1000 == 0 ? "no result within " + std::to_string(seconds / 1000) + " s"
+                                   : "no result within " + std::to_string(seconds) + " ms";
+    return Error::StoppedTimeLimit;
+}
+
+// The worker has failed the job: once it has ended (a worker that closed its channel is
+// busy ending, one that answered nonsense is ended now), its status says why.
+Error WorkerProcess::failure(const machine::OomKills &killsBefore, Clock::time_point deadline)
+{
+    ++workersCrashed;
+    // A dead process closes its channel a moment before its parent can reap it.
+    constexpr auto endingTime = std::chrono::milliseconds(1000);
+    if (m_pid > 0 && !reapWithin(std::min(deadline, Clock::now() + endingTime))) {
+        end();
+        if (m_detail.empty())
+            m_detail = "the worker closed its channel without ending";
+        return Error::DamagedFile;
+    }
+    return causeOfEnd(killsBefore);
+}
+
+Error WorkerProcess::nonsense(const char *what)
+{
+    ++workersCrashed;
+    end();
+    m_detail = what;
     return Error::DamagedFile;
+}
+
+Error WorkerProcess::causeOfEnd(const machine::OomKills &killsBefore)
+{
+    WorkerEnd ending{m_status, cpuSecondsOf(m_usage), false, 0};
+    if (WIFSIGNALED(m_status) && WTERMSIG(m_status) == SIGKILL) {
+        ending.oomKilled = machine::oomKills() != killsBefore;
+        ending.cgroupMemoryLimit = machine::cgroup().memoryLimit;
+    }
+    return isolation::causeOfEnd(ending, m_limits, &m_detail);
 }
 
 void WorkerProcess::end()
 {
     if (m_pid > 0) {
         kill(m_pid, SIGKILL);
-        waitForExit(m_pid);
+        while (wait4(m_pid, &m_status, 0, &m_usage) < 0 && errno == EINTR) {
+        }
     }
     m_pid = -1;
     m_channel.reset();
+}
+
+LimitsInForce limitsInForce(const Limits &wanted)
+{
+    LimitsInForce effective{wanted};
+    Limits &limits = effective.limits;
+    limits.cpuSeconds = static_cast<std::uint32_t>(
+        withinHardLimit(RLIMIT_CPU, wanted.cpuSeconds, &effective.cpuInherited));
+    limits.addressSpaceBytes =
+        withinHardLimit(RLIMIT_AS, wanted.addressSpaceBytes, &effective.addressSpaceInherited);
+    limits.outputBytes =
+        withinHardLimit(RLIMIT_FSIZE, wanted.outputBytes, &effective.outputInherited);
+    return effective;
+}
+
+Error causeOfEnd(const WorkerEnd &ending, const LimitsInForce &limits, std::string *detail)
+{
+    const int status = ending.status;
+    if (WIFEXITED(status)) {
+        *detail = "the worker ended without a result (exit status "
+            + std::to_string(WEXITSTATUS(status)) + ")";
+        return Error::DamagedFile;
+    }
+    if (!WIFSIGNALED(status))
+        return Error::DamagedFile;
+    const int signalNumber = WTERMSIG(status);
+    const std::string name = signalName(signalNumber);
+    // The kernel sends SIGXCPU at the soft CPU limit and SIGKILL at the hard one.
+    if (signalNumber == SIGXCPU
+        || (signalNumber == SIGKILL && limits.limits.cpuSeconds != 0
+            && ending.cpuSeconds + 0.5 >= limits.limits.cpuSeconds)) {
+        const std::string limit =
+            "CPU time limit of " + std::to_string(limits.limits.cpuSeconds) + " s";
+        *detail = limits.cpuInherited ? limit + ", ulimit -t" : limit;
+        return limits.cpuInherited ? Error::StoppedByInheritedLimit : Error::StoppedTimeLimit;
+    }
+    if (signalNumber == SIGXFSZ) {
+        const std::string limit = "file size limit of " + mebibytes(limits.limits.outputBytes);
+        if (limits.outputInherited) {
+            *detail = limit + ", ulimit -f";
+            return Error::StoppedByInheritedLimit;
+        }
+        *detail = "the output passed the " + limit;
+        return Error::DamagedFile;
+    }
+    if (signalNumber == SIGKILL && ending.oomKilled) {
+        *detail = ending.cgroupMemoryLimit != 0
+            ? "cgroup limit " + mebibytes(ending.cgroupMemoryLimit)
+            : "the machine's memory is used up";
+        return Error::StoppedOutOfMemory;
+    }
+    if (signalNumber == SIGKILL || signalNumber == SIGTERM || signalNumber == SIGINT
+        || signalNumber == SIGHUP || signalNumber == SIGQUIT) {
+        *detail = name;
+        return Error::StoppedFromOutside;
+    }
+    // An allocation refused under a lowered address-space limit ends the worker so.
+    if (limits.addressSpaceInherited
+        && (signalNumber == SIGABRT || signalNumber == SIGSEGV || signalNumber == SIGBUS)) {
+        *detail = "address space limit of " + mebibytes(limits.limits.addressSpaceBytes)
+            + ", ulimit -v; the worker ended by " + name;
+        return Error::StoppedByInheritedLimit;
+    }
+    *detail = "the worker crashed (" + name + ")";
+    return Error::DamagedFile;
 }
 
 namespace {
@@ -400,11 +551,11 @@ bool reserveWanted = false;
 std::unique_ptr<WorkerProcess> reserve;
 
 // The worker in reserve when it suits the settings in force, else a new one.
-std::unique_ptr<WorkerProcess> takeWorker()
+std::unique_ptr<WorkerProcess> takeWorker(bool ownWorker)
 {
     const Limits wanted = limits();
     const std::string executable = workerExecutable();
-    if (ownWorkers)
+    if (ownWorker)
         return WorkerProcess::start(executable, wanted);
     std::unique_ptr<WorkerProcess> worker;
     {
@@ -480,37 +631,10 @@ void keepWorkerReady(bool on)
         reserve = WorkerProcess::start(workerExecutable(), limits());
 }
 
-Instrumentation instrumentation()
+int waitReadable(const ChannelWait &wait, int descriptor, int timeoutMs)
 {
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    return currentInstrumentation();
-}
-
-void setInstrumentation(const Instrumentation &instrumentation)
-{
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    currentInstrumentation() = instrumentation;
-}
-
-void setChannelWait(ChannelWait wait)
-{
-    channelWait = std::move(wait);
-}
-
-void setWorkerNice(int nice)
-{
-    workerNice = nice;
-}
-
-void setOwnWorkers(bool on)
-{
-    ownWorkers = on;
-}
-
-int waitReadable(int descriptor, int timeoutMs)
-{
-    if (channelWait)
-        return channelWait(descriptor, timeoutMs);
+    if (wait)
+        return wait(descriptor, timeoutMs);
     pollfd waiting{descriptor, POLLIN, 0};
     return poll(&waiting, 1, timeoutMs);
 }
@@ -520,24 +644,41 @@ WorkerCounts workerCounts()
     return WorkerCounts{workersStarted, workersCrashed, workersTimedOut};
 }
 
-ImageWorker::ImageWorker() = default;
+bool endedThroughNoFaultOfTheFile(Error error)
+{
+    return error == Error::StoppedOutOfMemory || error == Error::StoppedFromOutside;
+}
+
+ImageWorker::ImageWorker(WorkerOptions options) : m_options(std::move(options)) {}
 ImageWorker::~ImageWorker() = default;
 
 Error ImageWorker::run(const std::vector<std::string> &job, const std::vector<int> &descriptors)
 {
     m_detail.clear();
     if (!m_process || !m_process->running()) {
-        m_process = takeWorker();
-        if (!m_process)
+        m_process = takeWorker(m_options.ownWorker);
+        if (!m_process) {
+            m_detail = "the worker " + workerExecutable() + " cannot be started";
             return Error::Internal;
+        }
         // The threads that the worker starts for the job inherit it.
-        if (workerNice != 0)
-            setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), workerNice);
+        if (m_options.nice != 0)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), m_options.nice);
     }
-    const Error result = m_process->run(job, descriptors);
-    m_detail = result == Error::Ok ? std::string() : m_process->detail();
-    if (!m_process->running())
+    Error result = m_process->run(job, descriptors, m_options.wait);
+    if (result != Error::Ok && m_detail.empty())
+        m_detail = m_process->detail();
+    // Under a lowered address-space limit the pipeline's own report of memory running
+    // out means that limit.
+    if (result == Error::OutOfMemory && m_process->limitsInForce().addressSpaceInherited) {
+        result = Error::StoppedByInheritedLimit;
+        m_detail = "address space limit of "
+            + mebibytes(m_process->limitsInForce().limits.addressSpaceBytes) + ", ulimit -v";
+    }
+    if (!m_process->running()) {
+        m_peakMemory = m_process->peakMemory();
         m_process.reset();
+    }
     return result;
 }
 

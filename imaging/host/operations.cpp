@@ -55,12 +55,52 @@ std::mutex libraryMutex;
 std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
 thread_local double conversionSeconds = 0;
-// The cause of this thread's last failed operation (lastErrorDetail).
-thread_local std::string errorDetail;
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What setWaitHandler() and lastErrorDetail() keep for each calling thread.
+struct CallersWait {
+    WaitHandler handler = nullptr;
+    void *context = nullptr;
+};
+thread_local CallersWait callersWait;
+thread_local std::string lastDetail;
+
+// A worker waits through the handler of the thread that called the operation, as it is
+// at the moment of the wait.
+int waitOfTheCallingThread(int descriptor, int timeoutMs)
+{
+    const CallersWait wait = callersWait;
+    if (wait.handler)
+        return wait.handler(wait.context, descriptor, timeoutMs);
+    return isolation::waitReadable(nullptr, descriptor, timeoutMs);
+}
+
+isolation::WorkerOptions callersWorker()
+{
+    isolation::WorkerOptions options;
+    options.wait = waitOfTheCallingThread;
+    return options;
+}
+
+// A worker ended through no fault of its file (the OOM killer, a signal from outside)
+// gets a second attempt, with nothing developed ahead beside it.
+template<typename Job>
+Error withSecondAttemptAlone(Job job)
+{
+    const Error error = job();
+    if (!isolation::endedThroughNoFaultOfTheFile(error))
+        return error;
+    struct Alone {
+        Alone() { lookahead::engine().hold(); }
+        ~Alone() { lookahead::engine().release(); }
+        Alone(const Alone &) = delete;
+        Alone &operator=(const Alone &) = delete;
+    } alone;
+    return job();
 }
 
 // wchar_t is UTF-32 here; invalid code points make the path unusable. 0xDC80 to 0xDCFF
@@ -113,7 +153,7 @@ Error handOut(std::unique_ptr<Object> object, Object **out)
 
 Error initialize()
 {
-    errorDetail.clear();
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     initialised = true;
     isolation::keepWorkerReady(true);
@@ -122,7 +162,7 @@ Error initialize()
 
 Error terminate()
 {
-    errorDetail.clear();
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -139,7 +179,7 @@ Error terminate()
 Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAccess access,
                      StreamRef *stream)
 {
-    errorDetail.clear();
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -153,8 +193,11 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
     try {
         if (disposition == FileDisposition::OpenExisting && access == FileAccess::Read) {
             auto object = std::make_unique<Object>(Object::Kind::InputStream);
-            if (const Error error = openInput(utf8, &object->input); error != Error::Ok)
-                return error;
+            // One open per input: the one the look-ahead made, if it has one.
+            if (!lookahead::engine().openedInput(utf8, &object->input))
+                if (const Error error = openInput(utf8, &object->input, &lastDetail);
+                    error != Error::Ok)
+                    return error;
             object->path = std::move(utf8);
             return handOut(std::move(object), stream);
         }
@@ -175,7 +218,7 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
 
 Error createImageRef(StreamRef input, ImageRef *image)
 {
-    errorDetail.clear();
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -195,10 +238,13 @@ Error createImageRef(StreamRef input, ImageRef *image)
         if (object->input < 0)
             return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
         object->path = stream->path;
-        object->worker = std::make_unique<isolation::ImageWorker>();
+        object->worker = std::make_unique<isolation::ImageWorker>(callersWorker());
+        isolation::ImageWorker &worker = *object->worker;
+        const int inputFd = object->input;
         const auto start = std::chrono::steady_clock::now();
-        if (const Error error = object->worker->probe(object->input); error != Error::Ok) {
-            errorDetail = object->worker->detail();
+        const Error error = withSecondAttemptAlone([&] { return worker.probe(inputFd); });
+        if (error != Error::Ok) {
+            lastDetail = worker.detail();
             return error;
         }
         object->probeSeconds = secondsSince(start);
@@ -210,7 +256,7 @@ Error createImageRef(StreamRef input, ImageRef *image)
 
 Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRef output)
 {
-    errorDetail.clear();
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -231,22 +277,36 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     double aheadSeconds = 0;
     const auto start = std::chrono::steady_clock::now();
     if (identify(source->input, &input)
-        && lookahead::takePrepared(conversion, input, target->output, &error, &aheadSeconds)) {
+        && lookahead::engine().takePrepared(conversion, input, target->output,
+                                            waitOfTheCallingThread, &error, &lastDetail,
+                                            &aheadSeconds)) {
         conversionSeconds = aheadSeconds;
-    } else {
-        error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
-                                               settings.jpegQuality);
-        if (error != Error::Ok)
-            errorDetail = source->worker->detail();
-        conversionSeconds = source->probeSeconds + secondsSince(start);
+        target->saved = error == Error::Ok;
+        return error;
     }
+    isolation::ImageWorker &worker = *source->worker;
+    const auto develop = [&] {
+        return withSecondAttemptAlone([&] {
+            return worker.developAndSave(source->input, target->output.descriptor(), type,
+                                         settings.jpegQuality);
+        });
+    };
+    error = develop();
+    // Files prepared ahead must not cost this one its room on the disk.
+    if (error == Error::OutputDiskFull) {
+        lookahead::engine().discardPrepared();
+        error = develop();
+    }
+    if (error != Error::Ok)
+        lastDetail = worker.detail();
+    conversionSeconds = source->probeSeconds + secondsSince(start);
     target->saved = error == Error::Ok;
     return error;
 }
 
 Error release(Object *reference)
 {
-    errorDetail.clear();
+    lastDetail.clear();
     const std::lock_guard<std::mutex> lock(libraryMutex);
     if (!initialised)
         return Error::NotInitialised;
@@ -297,19 +357,13 @@ Error planConversions(const PlannedConversion *conversions, std::size_t count,
 
 Error setWaitHandler(WaitHandler handler, void *context)
 {
-    if (!handler) {
-        isolation::setChannelWait(nullptr);
-        return Error::Ok;
-    }
-    isolation::setChannelWait([handler, context](int descriptor, int timeoutMs) {
-        return handler(context, descriptor, timeoutMs);
-    });
+    callersWait = CallersWait{handler, handler ? context : nullptr};
     return Error::Ok;
 }
 
 const char *lastErrorDetail()
 {
-    return errorDetail.c_str();
+    return lastDetail.c_str();
 }
 
 double lastConversionSeconds()

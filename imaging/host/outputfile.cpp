@@ -3,10 +3,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -32,20 +35,43 @@ std::string fileNameOf(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+const char temporaryPrefix[] = ".velloran-";
+const char temporaryLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t temporaryRandomLength = 8;
+const timespec startOfThisProcess = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
+bool before(const timespec &one, const timespec &other)
+{
+    return one.tv_sec < other.tv_sec || (one.tv_sec == other.tv_sec && one.tv_nsec < other.tv_nsec);
+}
+
+bool isTemporaryName(const char *name)
+{
+    const std::size_t prefix = sizeof temporaryPrefix - 1;
+    if (std::strncmp(name, temporaryPrefix, prefix) != 0
+        || std::strlen(name) != prefix + temporaryRandomLength)
+        return false;
+    return std::strspn(name + prefix, temporaryLetters) == temporaryRandomLength;
+}
+
 // Short, so that it fits beside a target name of any length the folder allows.
 std::string temporaryName()
 {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::uint8_t random[8] = {};
+    const char *const letters = temporaryLetters;
+    std::uint8_t random[temporaryRandomLength] = {};
     if (getrandom(random, sizeof random, 0) != sizeof random) {
         const auto fallback = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull
             ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&random));
         for (unsigned i = 0; i < sizeof random; ++i)
             random[i] = std::uint8_t(fallback >> (8 * i));
     }
-    std::string name = ".velloran-";
+    std::string name = temporaryPrefix;
     for (const std::uint8_t byte : random)
-        name += letters[byte % (sizeof letters - 1)];
+        name += letters[byte % (sizeof temporaryLetters - 1)];
     return name;
 }
 
@@ -82,6 +108,39 @@ int renameWithoutReplacing(int folderFd, const std::string &from, const std::str
 }
 
 } // namespace
+
+timespec processStart()
+{
+    return startOfThisProcess;
+}
+
+void removeLeftoverTemporaries(int folderFd, const timespec &madeBefore)
+{
+    const int listed = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!folder) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    while (const dirent *entry = ::readdir(folder)) {
+        if (!isTemporaryName(entry->d_name))
+            continue;
+        const int fd = ::openat(folderFd, entry->d_name,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened, named;
+        // Removed only while locked here, and only if the name is still that file.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && before(opened.st_ctim, madeBefore)
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && ::fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0
+            && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+            ::unlinkat(folderFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(folder);
+}
 
 OutputFile::~OutputFile()
 {
@@ -124,6 +183,9 @@ Error OutputFile::create(const std::string &targetPath, bool replace)
         discard();
         return error;
     }
+    // Marks the file as a live run's for the cleaner of leftovers, under any name it
+    // takes.
+    ::flock(m_fd, LOCK_EX | LOCK_NB);
     m_targetPath = targetPath;
     m_fileName = name;
     m_replace = replace;

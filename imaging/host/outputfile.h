@@ -11,7 +11,17 @@
 
 #include <string>
 
+#include <time.h>
+
 namespace imaging {
+
+// Removes the named temporary files (a file system without O_TMPFILE) that runs killed
+// before they could remove them left in the folder: only files of this program's own
+// name pattern, made before madeBefore, that no live run holds (each holds a lock on
+// every temporary file it has open).
+void removeLeftoverTemporaries(int folderFd, const timespec &madeBefore);
+// When this process started: no temporary file made since can be a leftover.
+timespec processStart();
 
 class OutputFile
 {
@@ -29,6 +39,8 @@ public:
 
     // The temporary file, open for reading and writing.
     int descriptor() const { return m_fd; }
+    // The target's folder.
+    int folderDescriptor() const { return m_folderFd; }
     // As given to create().
     const std::string &targetPath() const { return m_targetPath; }
 

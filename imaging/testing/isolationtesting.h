@@ -19,11 +19,12 @@ namespace imaging::isolation {
 std::string builtWorker();
 std::string unconfinedWorker();
 
-// One job in a worker of its own, on files named by path. developAndSave creates or
-// empties outputPath and removes it again on failure.
-Error probeRawFile(const std::string &inputPath);
+// One job in a worker of its own, on files named by path, with the worker's detail()
+// of a failure. developAndSave creates or empties outputPath and removes it again on
+// failure.
+Error probeRawFile(const std::string &inputPath, std::string *detail = nullptr);
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
-                     TargetType type, std::uint32_t jpegQuality);
+                     TargetType type, std::uint32_t jpegQuality, std::string *detail = nullptr);
 
 using WorkerStatistics = WorkerCounts;
 WorkerStatistics workerStatistics();

@@ -36,6 +36,7 @@ using testsupport::readFile;
 using testsupport::writeFile;
 
 Q_DECLARE_METATYPE(Mutation)
+Q_DECLARE_METATYPE(imaging::Error)
 
 namespace {
 
@@ -63,6 +64,7 @@ private slots:
     void misbehavingWorkerFailsOnlyItsFile();
     void faultWhileWriting_data();
     void faultWhileWriting();
+    void workAheadNeverCostsAnEarlierFileItsRoom();
 
 private:
     template<typename T> T *widget(const char *name) { return m_window->findChild<T *>(name); }
@@ -205,14 +207,18 @@ void RobustRunTest::damagedFileFailsAloneOrConverts()
 void RobustRunTest::misbehavingWorkerFailsOnlyItsFile_data()
 {
     QTest::addColumn<QByteArray>("behaviour");  // empty: the real CR2, killed while it develops
-    QTest::newRow("a worker that hangs is stopped at the time limit") << QByteArray("hang");
-    QTest::newRow("a worker that crashes") << QByteArray("crash");
-    QTest::newRow("a worker killed mid-conversion") << QByteArray();
+    QTest::addColumn<imaging::Error>("expected");
+    QTest::newRow("a worker that hangs is stopped at the time limit")
+        << QByteArray("hang") << Error::StoppedTimeLimit;
+    QTest::newRow("a worker that crashes") << QByteArray("crash") << Error::DamagedFile;
+    // No fault of the file: the second attempt converts it.
+    QTest::newRow("a worker killed mid-conversion") << QByteArray() << Error::Ok;
 }
 
 void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
 {
     QFETCH(QByteArray, behaviour);
+    QFETCH(imaging::Error, expected);
     const QString rawFolder = m_dir->path() + "/raw";
     const QString outFolder = m_dir->path() + "/out";
     QVERIFY(QDir().mkpath(rawFolder) && QDir().mkpath(outFolder));
@@ -253,9 +259,19 @@ void RobustRunTest::misbehavingWorkerFailsOnlyItsFile()
     const QString log = runQueue({bad, good}, outFolder);
     if (killer.joinable())
         killer.join();
-    QCOMPARE(log, failedLine(bad, Error::DamagedFile) + "\n" + outFolder + "/good.jpg created.\n"
-                      + "Conversion finished.\n\n");
-    QCOMPARE(entriesOf(outFolder), QStringList{"good.jpg"});
+    QStringList lines = log.split('\n');
+    QCOMPARE(lines.size(), 5);
+    if (expected == Error::Ok) {
+        QCOMPARE(lines.takeFirst(), outFolder + "/bad.jpg created.");
+    } else {
+        // The text of the cause, and its detail where the log shows one.
+        const QString line = lines.takeFirst();
+        const QString failed = failedLine(bad, expected);
+        QVERIFY2(line == failed || line.startsWith(failed.chopped(1) + " ("), qPrintable(line));
+    }
+    QCOMPARE(lines.join('\n'), outFolder + "/good.jpg created.\nConversion finished.\n\n");
+    QCOMPARE(entriesOf(outFolder).size(), expected == Error::Ok ? 2 : 1);
+    QVERIFY(entriesOf(outFolder).contains("good.jpg"));
 }
 
 void RobustRunTest::faultWhileWriting_data()
@@ -325,6 +341,33 @@ void RobustRunTest::faultWhileWriting()
         QCOMPARE(readFile(earlier), earlierContent);
         QCOMPARE(entriesOf(outFolder), QStringList{"second.tif"});
     }
+}
+
+// On a nearly full disk the files of the queue get the room in their order: files
+// developed ahead must not take it from the file being saved.
+void RobustRunTest::workAheadNeverCostsAnEarlierFileItsRoom()
+{
+    const QString rawFolder = m_dir->path() + "/raw";
+    const QString outFolder = m_dir->path() + "/out";
+    QVERIFY(QDir().mkpath(rawFolder) && QDir().mkpath(outFolder));
+    if (geteuid() != 0 || !mountTmpfs(outFolder, "size=6m"))
+        QSKIP("a small tmpfs needs root with the right to mount");
+    QStringList inputs;
+    for (int i = 1; i <= 8; ++i) {
+        inputs << rawFolder + "/IMG_000" + QString::number(i) + ".CRW";
+        QVERIFY(QFile::copy(crwSample, inputs.last()));
+    }
+
+    const QStringList lines = runQueue(inputs, outFolder).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), inputs.size() + 1);
+    int created = 0;
+    while (created < inputs.size() && lines[created].endsWith(" created."))
+        ++created;
+    QVERIFY2(created >= 2, qPrintable(lines.join('\n')));
+    for (int i = created; i < inputs.size(); ++i)
+        QVERIFY2(lines[i].startsWith(failedLine(inputs[i], Error::OutputDiskFull).chopped(1)),
+                 qPrintable(lines.join('\n')));
+    QCOMPARE(entriesOf(outFolder).size(), created);
 }
 
 QTEST_MAIN(RobustRunTest)

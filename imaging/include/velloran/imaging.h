@@ -33,9 +33,17 @@ enum class Error : std::uint32_t {
     CameraNotSupported, // a RAW file of a camera the decoder does not know
     OutputAppeared,     // a file took the output's name while it was being written
     OutputClash,        // this run has already written a file of that name
+    InputTooLarge,      // larger than any RAW file the decoder accepts; not read at all
+    // A worker ended through no fault of the file, after one more attempt alone:
+    StoppedOutOfMemory, // by the OOM killer (the machine's or a cgroup's memory is used up)
+    StoppedFromOutside, // by a signal that someone else sent it
+    // The file's conversion ran out of a limit:
+    StoppedTimeLimit,   // its CPU time or the wall-clock time of a step
+    StoppedByInheritedLimit, // a limit the program was started with (ulimit) is lower than a
+                             // good file needs
 
     // Keep last: every code up to here has a text, and a code past it is no code.
-    Last = OutputClash,
+    Last = StoppedByInheritedLimit,
 };
 
 constexpr bool isErrorCode(std::uint32_t code)
@@ -64,6 +72,12 @@ inline const char *errorText(Error error)
     case Error::OutputAppeared:
         return "output: another file of that name appeared meanwhile and was left alone";
     case Error::OutputClash: return "output: this run has already written a file of that name";
+    case Error::InputTooLarge: return "input: the file is too large to be a RAW image";
+    case Error::StoppedOutOfMemory: return "the conversion was stopped: out of memory";
+    case Error::StoppedFromOutside: return "the conversion was stopped from outside";
+    case Error::StoppedTimeLimit: return "the conversion was stopped: it took too long";
+    case Error::StoppedByInheritedLimit:
+        return "the conversion was stopped: a limit the program was started with is too low";
     }
     return "unknown error";
 }
@@ -89,6 +103,11 @@ inline const char *errorName(Error error)
     case Error::CameraNotSupported: return "CameraNotSupported";
     case Error::OutputAppeared: return "OutputAppeared";
     case Error::OutputClash: return "OutputClash";
+    case Error::InputTooLarge: return "InputTooLarge";
+    case Error::StoppedOutOfMemory: return "StoppedOutOfMemory";
+    case Error::StoppedFromOutside: return "StoppedFromOutside";
+    case Error::StoppedTimeLimit: return "StoppedTimeLimit";
+    case Error::StoppedByInheritedLimit: return "StoppedByInheritedLimit";
     }
     return "Unknown";
 }
@@ -188,8 +207,9 @@ struct PlannedConversion {
 
 // Replaces the list. Ends every development of the previous list that is not being
 // waited for by a save, and removes its temporary files. maxJobs: how many conversions
-// are developed at once at most; 0 lets the library choose (the cores, free memory / 250
-// MB and a memory budget of its own). A count of 0 just ends the work of the list: this
+// are developed at once at most; 0 lets the library choose (the cores the process may
+// use, and the memory that the machine and its control group leave it, by what its
+// workers have needed). A count of 0 just ends the work of the list: this
 // is the call for Abort and for the end of a run, and it returns at once, without
 // waiting for workers to end; it is safe from within a WaitHandler. terminate() ends the
 // list too.
