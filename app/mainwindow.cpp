@@ -302,12 +302,13 @@ void MainWindow::convertAndLog(RunRules &rules, const QString &inputPath,
                                const QString &outputPath, bool replace)
 {
     // Without replace, a file that appears at the free name meanwhile stays too.
+    QString cause;
     const imaging::Error result = convertRawFile(inputPath, outputPath,
                                                  ui->jpg_radio->isChecked(),
-                                                 ui->jpeg_quality_slider->value(), replace);
+                                                 ui->jpeg_quality_slider->value(), replace, &cause);
     if (result != imaging::Error::Ok) {
         appendLogLine(ui->log_plain, inputPath,
-                      " failed: " + conversionErrorText(result).toHtmlEscaped() + ".");
+                      " failed: " + conversionErrorText(result, cause).toHtmlEscaped() + ".");
         return;
     }
     rules.written(inputPath, outputPath);

@@ -142,8 +142,9 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue, const QStringList &out
         QElapsedTimer clock;
         clock.start();
         // A new output takes its name only while it is still free.
+        QString cause;
         const imaging::Error result =
-                convertRawFile(input, output, m_settings.jpeg, m_settings.quality, exists);
+                convertRawFile(input, output, m_settings.jpeg, m_settings.quality, exists, &cause);
         // A file developed ahead took its time in a worker of its own, before this call.
         const double worked = imaging::lastConversionSeconds();
         const double seconds = worked > 0 ? worked : clock.nsecsElapsed() / 1e9;
@@ -154,11 +155,8 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue, const QStringList &out
             m_log->report({exists ? Status::Overwritten : Status::Created, input, output,
                            QString(), QString(), seconds});
         } else {
-            QString reason = conversionErrorText(result);
-            const QString detail = QString::fromUtf8(imaging::lastErrorDetail());
-            if (!detail.isEmpty())
-                reason += " (" + detail + ")";
-            m_log->report({Status::Failed, input, output, reason, failure(result), seconds});
+            m_log->report({Status::Failed, input, output, conversionErrorText(result, cause),
+                           failure(result), seconds});
             failed = true;
         }
     }

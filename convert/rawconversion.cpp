@@ -23,32 +23,42 @@ std::wstring widePath(const QString &path)
 }
 
 imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
-                              bool replaceExisting)
+                              bool replaceExisting, QString *cause)
 {
     using imaging::Error;
+
+    // Each operation starts afresh, the releases below too: the cause is taken from the
+    // step that failed, at once.
+    QString failedStepsCause;
+    const auto noteCause = [&failedStepsCause](Error result) {
+        if (result != Error::Ok && failedStepsCause.isEmpty())
+            failedStepsCause = QString::fromUtf8(imaging::lastErrorDetail());
+        return result;
+    };
 
     imaging::StreamRef input = nullptr;
     imaging::ImageRef image = nullptr;
     imaging::StreamRef output = nullptr;
 
-    Error result = imaging::openFileStream(widePath(inputPath).c_str(),
-                                           imaging::FileDisposition::OpenExisting,
-                                           imaging::FileAccess::Read, &input);
+    Error result = noteCause(imaging::openFileStream(widePath(inputPath).c_str(),
+                                                     imaging::FileDisposition::OpenExisting,
+                                                     imaging::FileAccess::Read, &input));
     if (result == Error::Ok)
-        result = imaging::createImageRef(input, &image);
+        result = noteCause(imaging::createImageRef(input, &image));
 
     // Open the output only once the image is known to be there: a file that cannot be
     // read must not cost the user an existing output.
     if (result == Error::Ok)
-        result = imaging::openFileStream(widePath(outputPath).c_str(),
-                                         replaceExisting ? imaging::FileDisposition::CreateAlways
-                                                         : imaging::FileDisposition::CreateNew,
-                                         imaging::FileAccess::Write, &output);
+        result = noteCause(imaging::openFileStream(
+                widePath(outputPath).c_str(),
+                replaceExisting ? imaging::FileDisposition::CreateAlways
+                                : imaging::FileDisposition::CreateNew,
+                imaging::FileAccess::Write, &output));
     if (result == Error::Ok) {
         const imaging::SaveSettings settings{static_cast<std::uint32_t>(quality), 0, 0};
-        result = imaging::saveImage(image, jpegFlag ? imaging::TargetType::Jpeg
-                                                    : imaging::TargetType::Tiff,
-                                    settings, output);
+        result = noteCause(imaging::saveImage(image, jpegFlag ? imaging::TargetType::Jpeg
+                                                              : imaging::TargetType::Tiff,
+                                              settings, output));
     }
 
     // The output stream goes last: releasing it after a good save is what puts the
@@ -58,12 +68,15 @@ imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFl
             continue;
         const Error released = imaging::release(reference);
         if (result == Error::Ok)
-            result = released;
+            result = noteCause(released);
     }
+    if (cause)
+        *cause = result == Error::Ok ? QString() : failedStepsCause;
     return result;
 }
 
-QString conversionErrorText(imaging::Error error)
+QString conversionErrorText(imaging::Error error, const QString &cause)
 {
-    return QString::fromUtf8(imaging::errorText(error));
+    const QString text = QString::fromUtf8(imaging::errorText(error));
+    return cause.isEmpty() ? text : text + " (" + cause + ")";
 }

@@ -34,8 +34,12 @@ void noteSystemCause(int errorNumber)
 
 Error outputFailure(int errorNumber)
 {
-    noteSystemCause(errorNumber);
-    return outputErrorFor(errorNumber);
+    const Error error = outputErrorFor(errorNumber);
+    // Where the error has a code of its own ("no space left on device") the system's
+    // words would only say it twice.
+    if (error == Error::OutputUnwritable)
+        noteSystemCause(errorNumber);
+    return error;
 }
 
 void clearCause()

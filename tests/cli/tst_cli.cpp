@@ -48,7 +48,9 @@ bool catchesSignal(qint64 pid, int signalNumber)
 }
 
 const QString clash = QStringLiteral("output: an earlier input of this run has the same output name");
-const QString notRaw = QStringLiteral("input: not a RAW file this program can read");
+// A file of a few bytes, with the decoder's word for it.
+const QString notRaw =
+        QStringLiteral("input: not a RAW file this program can read (LibRaw: input/output error)");
 // The "damaged" fixture: the first MiB of a CR2.
 const QString truncated = QStringLiteral("input: the file is truncated");
 

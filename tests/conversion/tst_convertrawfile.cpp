@@ -117,13 +117,15 @@ private slots:
         QTest::addColumn<int>("failingOp");
         QTest::addColumn<Error>("error");
         QTest::addColumn<bool>("outputOpened");
+        QTest::addColumn<QString>("cause");
 
         QTest::newRow("a failing image step opens no output stream")
-            << int(Op::CreateImageRef) << Error::NotRawImage << false;
+            << int(Op::CreateImageRef) << Error::NotRawImage << false
+            << "LibRaw: unexpected end of file";
         QTest::newRow("an unreadable input stops before the image")
-            << int(Op::OpenFileStream) << Error::InputUnreadable << false;
+            << int(Op::OpenFileStream) << Error::InputUnreadable << false << QString();
         QTest::newRow("a failing save still releases all three references")
-            << int(Op::SaveImage) << Error::OutputDiskFull << true;
+            << int(Op::SaveImage) << Error::OutputDiskFull << true << "No space left on device";
     }
 
     void failuresAreReportedAndEveryReferenceIsReleasedOnce()
@@ -131,12 +133,17 @@ private slots:
         QFETCH(int, failingOp);
         QFETCH(Error, error);
         QFETCH(bool, outputOpened);
+        QFETCH(QString, cause);
 
         const QString input = makeInput("IMG_0100.CR2");
         const QString output = m_folder.path() + "/IMG_0100.jpg";
         recorder().setFailure(Op(failingOp), error);
+        recorder().failureDetail = cause.toStdString();
 
-        QCOMPARE(convertRawFile(input, output, true, 10), error);
+        QString givenCause = "not set";
+        QCOMPARE(convertRawFile(input, output, true, 10, true, &givenCause), error);
+        // The releases that follow the failed step do not lose what it said.
+        QCOMPARE(givenCause, cause);
 
         const auto opens = recorder().callsOf(Op::OpenFileStream);
         const bool opensOutput = std::any_of(opens.begin(), opens.end(), [](const fake::Call &c) {
@@ -183,6 +190,8 @@ private slots:
             texts.insert(text);
         }
         QCOMPARE(texts.size(), int(Error::Last));
+        QCOMPARE(conversionErrorText(Error::ImageDataDamaged, "LibRaw: data corrupted at 1024"),
+                 QString("input: the image data is damaged (LibRaw: data corrupted at 1024)"));
     }
 };
 

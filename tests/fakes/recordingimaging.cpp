@@ -38,6 +38,9 @@ void RecordingImaging::reset()
     m_live.clear();
     m_planned.clear();
     afterCall = nullptr;
+    conversionSeconds = 0;
+    failureDetail.clear();
+    m_lastDetail.clear();
 }
 
 std::vector<Call> RecordingImaging::callsOf(Op op) const
@@ -57,6 +60,7 @@ void RecordingImaging::setFailingInput(const std::wstring &pathFragment, imaging
 imaging::Error RecordingImaging::record(Call call, imaging::Object **handedOut)
 {
     const imaging::Error result = perform(call, handedOut);
+    m_lastDetail = result == imaging::Error::Ok ? std::string() : failureDetail;
     m_calls.push_back(call);
     if (afterCall)
         afterCall(m_calls.back());
@@ -202,7 +206,7 @@ Error setWaitHandler(WaitHandler handler, void *context)
 
 const char *lastErrorDetail()
 {
-    return "";
+    return RecordingImaging::instance().lastDetail().c_str();
 }
 
 double lastConversionSeconds()

@@ -68,6 +68,10 @@ public:
 
     // What lastConversionSeconds() answers.
     double conversionSeconds = 0;
+    // What lastErrorDetail() answers after a call that failed; as in the library, every
+    // call starts without the cause of the one before.
+    std::string failureDetail;
+    const std::string &lastDetail() const { return m_lastDetail; }
 
     // Bytes the fake writes for a saved image.
     static constexpr const char *savedContent = "converted by the recording fake";
@@ -99,6 +103,7 @@ private:
     std::vector<PlannedList> m_planned;
     imaging::WaitHandler m_waitHandler = nullptr;
     void *m_waitContext = nullptr;
+    std::string m_lastDetail;
 };
 
 } // namespace fake

@@ -559,7 +559,8 @@ void SandboxTest::failureNamesItsCause_data()
         << "VELLORAN-TEST: report long cause 4 1020" << true << Error::NotRawImage
         << QString(1020, 'x');
     QTest::newRow("a reply longer than its room is a worker gone wrong")
-        << "VELLORAN-TEST: report long cause 4 1021" << true << Error::DamagedFile << QString();
+        << "VELLORAN-TEST: report long cause 4 1021" << true << Error::DamagedFile
+        << QString("the worker's answer is no result");
 }
 
 void SandboxTest::failureNamesItsCause()
