@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Figures of renderings against the camera's embedded preview, one line per rendering.
 // Usage: velloran_rendering_figures RAW [NAME=IMAGE...]
-// The RAW file is first rendered through the imaging library as a conversion does,
-// then with the fit seeing only the left half of the preview, scored on the right half.
+// The RAW file is first rendered through the imaging library as a conversion does (and
+// the same development without the detail pass), then as if it had no preview, then
+// with the fit seeing only the left half of the preview, scored on the right half.
 
 #include "imagecompare.h"
 
@@ -23,6 +24,7 @@ using rendering::RgbImage;
 
 struct Rendered {
     RgbImage image;
+    RgbImage withoutDetail;
     imaging::RenderingFit fit;
     double fitMs = 0;
 };
@@ -40,6 +42,9 @@ bool renderOurs(const std::string &rawPath, const imaging::FitOptions &options, 
     if (decoder.develop(out.fit.matrix, imaging::developmentBalance(out.fit)) != imaging::Error::Ok)
         return false;
     imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
+    out.withoutDetail.width = picture.width;
+    out.withoutDetail.height = picture.height;
+    out.withoutDetail.rgb.assign(picture.rgb.begin(), picture.rgb.end());
     imaging::enhanceDetail(picture);
     out.image.width = picture.width;
     out.image.height = picture.height;
@@ -49,14 +54,16 @@ bool renderOurs(const std::string &rawPath, const imaging::FitOptions &options, 
 
 void printHeader()
 {
-    std::printf("  %-36s %7s %7s %6s %6s %7s %7s %7s\n", "rendering", "plain", "regist", "dE00",
-                "L*", "clip%", "detail", "chroma");
+    std::printf("  %-36s %7s %7s %6s %9s %6s %7s %7s %6s %6s\n", "rendering", "plain", "regist",
+                "dE00", "dE00clip", "L*", "clip%", "detail", "lumaN", "chroN");
 }
 
 void printRow(const char *name, const rendering::Figures &f)
 {
-    std::printf("  %-36s %7.2f %7.2f %6.2f %6.1f %7.2f %7.1f %7.2f\n", name, f.plainPsnr,
-                f.registeredPsnr, f.deltaE, f.meanLightness, f.clippedPercent, f.detail, f.chromaNoise);
+    std::printf("  %-36s %7.2f %7.2f %6.2f %5.2f/%-3u %6.1f %7.2f %7.1f %6.2f %6.2f\n", name,
+                f.plainPsnr, f.registeredPsnr, f.deltaE, f.nearClippedDeltaE,
+                f.nearClippedBlocks, f.meanLightness, f.clippedPercent, f.detail, f.lumaNoise,
+                f.chromaNoise);
 }
 
 } // namespace
@@ -91,6 +98,20 @@ int main(int argc, char **argv)
         std::printf("    matrix %.3f %.3f %.3f / %.3f %.3f %.3f / %.3f %.3f %.3f\n", fit.matrix[0][0],
                     fit.matrix[0][1], fit.matrix[0][2], fit.matrix[1][0], fit.matrix[1][1],
                     fit.matrix[1][2], fit.matrix[2][0], fit.matrix[2][1], fit.matrix[2][2]);
+    }
+    if (!ours.image.rgb.empty()) {
+        printRow("velloran, no detail pass", rendering::figuresOf(reference, ours.withoutDetail));
+        std::printf("    detail pass: edge overshoot %.2f %% of strong edges, textured chroma kept %.1f %%\n",
+                    rendering::edgeOvershootPercent(ours.withoutDetail, ours.image),
+                    rendering::texturedChromaKeptPercent(ours.withoutDetail, ours.image));
+    }
+    imaging::FitOptions noPreview;
+    noPreview.ignorePreview = true;
+    Rendered unguided;
+    if (renderOurs(raw, noPreview, unguided)) {
+        printRow("velloran, preview ignored", rendering::figuresOf(reference, unguided.image));
+        std::printf("    default: wb %.3f/%.3f, gain %.2f\n", unguided.fit.whiteBalance[0],
+                    unguided.fit.whiteBalance[2], unguided.fit.exposureGain);
     }
     imaging::FitOptions leftHalf;
     leftHalf.leftFraction = 0.5;
