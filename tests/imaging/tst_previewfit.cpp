@@ -573,6 +573,46 @@ private slots:
             QCOMPARE(double(balance.multipliers[c]), double(float(fit.whiteBalance[c])));
     }
 
+    void withoutAPreviewTheSceneSetsExposureAndBalance_data()
+    {
+        QTest::addColumn<double>("brightness");
+        QTest::addColumn<double>("seaShare");
+        QTest::newRow("a dark scene") << 0.12 << 0.0;
+        QTest::newRow("a bright scene") << 0.6 << 0.0;
+        QTest::newRow("a scene mostly of blue sea") << 0.3 << 0.6;
+    }
+
+    void withoutAPreviewTheSceneSetsExposureAndBalance()
+    {
+        QFETCH(double, brightness);
+        QFETCH(double, seaShare);
+        // Lit by a warmer light than daylight, and no balance recorded.
+        const CameraMultipliers light = {1.5, 1, 1.6, 1};
+        CameraColour colour = cameraColour(false);
+        CameraCells cells = scene(7, brightness);
+        for (unsigned y = 0; y < cellsHigh; ++y)
+            for (unsigned x = 0; x < cellsWide; ++x) {
+                auto &camera = cells.camera[y * cellsWide + x];
+                if (y < seaShare * cellsHigh)
+                    camera = {0.08f, 0.25f, 0.55f};
+                const float ramp = float(brightness * (0.1 + 0.9 * x / double(cellsWide)));
+                camera = {camera[0] * 2.1f / float(light[0]), camera[1], camera[2] * 1.06f / float(light[2])};
+                if (y < seaShare * cellsHigh)
+                    camera = {0.08f * ramp / float(light[0]), 0.25f * ramp, 0.55f * ramp / float(light[2])};
+            }
+        const RenderingFit fit = defaultRendering(colour, cells);
+        QVERIFY2(std::abs(fit.whiteBalance[0] / light[0] - 1) < 0.12 && std::abs(fit.whiteBalance[2] / light[2] - 1) < 0.12,
+                 qPrintable(QString("%1 %2").arg(fit.whiteBalance[0]).arg(fit.whiteBalance[2])));
+        if (seaShare > 0)
+            return;
+        // The exposure goes half-way toward the scene's: a scene with 2.5 times the light
+        // of another is rendered a little more than half a stop brighter.
+        const RenderingFit reference = defaultRendering(colour, scene(7, 0.3));
+        const double stops = std::log2(fit.exposureGain / reference.exposureGain);
+        QVERIFY2(std::abs(stops - 0.5 * std::log2(0.3 / brightness)) < 0.25,
+                 qPrintable(QString("%1 stops from the reference").arg(stops)));
+    }
+
     void anEditedPreviewIsFollowedOnlyWithinBounds_data()
     {
         QTest::addColumn<double>("extraStops");
