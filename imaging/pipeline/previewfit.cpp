@@ -146,6 +146,10 @@ struct Sample {
     std::array<double, 3> developed;   // linear sRGB
     std::array<double, 3> preview;     // encoded
     double weight = 1;
+    // Channels of the preview at its clipping level say only that they are at least
+    // there: they take no part in the fit, the block's other channels do.
+    std::array<bool, 3> known{{true, true, true}};
+    bool allKnown() const { return known[0] && known[1] && known[2]; }
 };
 
 // Exposure gain that puts the standard curve's median where the preview's is.
@@ -155,6 +159,8 @@ double fitGain(const std::vector<Sample> &samples)
     developed.reserve(samples.size());
     target.reserve(samples.size());
     for (const Sample &s : samples) {
+        if (!s.allKnown())
+            continue;
         developed.push_back(luma(s.developed));
         target.push_back(srgb().encode(luma({srgb().decode(s.preview[0]), srgb().decode(s.preview[1]),
                                              srgb().decode(s.preview[2])})));
@@ -191,6 +197,8 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
             x[i] = matrix[i][0] * s.developed[0] + matrix[i][1] * s.developed[1]
                 + matrix[i][2] * s.developed[2];
         for (int c = 0; c < 3; ++c) {
+            if (!s.known[c])
+                continue;
             const double position = srgb().encode(std::max(0.0, x[c])) * double(knots - 1);
             const std::size_t k = std::min(knots - 2, std::size_t(position));
             const double f = position - double(k);
@@ -241,6 +249,8 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
         double a[4] = {0, 0, 0, 0}, b[2] = {0, 0};
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const Sample &s = samples[i];
+            if (!s.known[row])
+                continue;
             const double target = srgb().decode(invert(curve, s.preview[row]));
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
@@ -294,6 +304,8 @@ bool fitWhiteBalance(const std::vector<Sample> &samples, const CameraColour &col
         return false;
     double ata[9] = {}, atb[3][3] = {};
     for (const Sample &s : samples) {
+        if (!s.allKnown())
+            continue;
         const double ld = luma(s.developed);
         const std::array<double, 3> lin = {srgb().decode(s.preview[0]), srgb().decode(s.preview[1]),
                                            srgb().decode(s.preview[2])};
@@ -617,8 +629,8 @@ struct CameraBlock {
     const Block *block;
 };
 
-// The blocks the fit can learn from: inside the picture, neither clipped nor black in
-// the preview, not clipped on the sensor. total counts all blocks left of the limit.
+// The blocks the fit can learn from: inside the picture, not black and not clipped in
+// every channel in the preview, not clipped on the sensor. total counts all blocks left of the limit.
 std::vector<CameraBlock> usableBlocks(const PreviewBlocks &blocks, const Registration &where,
                                       const CameraCells &cells, double rightmostCentre,
                                       unsigned &total)
@@ -632,8 +644,8 @@ std::vector<CameraBlock> usableBlocks(const PreviewBlocks &blocks, const Registr
         CellWindow w;
         if (!windowOf(where, block, blocks.size * 0.5, cells.cellSize, cells.width, cells.height, w))
             continue;
-        const double top = std::max({block.preview[0], block.preview[1], block.preview[2]});
-        if (top > clippedLevel || luma(block.preview) < darkLuma)
+        const double bottom = std::min({block.preview[0], block.preview[1], block.preview[2]});
+        if (bottom > clippedLevel || luma(block.preview) < darkLuma)
             continue;
         double sum[4] = {0, 0, 0, 0};
         bool clipped = false;
@@ -667,6 +679,8 @@ std::vector<Sample> samplesOf(const std::vector<CameraBlock> &usable, const Came
         s.preview = cb.block->preview;
         // Busy blocks suffer most from JPEG artefacts and from the registration's last pixel.
         s.weight = 1.0 / (0.002 + cb.block->previewVariance);
+        for (int c = 0; c < 3; ++c)
+            s.known[c] = cb.block->preview[c] <= clippedLevel;
         if (luma(s.developed) > 1e-5)
             samples.push_back(s);
     }
@@ -677,6 +691,8 @@ bool looksMonochrome(const std::vector<Sample> &samples)
 {
     double chroma = 0, weights = 0;
     for (const Sample &s : samples) {
+        if (!s.allKnown())
+            continue;
         chroma += s.weight * (std::abs(s.preview[0] - s.preview[1]) + std::abs(s.preview[2] - s.preview[1]));
         weights += s.weight;
     }

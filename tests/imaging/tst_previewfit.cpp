@@ -548,6 +548,37 @@ private slots:
         }
     }
 
+    void brightColoursNearClippingAreFitted()
+    {
+        // A bright sky whose blue the camera's look clips, over darker patches.
+        const CameraColour colour = cameraColour(true);
+        CameraCells cells = scene(7, 0.3);
+        for (unsigned y = 0; y < 48; ++y)
+            for (unsigned x = 0; x < cellsWide; ++x) {
+                const float level = float(0.4 + 0.3 * x / double(cellsWide));
+                cells.camera[y * cellsWide + x] = {0.3f * level / 2.1f, 0.7f * level, 1.0f * level / 1.06f};
+            }
+        const PreviewImage preview = previewOf(cells, colour, colour.asShot,
+                                               [](std::array<double, 3> l) { return cameraLook(l); });
+        const RenderingFit fit = fitRendering(cells, colour, preview);
+        QCOMPARE(fit.outcome, FitOutcome::Fitted);
+        // On the sky's pixels, its clipped channel left aside.
+        const PreviewImage ours = previewOf(cells, colour, fit.whiteBalance,
+                                            [&](std::array<double, 3> linear) { return renderedColour(fit, linear); });
+        double sum = 0;
+        unsigned count = 0;
+        for (unsigned v = 2; v < 22; ++v)
+            for (unsigned u = 0; u < previewWide; ++u)
+                for (int c = 0; c < 2; ++c) {
+                    const std::size_t i = (v * previewWide + u) * 3 + c;
+                    sum += std::abs(double(ours.rgb[i]) - double(preview.rgb[i]));
+                    ++count;
+                }
+        QVERIFY2(preview.rgb[(10 * previewWide + 60) * 3 + 2] == 255, "the sky's blue is clipped");
+        // Left out, the sky's red and green come out some 50 levels off.
+        QVERIFY2(sum / count < 15, qPrintable(QString("mean %1 levels on the sky").arg(sum / count)));
+    }
+
     void aMonochromePreviewGivesANeutralPicture()
     {
         const CameraColour colour = cameraColour(false);
