@@ -406,104 +406,132 @@ double lumaNoise(const RenderedImage &picture)
     return median / 16.0 / 0.6745 / std::sqrt(6.0);
 }
 
+// The sharpening of one picture, in the integer units of its row loops.
+struct Sharpening {
+    int amount;         // 256ths
+    int noise;          // coring, 16ths of a level
+    int overshoot;      // 256ths of the neighbourhood's range
+    int overshootCap;   // 16ths of a level
+};
+
+// The luma's difference from its 3x3 blur, held within (a little beyond) the
+// neighbourhood's range so that edges get no halo. Differences within a few times the
+// picture's noise count for nothing, larger ones for what exceeds it, and a noisy picture
+// is sharpened less: edges are sharpened, flat areas are not roughened.
+Sharpening sharpeningFor(const DetailSettings &settings, double noiseLevels)
+{
+    const double amount = settings.sharpening / std::max(1.0, noiseLevels / settings.quietNoise);
+    const double coring = std::max(settings.noiseLevel, settings.coringNoiseMultiple * noiseLevels);
+    return {int(std::lround(std::max(settings.leastSharpening, amount) * 256)),
+            std::max(1, int(std::lround(coring * 16))), int(std::lround(settings.overshoot * 256)),
+            int(std::lround(settings.largestOvershoot * 16))};
+}
+
+// The luma is taken from each row just before the row is overwritten, in a band of rows
+// a thread; only the rows next to a band, which another thread overwrites, are taken
+// before any thread starts: two rows a band, the one above it and the one below.
+std::vector<std::int16_t> bandEdgeLumas(const RenderedImage &picture, unsigned each)
+{
+    const unsigned width = picture.width, height = picture.height;
+    const unsigned bands = (height + each - 1) / each;
+    std::vector<std::int16_t> edges(std::size_t(bands) * 2 * width);
+    std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+    const std::uint8_t *rgb = picture.rgb.data();
+    for (unsigned band = 0; band < bands; ++band) {
+        const unsigned first = band * each, end = std::min(height, first + each);
+        if (first > 0)
+            lumaOfRow(rgb + std::size_t(first - 1) * width * 3, width, planes.data(),
+                      edges.data() + std::size_t(band) * 2 * width);
+        if (end < height)
+            lumaOfRow(rgb + std::size_t(end) * width * 3, width, planes.data(),
+                      edges.data() + (std::size_t(band) * 2 + 1) * width);
+    }
+    return edges;
+}
+
+// Rows [first, end) of the picture, sharpened, with the filtered chroma and the colour of
+// their fine detail; bandEdges holds the luma of the rows above and below the band.
+void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide &guide,
+                const Sharpening &sharpening, const std::int16_t *bandEdges, unsigned first,
+                unsigned end)
+{
+    const unsigned width = picture.width, height = picture.height;
+    const unsigned halfWidth = half.width, halfHeight = half.height;
+    std::uint8_t *rgb = picture.rgb.data();
+    std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
+    std::vector<std::int16_t> upRow(halfWidth + 2), fullRows(std::size_t(width) * 4 + 1);
+    std::vector<std::int16_t> lumaRows(std::size_t(width) * 3);
+    std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+    std::int16_t *__restrict up = upRow.data();
+    std::int16_t *__restrict crOut = fullRows.data();
+    std::int16_t *__restrict cbOut = crOut + width;
+    std::int16_t *__restrict meanOut = cbOut + width;
+    std::int16_t *__restrict slope = meanOut + width;   // one more for an odd width
+    std::int16_t *const ring[3] = {lumaRows.data(), lumaRows.data() + width, lumaRows.data() + 2 * width};
+    const std::int16_t *current = ring[0];
+    lumaOfRow(rgb + std::size_t(first) * width * 3, width, planes.data(), ring[0]);
+    const std::int16_t *above = first > 0 ? bandEdges : current;
+    for (unsigned y = first; y < end; ++y) {
+        const std::int16_t *below = current;
+        if (y + 1 < height && y + 1 == end) {
+            below = bandEdges + width;
+        } else if (y + 1 < height) {
+            std::int16_t *spare = ring[0];
+            for (std::int16_t *row : ring)
+                if (row != above && row != current)
+                    spare = row;
+            lumaOfRow(rgb + std::size_t(y + 1) * width * 3, width, planes.data(), spare);
+            below = spare;
+        }
+        sharpenRow(above, current, below, width, sharpening.amount, sharpening.noise,
+                   sharpening.overshoot, sharpening.overshootCap,
+                   sum.data(), low.data(), high.data(), sharp.data());
+        const unsigned hy = y / 2;
+        const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
+        auto upsampled = [&](const Plane &plane, std::int16_t *out) {
+            upsampleChroma(plane.data() + std::size_t(hy) * halfWidth,
+                           plane.data() + std::size_t(ny) * halfWidth, halfWidth, width, up, out);
+        };
+        upsampled(half.chroma[0], crOut);
+        upsampled(half.chroma[1], cbOut);
+        upsampled(guide.lumaMean, meanOut);
+        // The colour of fine detail comes back with the luma it goes with, from the
+        // luma before sharpening.
+        const std::size_t halfRow = std::size_t(hy) * halfWidth;
+        restoreChroma(current, meanOut, guide.slope[0].data() + halfRow, width, slope, crOut);
+        restoreChroma(current, meanOut, guide.slope[1].data() + halfRow, width, slope, cbOut);
+        writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
+                 planes.data() + 2 * width);
+        joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
+                   rgb + std::size_t(y) * width * 3);
+        above = current;
+        current = below;
+    }
+}
+
 } // namespace
 
 void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
 {
-    const unsigned width = picture.width, height = picture.height;
-    if (width < 4 || height < 4)
+    if (picture.width < 4 || picture.height < 4)
         return;
     const double noiseLevels = lumaNoise(picture);
     HalfSize half = halfSizePlanes(picture);
-    const unsigned halfWidth = half.width, halfHeight = half.height;
     const ChromaGuide guide = chromaGuide(half, noiseLevels);
-    Plane scratch(std::size_t(halfWidth) * halfHeight);
+    Plane scratch(std::size_t(half.width) * half.height);
     for (int pass = 0; pass < settings.chromaMedianPasses; ++pass)
         for (Plane &plane : half.chroma) {
-            onRows(halfHeight, [&](unsigned first, unsigned end) {
-                medianRows(plane, scratch, halfWidth, halfHeight, first, end);
+            onRows(half.height, [&](unsigned first, unsigned end) {
+                medianRows(plane, scratch, half.width, half.height, first, end);
             });
             plane.swap(scratch);
         }
-
-    // Sharpening: the luma's difference from its 3x3 blur, held within (a little beyond)
-    // the neighbourhood's range so that edges get no halo. Differences within a few times
-    // the picture's noise count for nothing, larger ones for what exceeds it, and a noisy
-    // picture is sharpened less: edges are sharpened, flat areas are not roughened.
-    const double amount = settings.sharpening / std::max(1.0, noiseLevels / settings.quietNoise);
-    const int amountFraction = int(std::lround(std::max(settings.leastSharpening, amount) * 256));
-    const int noise = std::max(1, int(std::lround(std::max(settings.noiseLevel, settings.coringNoiseMultiple * noiseLevels) * 16)));
-    const int overshoot = int(std::lround(settings.overshoot * 256));
-    const int overshootCap = int(std::lround(settings.largestOvershoot * 16));
-    std::uint8_t *rgb = picture.rgb.data();
-    // The luma is taken from each row just before the row is overwritten, in a band of
-    // rows a thread; only the rows next to a band, which another thread overwrites, are
-    // taken before any thread starts.
-    const unsigned each = rowsPerThread(height);
-    const unsigned bands = (height + each - 1) / each;
-    std::vector<std::int16_t> edges(std::size_t(bands) * 2 * width);
-    {
-        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        for (unsigned band = 0; band < bands; ++band) {
-            const unsigned first = band * each, end = std::min(height, first + each);
-            if (first > 0)
-                lumaOfRow(rgb + std::size_t(first - 1) * width * 3, width, planes.data(),
-                          edges.data() + std::size_t(band) * 2 * width);
-            if (end < height)
-                lumaOfRow(rgb + std::size_t(end) * width * 3, width, planes.data(),
-                          edges.data() + (std::size_t(band) * 2 + 1) * width);
-        }
-    }
-    onRows(height, [&, width, height, halfWidth, halfHeight, amountFraction, noise, overshoot, overshootCap](unsigned first, unsigned end) {
-        std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
-        std::vector<std::int16_t> upRow(halfWidth + 2), fullRows(std::size_t(width) * 4 + 1);
-        std::vector<std::int16_t> lumaRows(std::size_t(width) * 3);
-        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        std::int16_t *__restrict up = upRow.data();
-        std::int16_t *__restrict crOut = fullRows.data();
-        std::int16_t *__restrict cbOut = crOut + width;
-        std::int16_t *__restrict meanOut = cbOut + width;
-        std::int16_t *__restrict slope = meanOut + width;   // one more for an odd width
-        const std::int16_t *bandEdges = edges.data() + std::size_t(first / each) * 2 * width;
-        std::int16_t *const ring[3] = {lumaRows.data(), lumaRows.data() + width, lumaRows.data() + 2 * width};
-        const std::int16_t *current = ring[0];
-        lumaOfRow(rgb + std::size_t(first) * width * 3, width, planes.data(), ring[0]);
-        const std::int16_t *above = first > 0 ? bandEdges : current;
-        for (unsigned y = first; y < end; ++y) {
-            const std::int16_t *below = current;
-            if (y + 1 < height && y + 1 == end) {
-                below = bandEdges + width;
-            } else if (y + 1 < height) {
-                std::int16_t *spare = ring[0];
-                for (std::int16_t *row : ring)
-                    if (row != above && row != current)
-                        spare = row;
-                lumaOfRow(rgb + std::size_t(y + 1) * width * 3, width, planes.data(), spare);
-                below = spare;
-            }
-            sharpenRow(above, current, below, width, amountFraction, noise, overshoot, overshootCap,
-                       sum.data(), low.data(), high.data(), sharp.data());
-            const unsigned hy = y / 2;
-            const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
-            auto upsampled = [&](const Plane &plane, std::int16_t *out) {
-                upsampleChroma(plane.data() + std::size_t(hy) * halfWidth,
-                               plane.data() + std::size_t(ny) * halfWidth, halfWidth, width, up, out);
-            };
-            upsampled(half.chroma[0], crOut);
-            upsampled(half.chroma[1], cbOut);
-            upsampled(guide.lumaMean, meanOut);
-            // The colour of fine detail comes back with the luma it goes with, from the
-            // luma before sharpening.
-            const std::size_t halfRow = std::size_t(hy) * halfWidth;
-            restoreChroma(current, meanOut, guide.slope[0].data() + halfRow, width, slope, crOut);
-            restoreChroma(current, meanOut, guide.slope[1].data() + halfRow, width, slope, cbOut);
-            writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
-                     planes.data() + 2 * width);
-            joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
-                       rgb + std::size_t(y) * width * 3);
-            above = current;
-            current = below;
-        }
+    const Sharpening sharpening = sharpeningFor(settings, noiseLevels);
+    const unsigned each = rowsPerThread(picture.height);
+    const std::vector<std::int16_t> edges = bandEdgeLumas(picture, each);
+    onRows(picture.height, [&](unsigned first, unsigned end) {
+        finishBand(picture, half, guide, sharpening,
+                   edges.data() + std::size_t(first / each) * 2 * picture.width, first, end);
     }, each);
 }
 
