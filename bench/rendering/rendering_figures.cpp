@@ -86,8 +86,11 @@ int main(int argc, char **argv)
     printRow("camera's embedded JPEG", camera);
 
     Rendered ours;
+    rendering::Figures oursFigures, plainFigures, unguidedFigures;
+    double overshoot = 0, chromaKept = 0;
     if (renderOurs(raw, {}, ours)) {
-        printRow("velloran", rendering::figuresOf(reference, ours.image));
+        oursFigures = rendering::figuresOf(reference, ours.image);
+        printRow("velloran", oursFigures);
         const imaging::RenderingFit &fit = ours.fit;
         std::printf("    fit: %s; wb %.3f/%.3f%s; gain %.2f; blocks %u/%u; registration %.3f at "
                     "%.1f,%.1f x%.3f%s; %.1f ms\n",
@@ -100,16 +103,19 @@ int main(int argc, char **argv)
                     fit.matrix[1][2], fit.matrix[2][0], fit.matrix[2][1], fit.matrix[2][2]);
     }
     if (!ours.image.rgb.empty()) {
-        printRow("velloran, no detail pass", rendering::figuresOf(reference, ours.withoutDetail));
+        plainFigures = rendering::figuresOf(reference, ours.withoutDetail);
+        printRow("velloran, no detail pass", plainFigures);
+        overshoot = rendering::edgeOvershootPercent(ours.withoutDetail, ours.image);
+        chromaKept = rendering::texturedChromaKeptPercent(ours.withoutDetail, ours.image);
         std::printf("    detail pass: edge overshoot %.2f %% of strong edges, textured chroma kept %.1f %%\n",
-                    rendering::edgeOvershootPercent(ours.withoutDetail, ours.image),
-                    rendering::texturedChromaKeptPercent(ours.withoutDetail, ours.image));
+                    overshoot, chromaKept);
     }
     imaging::FitOptions noPreview;
     noPreview.ignorePreview = true;
     Rendered unguided;
     if (renderOurs(raw, noPreview, unguided)) {
-        printRow("velloran, preview ignored", rendering::figuresOf(reference, unguided.image));
+        unguidedFigures = rendering::figuresOf(reference, unguided.image);
+        printRow("velloran, preview ignored", unguidedFigures);
         std::printf("    default: wb %.3f/%.3f, gain %.2f\n", unguided.fit.whiteBalance[0],
                     unguided.fit.whiteBalance[2], unguided.fit.exposureGain);
     }
@@ -125,6 +131,7 @@ int main(int argc, char **argv)
                     imaging::fitOutcomeText(heldOut.fit.outcome), heldOut.fit.whiteBalance[0],
                     heldOut.fit.whiteBalance[2], heldOut.fit.exposureGain);
     }
+    double rawTherapeeDetail = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string argument = argv[i];
         const std::size_t equals = argument.find('=');
@@ -135,7 +142,30 @@ int main(int argc, char **argv)
             std::printf("  %-36s unreadable\n", name.c_str());
             continue;
         }
-        printRow(name.c_str(), rendering::figuresOf(reference, image));
+        const rendering::Figures figures = rendering::figuresOf(reference, image);
+        printRow(name.c_str(), figures);
+        if (name.rfind("rawtherapee", 0) == 0 && rawTherapeeDetail == 0)
+            rawTherapeeDetail = figures.detail;
     }
+    if (ours.image.rgb.empty())
+        return 0;
+    // The goals of our rendering, each with its figure.
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    std::printf("  goals: registered PSNR %.2f >= 28.5 %s; dE00 %.2f <= 2.0 %s; ", oursFigures.registeredPsnr,
+                verdict(oursFigures.registeredPsnr >= 28.5), oursFigures.deltaE, verdict(oursFigures.deltaE <= 2.0));
+    if (oursFigures.nearClippedBlocks)
+        std::printf("near-clipped dE00 %.2f <= 3.0 %s; ", oursFigures.nearClippedDeltaE,
+                    verdict(oursFigures.nearClippedDeltaE <= 3.0));
+    else
+        std::printf("no near-clipped blocks; ");
+    std::printf("preview ignored dE00 %.2f <= 6.0 %s;\n", unguidedFigures.deltaE, verdict(unguidedFigures.deltaE <= 6.0));
+    std::printf("         flat luma noise %.2f <= %.2f without the detail pass %s; edge overshoot %.2f %%; "
+                "textured chroma kept %.1f %% >= 97 %s",
+                oursFigures.lumaNoise, plainFigures.lumaNoise, verdict(oursFigures.lumaNoise <= plainFigures.lumaNoise),
+                overshoot, chromaKept, verdict(chromaKept >= 97));
+    if (rawTherapeeDetail > 0)
+        std::printf("; detail %.1f >= RawTherapee's %.1f %s", oursFigures.detail, rawTherapeeDetail,
+                    verdict(oursFigures.detail >= rawTherapeeDetail));
+    std::printf("\n");
     return 0;
 }
