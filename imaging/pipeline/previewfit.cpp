@@ -429,15 +429,25 @@ Error decodePreview(const std::vector<std::uint8_t> &jpeg, unsigned minimumWidth
     return Error::Ok;
 }
 
+namespace {
+
+// As LibRaw scales: the smallest multiplier takes the sensor's white to white. A
+// three-colour sensor's second green is in green already.
+double smallestMultiplier(const CameraColour &colour, const CameraMultipliers &balance)
+{
+    double smallest = balance[0];
+    for (unsigned c = 1; c < (colour.colours == 4 ? 4u : 3u); ++c)
+        smallest = std::min(smallest, balance[c]);
+    return smallest;
+}
+
+} // namespace
+
 std::array<double, 3> developedColour(const std::array<float, 4> &camera,
                                       const CameraColour &colour, const CameraMultipliers &balance)
 {
-    // As LibRaw scales: the smallest multiplier takes the sensor's white to white. A
-    // three-colour sensor's second green is in green already.
     const unsigned colours = colour.colours == 4 ? 4 : 3;
-    double smallest = balance[0];
-    for (unsigned c = 1; c < colours; ++c)
-        smallest = std::min(smallest, balance[c]);
+    const double smallest = smallestMultiplier(colour, balance);
     double balanced[4] = {0, 0, 0, 0};
     for (unsigned c = 0; c < colours; ++c)
         balanced[c] = std::min(1.0, double(camera[c]) * balance[c] / smallest);
@@ -600,9 +610,7 @@ CellSums registrationLumas(const CameraCells &cells, const CameraColour &colour,
 {
     CellSums lumaSums(cells.width, cells.height);
     const unsigned colours = colour.colours == 4 ? 4 : 3;
-    double smallest = balance[0];
-    for (unsigned c = 1; c < colours; ++c)
-        smallest = std::min(smallest, balance[c]);
+    const double smallest = smallestMultiplier(colour, balance);
     double weights[4] = {0, 0, 0, 0};
     for (unsigned c = 0; c < colours; ++c)
         weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]

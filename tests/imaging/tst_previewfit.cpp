@@ -67,10 +67,12 @@ CameraCells scene(std::uint32_t seed = 7, double brightness = 0.5)
     return cells;
 }
 
-// The preview a camera with the given rendering would make of the cells.
-PreviewImage previewOf(const CameraCells &cells, const CameraColour &colour,
-                       const CameraMultipliers &balance,
-                       const std::function<std::array<double, 3>(std::array<double, 3>)> &render)
+using Look = std::function<std::array<double, 3>(std::array<double, 3>)>;
+
+// The preview a camera with the given rendering would make of a scene whose cell i has
+// the linear colour linearAt(i).
+PreviewImage previewOfScene(const std::function<std::array<double, 3>(std::size_t)> &linearAt,
+                            const Look &render)
 {
     PreviewImage preview;
     preview.width = previewWide;
@@ -81,8 +83,7 @@ PreviewImage previewOf(const CameraCells &cells, const CameraColour &colour,
             std::array<double, 3> sum = {0, 0, 0};
             for (unsigned dy = 0; dy < 2; ++dy)
                 for (unsigned dx = 0; dx < 2; ++dx) {
-                    const auto linear = developedColour(
-                        cells.camera[(v * 2 + dy) * cellsWide + u * 2 + dx], colour, balance);
+                    const auto linear = linearAt((v * 2 + dy) * cellsWide + u * 2 + dx);
                     for (int c = 0; c < 3; ++c)
                         sum[c] += linear[c] / 4;
                 }
@@ -92,6 +93,14 @@ PreviewImage previewOf(const CameraCells &cells, const CameraColour &colour,
                     std::uint8_t(std::lround(std::clamp(out[c], 0.0, 1.0) * 255));
         }
     return preview;
+}
+
+// The same of the cells, developed with the given balance.
+PreviewImage previewOf(const CameraCells &cells, const CameraColour &colour,
+                       const CameraMultipliers &balance, const Look &render)
+{
+    return previewOfScene([&](std::size_t i) { return developedColour(cells.camera[i], colour, balance); },
+                          render);
 }
 
 // By default brighter, with more contrast and more saturation than the standard rendering.
@@ -421,21 +430,8 @@ private slots:
         const CameraCells cells = cellMeans(sensor.view, cellSize);
         QCOMPARE(cells.width, cellsWide);
         QCOMPARE(cells.colours, fourColours ? 4u : 3u);
-        PreviewImage preview;
-        preview.width = previewWide;
-        preview.height = previewHigh;
-        preview.rgb.resize(previewWide * previewHigh * 3);
-        for (unsigned v = 0; v < previewHigh; ++v)
-            for (unsigned u = 0; u < previewWide; ++u) {
-                std::array<double, 3> linear = {0, 0, 0};
-                for (unsigned dy = 0; dy < 2; ++dy)
-                    for (unsigned dx = 0; dx < 2; ++dx)
-                        for (int c = 0; c < 3; ++c)
-                            linear[c] += sensor.scene[(v * 2 + dy) * cellsWide + u * 2 + dx][c] / 4;
-                const auto out = cameraLook(linear);
-                for (int c = 0; c < 3; ++c)
-                    preview.rgb[(v * previewWide + u) * 3 + c] = std::uint8_t(std::lround(std::clamp(out[c], 0.0, 1.0) * 255));
-            }
+        const PreviewImage preview = previewOfScene([&](std::size_t i) { return sensor.scene[i]; },
+                                                    [](std::array<double, 3> l) { return cameraLook(l); });
 
         const RenderingFit fit = fitRendering(cells, sensor.colour, preview);
         QCOMPARE(fit.outcome, FitOutcome::Fitted);
