@@ -85,10 +85,13 @@ void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amo
         const int blur = (s0[x] + 2 * s1[x] + s2[x] + 8) >> 4;
         const int v0 = b[x];
         const int d = v0 - blur;
-        const int cored = d - std::min(std::max(d, -noise), noise);
-        const int v = v0 + ((cored * amount) >> 8);
         const int lo = std::min(std::min(l0[x], l1[x]), l2[x]);
         const int hi = std::max(std::max(h0[x], h1[x]), h2[x]);
+        // Noise spans about its own coring level over 3x3; a span of twice that is an
+        // edge, cored less and less up to four times, where nothing is taken off.
+        const int threshold = std::min(noise, std::max(0, 2 * noise - ((hi - lo) >> 1)));
+        const int cored = d - std::min(std::max(d, -threshold), threshold);
+        const int v = v0 + ((cored * amount) >> 8);
         const int margin = std::min(((hi - lo) * overshoot) >> 8, overshootCap);
         sharpened[x] = std::int16_t(std::min(std::max(v, lo - margin), hi + margin));
     }
