@@ -15,7 +15,7 @@ struct DetailSettings {
     double sharpening = 3.0;          // share of the luma's fine detail added back, at most
     double leastSharpening = 0.8;     // however noisy the picture
     double quietNoise = 2.0;          // luma noise (levels of 255) up to which it is sharpened fully
-    double coringNoiseMultiple = 3.0; // detail within this many times the noise counts as noise
+    double coringNoiseMultiple = 3.5; // detail within this many times the noise counts as noise
     double noiseLevel = 1.0;          // and at least within this many levels
     double overshoot = 0.3;           // how far beyond its neighbours' range a pixel may go, as a share of it
     double largestOvershoot = 6.0;    // and in levels at most

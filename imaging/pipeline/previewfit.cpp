@@ -500,7 +500,7 @@ constexpr double largestMatrixDeparture = 0.5;
 // The default exposure: the log-average luma a scene is taken to, the gain from our
 // development to a typical camera's JPEG, and how much of the way to the former it goes.
 constexpr double sceneKey = 0.12;
-constexpr double typicalCameraGain = 1.6;
+constexpr double typicalCameraGain = 2.0;
 constexpr double sceneShare = 0.5;
 // The default balance: how far from neutral (log of R/G and B/G) a cell still counts,
 // the darkest green that does, and how far from daylight the balance may go.

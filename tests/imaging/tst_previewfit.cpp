@@ -333,7 +333,7 @@ private slots:
         QTest::addColumn<double>("previewGain");
         QTest::addColumn<bool>("withPreview");
         QTest::newRow("fitted to a bright preview") << 2.5 << true;
-        QTest::newRow("fitted to a dark preview") << 0.45 << true;
+        QTest::newRow("fitted to a dark preview") << 0.5 << true;
         QTest::newRow("without a preview") << 1.0 << false;
     }
 
