@@ -15,6 +15,43 @@ namespace imaging {
 
 namespace {
 
+// The numbers that decide what the fit does.
+// Smaller previews are too coarse to find in the picture.
+constexpr unsigned smallestPreviewWidth = 120, smallestPreviewHeight = 80;
+// A preview of another shape shows another picture, or a part of this one.
+constexpr double largestAspectDifference = 0.06;
+// Block lumas that spread less than this give nothing to find the preview by.
+constexpr double smallestLumaSpread = 0.02;
+// A block with a channel above this (sRGB-encoded) is clipped in the camera's JPEG,
+// one with a luma below darkLuma too dark to tell anything.
+constexpr double clippedLevel = 0.96;
+constexpr double darkLuma = 0.03;
+// More of the preview clipped than this leaves too little to fit to.
+constexpr double largestClippedShare = 0.8;
+// The fewest blocks, and the smallest share of them all, that a fit is made from.
+constexpr std::size_t fewestBlocks = 40;
+constexpr double smallestUsedShare = 0.1;
+// Below this mean chroma (|R-G| + |B-G|, encoded) the preview is a monochrome picture.
+constexpr double monochromeChroma = 0.006;
+// How far a preview may take the exposure from the scene's own (in stops) and the colour
+// from LibRaw's (the largest share of one channel given to another) before it counts as
+// an edited picture rather than the camera's rendering. A vivid picture style stays within.
+constexpr double largestExposureDeparture = 1.5;
+constexpr double largestMatrixDeparture = 0.5;
+// The default exposure: the log-average luma a scene is taken to, the gain from our
+// development to a typical camera's JPEG, and how much of the way to the former it goes.
+constexpr double sceneKey = 0.12;
+constexpr double typicalCameraGain = 2.0;
+constexpr double sceneShare = 0.5;
+// The default balance: how far from neutral (log of R/G and B/G) a cell still counts,
+// the darkest green that does, and how far from daylight the balance may go.
+constexpr double neutralSpread = 0.3;
+constexpr float darkCell = 0.01f;
+constexpr double largestBalanceRatio = 2.5;
+constexpr int neutralBalanceRounds = 5;
+// The most of one channel the fitted matrix may give to another, either way.
+constexpr double largestMatrixShare = 0.6;
+
 // The sRGB encoding and decoding by tables: the fit evaluates them millions of times.
 class SrgbTables
 {
@@ -270,8 +307,8 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
             continue;
         double p = (b[0] * a[3] - b[1] * a[1]) / det;
         double q = (a[0] * b[1] - a[1] * b[0]) / det;
-        p = std::clamp(p, -0.6, 0.6);
-        q = std::clamp(q, -0.6, 0.6);
+        p = std::clamp(p, -largestMatrixShare, largestMatrixShare);
+        q = std::clamp(q, -largestMatrixShare, largestMatrixShare);
         matrix[row][o1] = p;
         matrix[row][o2] = q;
         matrix[row][row] = 1 - p - q;
@@ -361,7 +398,7 @@ bool fitWhiteBalance(const std::vector<Sample> &samples, const CameraColour &col
     // A balance far from daylight is more likely a failed fit than a scene.
     for (int c : {0, 2}) {
         const double ratio = result[c] / colour.daylight[c];
-        if (!(ratio > 0.4 && ratio < 2.5))
+        if (!(ratio > 1 / largestBalanceRatio && ratio < largestBalanceRatio))
             return false;
     }
     balance = result;
@@ -473,41 +510,6 @@ std::array<double, 3> renderedColour(const RenderingFit &fit, const std::array<d
 }
 
 namespace {
-
-// The numbers that decide what the fit does.
-// Smaller previews are too coarse to find in the picture.
-constexpr unsigned smallestPreviewWidth = 120, smallestPreviewHeight = 80;
-// A preview of another shape shows another picture, or a part of this one.
-constexpr double largestAspectDifference = 0.06;
-// Block lumas that spread less than this give nothing to find the preview by.
-constexpr double smallestLumaSpread = 0.02;
-// A block with a channel above this (sRGB-encoded) is clipped in the camera's JPEG,
-// one with a luma below darkLuma too dark to tell anything.
-constexpr double clippedLevel = 0.96;
-constexpr double darkLuma = 0.03;
-// More of the preview clipped than this leaves too little to fit to.
-constexpr double largestClippedShare = 0.8;
-// The fewest blocks, and the smallest share of them all, that a fit is made from.
-constexpr std::size_t fewestBlocks = 40;
-constexpr double smallestUsedShare = 0.1;
-// Below this mean chroma (|R-G| + |B-G|, encoded) the preview is a monochrome picture.
-constexpr double monochromeChroma = 0.006;
-// How far a preview may take the exposure from the scene's own (in stops) and the colour
-// from LibRaw's (the largest share of one channel given to another) before it counts as
-// an edited picture rather than the camera's rendering. A vivid picture style stays within.
-constexpr double largestExposureDeparture = 1.5;
-constexpr double largestMatrixDeparture = 0.5;
-// The default exposure: the log-average luma a scene is taken to, the gain from our
-// development to a typical camera's JPEG, and how much of the way to the former it goes.
-constexpr double sceneKey = 0.12;
-constexpr double typicalCameraGain = 2.0;
-constexpr double sceneShare = 0.5;
-// The default balance: how far from neutral (log of R/G and B/G) a cell still counts,
-// the darkest green that does, and how far from daylight the balance may go.
-constexpr double neutralSpread = 0.3;
-constexpr float darkCell = 0.01f;
-constexpr double largestBalanceRatio = 2.5;
-constexpr int neutralBalanceRounds = 5;
 
 // The cells read for the scene's statistics: every other one each way is plenty.
 template <typename Visit>
