@@ -211,8 +211,16 @@ void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restric
               std::uint8_t *__restrict blue)
 {
     for (std::size_t x = 0; x < width; ++x) {
-        // G = Y - (54 Cr + 19 Cb) / 256, in 16384ths.
-        const int g = luma[x] * 1024 - 54 * cr[x] - 19 * cb[x] + 8192;
+        // G = Y - (54 Cr + 19 Cb) / 256, in 16384ths. A luma that would take a channel
+        // past black or white is held at the last that does not, so that a bright or dark
+        // colour keeps its chroma where it is sharpened.
+        const int shift = 54 * cr[x] + 19 * cb[x];
+        const int top = std::max(0, std::max(int(cr[x]), int(cb[x]))) * 256;
+        const int bottom = std::min(0, std::min(int(cr[x]), int(cb[x]))) * 256;
+        const int highest = 255 * 16384 + shift - top, lowest = shift - bottom;
+        const int y = luma[x] * 1024;
+        const int held = highest >= lowest ? std::min(std::max(y, lowest), highest) : y;
+        const int g = held - shift + 8192;
         red[x] = std::uint8_t(std::min(std::max((g + cr[x] * 256) >> 14, 0), 255));
         green[x] = std::uint8_t(std::min(std::max(g >> 14, 0), 255));
         blue[x] = std::uint8_t(std::min(std::max((g + cb[x] * 256) >> 14, 0), 255));
