@@ -321,23 +321,45 @@ double deltaE2000(const Lab &p, const Lab &q)
                      + rt * (dc / sc) * (dH / sh));
 }
 
-double blockDeltaE(const RgbImage &a, const RgbImage &b, unsigned firstColumn = 0)
+// Mean CIEDE2000 of 16x16 block means taken in linear light, over all blocks and over
+// those where the reference (b) has a channel near clipping but is not white.
+struct BlockColour {
+    double all = 0, nearClipped = 0;
+    unsigned nearClippedBlocks = 0;
+};
+
+BlockColour blockDeltaE(const RgbImage &a, const RgbImage &b, unsigned firstColumn = 0)
 {
-    double sum = 0;
-    unsigned count = 0;
-    for (unsigned by = 0; by + 8 <= a.height; by += 8)
-        for (unsigned bx = firstColumn; bx + 8 <= a.width; bx += 8) {
-            double ma[3] = {0, 0, 0}, mb[3] = {0, 0, 0};
-            for (unsigned y = by; y < by + 8; ++y)
-                for (unsigned x = bx; x < bx + 8; ++x)
-                    for (int c = 0; c < 3; ++c) {
-                        ma[c] += a.rgb[(std::size_t(y) * a.width + x) * 3 + c] / 64.0;
-                        mb[c] += b.rgb[(std::size_t(y) * b.width + x) * 3 + c] / 64.0;
-                    }
-            sum += deltaE2000(labOf(ma), labOf(mb));
+    const unsigned size = 16;
+    double sum = 0, clippedSum = 0;
+    unsigned count = 0, clippedCount = 0;
+    auto meanOf = [size](const RgbImage &image, unsigned bx, unsigned by, double (&mean)[3]) {
+        double linear[3] = {0, 0, 0};
+        for (unsigned y = by; y < by + size; ++y)
+            for (unsigned x = bx; x < bx + size; ++x)
+                for (int c = 0; c < 3; ++c)
+                    linear[c] += imaging::srgbDecode(image.rgb[(std::size_t(y) * image.width + x) * 3 + c] / 255.0);
+        for (int c = 0; c < 3; ++c)
+            mean[c] = 255.0 * imaging::srgbEncode(linear[c] / (size * size));
+    };
+    for (unsigned by = 0; by + size <= a.height; by += size)
+        for (unsigned bx = firstColumn; bx + size <= a.width; bx += size) {
+            double ma[3], mb[3];
+            meanOf(a, bx, by, ma);
+            meanOf(b, bx, by, mb);
+            const double e = deltaE2000(labOf(ma), labOf(mb));
+            sum += e;
             ++count;
+            if (std::max({mb[0], mb[1], mb[2]}) >= 240 && std::min({mb[0], mb[1], mb[2]}) < 230) {
+                clippedSum += e;
+                ++clippedCount;
+            }
         }
-    return count ? sum / count : 0;
+    BlockColour result;
+    result.all = count ? sum / count : 0;
+    result.nearClipped = clippedCount ? clippedSum / clippedCount : 0;
+    result.nearClippedBlocks = clippedCount;
+    return result;
 }
 
 void lightnessAndClipping(const RgbImage &image, Figures &figures)
@@ -392,7 +414,7 @@ double detailFigure(const RgbImage &image)
     return *nth;
 }
 
-double chromaNoiseFigure(const RgbImage &image)
+FlatNoise flatNoise(const RgbImage &image)
 {
     // The tenth of 16x16 blocks with the least luma variation, neither black nor clipped:
     // whatever colour varies there is noise.
@@ -421,14 +443,111 @@ double chromaNoiseFigure(const RgbImage &image)
             blocks.push_back({std::sqrt(variance(0)), std::sqrt(variance(1) + variance(2))});
         }
     if (blocks.empty())
-        return 0;
+        return {};
     std::sort(blocks.begin(), blocks.end(),
               [](const BlockNoise &a, const BlockNoise &b) { return a.lumaDeviation < b.lumaDeviation; });
     const std::size_t count = std::max<std::size_t>(1, blocks.size() / 10);
-    double sum = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        sum += blocks[i].chromaDeviation;
-    return sum / double(count);
+    FlatNoise noise;
+    for (std::size_t i = 0; i < count; ++i) {
+        noise.luma += blocks[i].lumaDeviation / double(count);
+        noise.chroma += blocks[i].chromaDeviation / double(count);
+    }
+    return noise;
+}
+
+namespace {
+
+double lumaOf(const RgbImage &image, unsigned x, unsigned y)
+{
+    const std::uint8_t *p = image.rgb.data() + (std::size_t(y) * image.width + x) * 3;
+    return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+}
+
+} // namespace
+
+double edgeOvershootPercent(const RgbImage &plain, const RgbImage &detailed)
+{
+    if (plain.width != detailed.width || plain.height != detailed.height || plain.width < 8)
+        return 0;
+    // Strong edges of the plain picture: the 2 % of pixels with the steepest luma.
+    std::vector<float> gradient(std::size_t(plain.width) * plain.height, 0.f);
+    for (unsigned y = 1; y + 1 < plain.height; ++y)
+        for (unsigned x = 1; x + 1 < plain.width; ++x)
+            gradient[std::size_t(y) * plain.width + x] = float(std::hypot(
+                lumaOf(plain, x + 1, y) - lumaOf(plain, x - 1, y),
+                lumaOf(plain, x, y + 1) - lumaOf(plain, x, y - 1)));
+    std::vector<float> sorted = gradient;
+    auto nth = sorted.begin() + std::ptrdiff_t(sorted.size() * 0.98);
+    std::nth_element(sorted.begin(), nth, sorted.end());
+    const float strong = std::max(*nth, 8.f);
+    std::size_t edges = 0, overshooting = 0;
+    for (unsigned y = 2; y + 2 < plain.height; ++y)
+        for (unsigned x = 2; x + 2 < plain.width; ++x) {
+            if (gradient[std::size_t(y) * plain.width + x] < strong)
+                continue;
+            double low = 255, high = 0;
+            for (unsigned v = y - 2; v <= y + 2; ++v)
+                for (unsigned u = x - 2; u <= x + 2; ++u) {
+                    const double l = lumaOf(plain, u, v);
+                    low = std::min(low, l);
+                    high = std::max(high, l);
+                }
+            const double l = lumaOf(detailed, x, y);
+            ++edges;
+            overshooting += l > high + 10 || l < low - 10;
+        }
+    return edges ? 100.0 * double(overshooting) / double(edges) : 0;
+}
+
+double texturedChromaKeptPercent(const RgbImage &plain, const RgbImage &detailed)
+{
+    if (plain.width != detailed.width || plain.height != detailed.height)
+        return 0;
+    // Blocks of 16x16 with texture (luma deviation) and colour (mean chroma) both in the
+    // upper quarter of the plain picture's.
+    struct TexturedBlock {
+        unsigned x, y;
+        double texture, chroma;
+    };
+    std::vector<TexturedBlock> blocks;
+    auto chromaOf = [](const RgbImage &image, unsigned x, unsigned y) {
+        const std::uint8_t *p = image.rgb.data() + (std::size_t(y) * image.width + x) * 3;
+        return std::hypot(double(p[0]) - p[1], double(p[2]) - p[1]);
+    };
+    for (unsigned by = 0; by + 16 <= plain.height; by += 16)
+        for (unsigned bx = 0; bx + 16 <= plain.width; bx += 16) {
+            double s = 0, q = 0, chroma = 0;
+            for (unsigned y = by; y < by + 16; ++y)
+                for (unsigned x = bx; x < bx + 16; ++x) {
+                    const double l = lumaOf(plain, x, y);
+                    s += l;
+                    q += l * l;
+                    chroma += chromaOf(plain, x, y);
+                }
+            blocks.push_back({bx, by, std::sqrt(std::max(0.0, q / 256 - (s / 256) * (s / 256))), chroma / 256});
+        }
+    if (blocks.size() < 16)
+        return 0;
+    auto quartile = [&](double TexturedBlock::*field) {
+        std::vector<double> values;
+        for (const TexturedBlock &block : blocks)
+            values.push_back(block.*field);
+        auto nth = values.begin() + std::ptrdiff_t(values.size() * 3 / 4);
+        std::nth_element(values.begin(), nth, values.end());
+        return *nth;
+    };
+    const double texture = quartile(&TexturedBlock::texture), colourful = quartile(&TexturedBlock::chroma);
+    double before = 0, after = 0;
+    for (const TexturedBlock &block : blocks) {
+        if (block.texture < texture || block.chroma < colourful)
+            continue;
+        for (unsigned y = block.y; y < block.y + 16; ++y)
+            for (unsigned x = block.x; x < block.x + 16; ++x) {
+                before += chromaOf(plain, x, y);
+                after += chromaOf(detailed, x, y);
+            }
+    }
+    return before > 0 ? 100.0 * after / before : 0;
 }
 
 Figures figuresOf(const CameraReference &reference, const RgbImage &output, unsigned comparisonWidth)
@@ -441,10 +560,15 @@ Figures figuresOf(const CameraReference &reference, const RgbImage &output, unsi
     figures.plainPsnr = psnr(resize(picture, comparisonWidth, comparisonHeight), target);
     const RgbImage registered = registeredCopy(picture, reference.preview, comparisonWidth, comparisonHeight);
     figures.registeredPsnr = psnr(registered, target);
-    figures.deltaE = blockDeltaE(registered, target);
+    const BlockColour colour = blockDeltaE(registered, target);
+    figures.deltaE = colour.all;
+    figures.nearClippedDeltaE = colour.nearClipped;
+    figures.nearClippedBlocks = colour.nearClippedBlocks;
     lightnessAndClipping(registered, figures);
     figures.detail = detailFigure(picture);
-    figures.chromaNoise = chromaNoiseFigure(picture);
+    const FlatNoise noise = flatNoise(picture);
+    figures.lumaNoise = noise.luma;
+    figures.chromaNoise = noise.chroma;
     return figures;
 }
 
@@ -457,7 +581,9 @@ Figures previewFigures(const CameraReference &reference, unsigned comparisonWidt
     figures.plainPsnr = figures.registeredPsnr = 99;
     lightnessAndClipping(target, figures);
     figures.detail = detailFigure(reference.preview);
-    figures.chromaNoise = chromaNoiseFigure(reference.preview);
+    const FlatNoise noise = flatNoise(reference.preview);
+    figures.lumaNoise = noise.luma;
+    figures.chromaNoise = noise.chroma;
     return figures;
 }
 
@@ -473,7 +599,7 @@ Figures rightHalfFigures(const CameraReference &reference, const RgbImage &outpu
     const unsigned half = comparisonWidth / 2;
     figures.registeredPsnr = psnr(crop(registered, half, 0, comparisonWidth - half, comparisonHeight),
                                   crop(target, half, 0, comparisonWidth - half, comparisonHeight));
-    figures.deltaE = blockDeltaE(registered, target, half);
+    figures.deltaE = blockDeltaE(registered, target, half).all;
     return figures;
 }
 

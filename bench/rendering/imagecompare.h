@@ -64,11 +64,14 @@ double psnrAgainstPreview(const CameraReference &reference, const RgbImage &outp
 struct Figures {
     double plainPsnr = 0;       // the camera's area as it is
     double registeredPsnr = 0;  // the part that the preview shows
-    double deltaE = 0;          // mean CIEDE2000 of 8x8 block means, registered
+    double deltaE = 0;          // mean CIEDE2000 of 16x16 block means in linear light, registered
+    double nearClippedDeltaE = 0;   // the same over the preview's blocks with a channel near clipping
+    unsigned nearClippedBlocks = 0;
     double meanLightness = 0;   // mean L*, registered
     double clippedPercent = 0;  // pixels with a channel at 254 or more, registered
     double detail = 0;          // 99th percentile of the luma gradient
-    double chromaNoise = 0;     // chroma deviation in the flattest blocks
+    double lumaNoise = 0;       // luma deviation in the flattest blocks
+    double chromaNoise = 0;     // chroma deviation in the same blocks
 };
 Figures figuresOf(const CameraReference &reference, const RgbImage &output,
                   unsigned comparisonWidth = 800);
@@ -79,6 +82,17 @@ Figures rightHalfFigures(const CameraReference &reference, const RgbImage &outpu
                          unsigned comparisonWidth = 800);
 
 double detailFigure(const RgbImage &image);
-double chromaNoiseFigure(const RgbImage &image);
+// Luma and chroma deviation (8-bit levels) of the tenth of 16x16 mid-tone blocks with
+// the least luma deviation.
+struct FlatNoise {
+    double luma = 0, chroma = 0;
+};
+FlatNoise flatNoise(const RgbImage &image);
+// Of the strong edges of a picture before its detail pass, the share (%) where the pass
+// left a pixel more than 10 levels beyond its 5x5 neighbourhood's range before: halos.
+double edgeOvershootPercent(const RgbImage &plain, const RgbImage &detailed);
+// The chroma of the textured, colourful blocks of a picture after its detail pass, as a
+// share (%) of before.
+double texturedChromaKeptPercent(const RgbImage &plain, const RgbImage &detailed);
 
 } // namespace rendering

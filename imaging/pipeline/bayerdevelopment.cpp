@@ -2,6 +2,7 @@
 #include "bayerdevelopment.h"
 
 #include "parallelfor.h"
+#include "sensorcells.h"
 
 #include <algorithm>
 #include <array>
@@ -251,39 +252,24 @@ private:
     int m_end = 0;
 };
 
-// The brightest value above black, as LibRaw finds it while copying the sensor data.
-unsigned brightestValue(const BayerMosaic &mosaic)
-{
-    const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
-    std::vector<unsigned> brightest(bands, 0);
-    parallelFor(bands, [&](unsigned band) {
-        const unsigned end = std::min(mosaic.height, (band + 1) * bandRows);
-        unsigned most = 0;
-        for (unsigned row = band * bandRows; row < end; ++row) {
-            const std::uint16_t *line = mosaic.raw
-                + std::size_t(row + mosaic.visibleTop) * mosaic.rawPitch + mosaic.visibleLeft;
-            const unsigned black[2] = {mosaic.black[row & 1][0], mosaic.black[row & 1][1]};
-            for (unsigned column = 0; column < mosaic.width; ++column) {
-                const unsigned value = line[column];
-                const unsigned b = black[column & 1];
-                if (value > b)
-                    most = std::max(most, value - b);
-            }
-        }
-        brightest[band] = most;
-    });
-    return *std::max_element(brightest.begin(), brightest.end()) & 0xffff;
-}
-
 // LibRaw's white level after adjust_maximum, black taken off.
 unsigned whiteLevel(const BayerMosaic &mosaic)
 {
-    unsigned white = mosaic.white > mosaic.commonBlack ? mosaic.white - mosaic.commonBlack : 0;
-    const unsigned brightest = brightestValue(mosaic);
-    if (mosaic.adjustMaximumThreshold > 0.00001f && brightest > 0 && brightest < white
-        && float(brightest) > float(white) * mosaic.adjustMaximumThreshold)
-        white = brightest;
-    return white;
+    if (mosaic.knownWhite)
+        return mosaic.knownWhite;
+    SensorView view;
+    view.raw = mosaic.raw;
+    view.pitch = mosaic.rawPitch;
+    view.left = mosaic.visibleLeft;
+    view.top = mosaic.visibleTop;
+    view.width = mosaic.width;
+    view.height = mosaic.height;
+    for (unsigned row = 0; row < 16; ++row)
+        for (unsigned column = 0; column < 2; ++column)
+            view.black[row][column] = mosaic.black[row & 1][column];
+    view.nominalWhite = mosaic.white > mosaic.commonBlack ? mosaic.white - mosaic.commonBlack : 0;
+    view.adjustMaximumThreshold = mosaic.adjustMaximumThreshold;
+    return whiteLevel(view);
 }
 
 } // namespace

@@ -31,6 +31,8 @@ struct BayerMosaic {
     unsigned white = 0;                     // the nominal white level, black not taken off
     unsigned commonBlack = 0;               // the part of the black level all sites share
     float adjustMaximumThreshold = 0.75f;   // LibRaw's adjust_maximum_thr
+    unsigned knownWhite = 0;                // where found already: the white level
+                                            // after adjust_maximum, above commonBlack
 };
 
 // Gives back the pages of a developed image.

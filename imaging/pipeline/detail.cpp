@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -25,6 +26,12 @@ namespace {
 #ifndef VELLORAN_VECTOR_CLONES
 #define VELLORAN_VECTOR_CLONES
 #endif
+
+// The chroma guide's numbers: its regularisation, as luma levels of variation taken for
+// noise (this many times the picture's noise, at least the least), and the steepest slope.
+constexpr double guideNoiseMultiple = 3.0;
+constexpr double minimumGuideNoise = 3.0;
+constexpr double largestChromaSlope = 1.5;
 
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
@@ -69,7 +76,7 @@ void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, un
 // compiler sees no value carried from one pixel to the next and works in vectors.
 VELLORAN_VECTOR_CLONES
 void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amount, int noise,
-                    int overshoot, const std::int16_t *__restrict s0, const std::int16_t *__restrict s1,
+                    int overshoot, int overshootCap, const std::int16_t *__restrict s0, const std::int16_t *__restrict s1,
                     const std::int16_t *__restrict s2, const std::int16_t *__restrict l0, const std::int16_t *__restrict l1,
                     const std::int16_t *__restrict l2, const std::int16_t *__restrict h0, const std::int16_t *__restrict h1,
                     const std::int16_t *__restrict h2, std::int16_t *__restrict sharpened)
@@ -78,11 +85,14 @@ void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amo
         const int blur = (s0[x] + 2 * s1[x] + s2[x] + 8) >> 4;
         const int v0 = b[x];
         const int d = v0 - blur;
-        const int cored = d - std::min(std::max(d, -noise), noise);
-        const int v = v0 + ((cored * amount) >> 8);
         const int lo = std::min(std::min(l0[x], l1[x]), l2[x]);
         const int hi = std::max(std::max(h0[x], h1[x]), h2[x]);
-        const int margin = ((hi - lo) * overshoot) >> 8;
+        // Noise spans about its own coring level over 3x3; a span of twice that is an
+        // edge, cored less and less up to four times, where nothing is taken off.
+        const int threshold = std::min(noise, std::max(0, 2 * noise - ((hi - lo) >> 1)));
+        const int cored = d - std::min(std::max(d, -threshold), threshold);
+        const int v = v0 + ((cored * amount) >> 8);
+        const int margin = std::min(((hi - lo) * overshoot) >> 8, overshootCap);
         sharpened[x] = std::int16_t(std::min(std::max(v, lo - margin), hi + margin));
     }
 }
@@ -91,7 +101,7 @@ void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amo
 VELLORAN_VECTOR_CLONES
 void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict b,
                 const std::int16_t *__restrict c, std::size_t width, int amount, int noise,
-                int overshoot, std::int16_t *__restrict columnSum, std::int16_t *__restrict columnLow,
+                int overshoot, int overshootCap, std::int16_t *__restrict columnSum, std::int16_t *__restrict columnLow,
                 std::int16_t *__restrict columnHigh, std::int16_t *__restrict sharpened)
 {
     // Column-wise first, with the border columns repeated.
@@ -107,7 +117,7 @@ void sharpenRow(const std::int16_t *__restrict a, const std::int16_t *__restrict
     columnLow[width + 1] = columnLow[width];
     columnHigh[0] = columnHigh[1];
     columnHigh[width + 1] = columnHigh[width];
-    sharpenColumns(b, width, amount, noise, overshoot, columnSum, columnSum + 1, columnSum + 2,
+    sharpenColumns(b, width, amount, noise, overshoot, overshootCap, columnSum, columnSum + 1, columnSum + 2,
                    columnLow, columnLow + 1, columnLow + 2, columnHigh, columnHigh + 1,
                    columnHigh + 2, sharpened);
 }
@@ -146,13 +156,14 @@ void differences(const std::uint8_t *__restrict r, const std::uint8_t *__restric
     }
 }
 
-// Luma in 16ths, 0..4080, of one row of planar pixels.
+// Luma in 16ths, 0..4080, of one row of planar pixels, with the weights of sRGB's
+// luminance: the eye's brightness, and what sharpening and noise are judged by.
 VELLORAN_VECTOR_CLONES
 void lumaOf(const std::uint8_t *__restrict r, const std::uint8_t *__restrict g,
             const std::uint8_t *__restrict b, std::size_t width, std::int16_t *__restrict luma)
 {
     for (std::size_t x = 0; x < width; ++x)
-        luma[x] = std::int16_t((77 * r[x] + 150 * g[x] + 29 * b[x] + 8) >> 4);
+        luma[x] = std::int16_t((54 * r[x] + 183 * g[x] + 19 * b[x] + 8) >> 4);
 }
 
 // The luma of one row of the picture; planes is room for a planar row.
@@ -200,11 +211,312 @@ void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restric
               std::uint8_t *__restrict blue)
 {
     for (std::size_t x = 0; x < width; ++x) {
-        // G = Y - (77 Cr + 29 Cb) / 256, in 16384ths.
-        const int g = luma[x] * 1024 - 77 * cr[x] - 29 * cb[x] + 8192;
+        // G = Y - (54 Cr + 19 Cb) / 256, in 16384ths. A luma that would take a channel
+        // past black or white is held at the last that does not, so that a bright or dark
+        // colour keeps its chroma where it is sharpened.
+        const int shift = 54 * cr[x] + 19 * cb[x];
+        const int top = std::max(0, std::max(int(cr[x]), int(cb[x]))) * 256;
+        const int bottom = std::min(0, std::min(int(cr[x]), int(cb[x]))) * 256;
+        const int highest = 255 * 16384 + shift - top, lowest = shift - bottom;
+        const int y = luma[x] * 1024;
+        const int held = highest >= lowest ? std::min(std::max(y, lowest), highest) : y;
+        const int g = held - shift + 8192;
         red[x] = std::uint8_t(std::min(std::max((g + cr[x] * 256) >> 14, 0), 255));
         green[x] = std::uint8_t(std::min(std::max(g >> 14, 0), 255));
         blue[x] = std::uint8_t(std::min(std::max((g + cb[x] * 256) >> 14, 0), 255));
+    }
+}
+
+// Adds to one row of full-size chroma (64ths) the part that follows the luma: the
+// slope (512ths, of the half-size pixel it lies in) times the luma's departure (64ths)
+// from its local mean. The slope varies slowly; the departure carries the detail.
+VELLORAN_VECTOR_CLONES
+void restoreChroma(const std::int16_t *__restrict luma, const std::int16_t *__restrict lumaMean,
+                   const std::int16_t *__restrict halfSlope, std::size_t width,
+                   std::int16_t *__restrict slope, std::int16_t *__restrict chroma)
+{
+    for (std::size_t hx = 0; 2 * hx < width; ++hx) {
+        slope[2 * hx] = halfSlope[hx];
+        slope[2 * hx + 1] = halfSlope[hx];
+    }
+    for (std::size_t x = 0; x < width; ++x) {
+        const int departure = luma[x] * 4 - lumaMean[x];
+        const int restored = chroma[x] + ((slope[x] * departure) >> 9);
+        chroma[x] = std::int16_t(std::min(std::max(restored, -16320), 16320));
+    }
+}
+
+// Half-size planes of the picture: R-G and B-G as 4 times the means of 2x2 pixels, the
+// size at which colour noise shows as blotches, and the luma in 16ths, as 4 times its means.
+struct HalfSize {
+    unsigned width = 0, height = 0;
+    Plane chroma[2];
+    Plane luma;
+};
+
+HalfSize halfSizePlanes(const RenderedImage &picture)
+{
+    const unsigned width = picture.width, height = picture.height;
+    HalfSize half;
+    half.width = (width + 1) / 2;
+    half.height = (height + 1) / 2;
+    const std::size_t size = std::size_t(half.width) * half.height;
+    half.chroma[0] = Plane(size);
+    half.chroma[1] = Plane(size);
+    half.luma = Plane(size);
+    const std::uint8_t *rgb = picture.rgb.data();
+    onRows(half.height, [&](unsigned first, unsigned end) {
+        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+        std::vector<std::int16_t> rows(std::size_t(width) * 6);
+        std::uint8_t *r = planes.data(), *g = r + width, *b = g + width;
+        std::int16_t *cr[2] = {rows.data(), rows.data() + width};
+        std::int16_t *cb[2] = {rows.data() + 2 * width, rows.data() + 3 * width};
+        std::int16_t *y[2] = {rows.data() + 4 * width, rows.data() + 5 * width};
+        for (unsigned hy = first; hy < end; ++hy) {
+            const unsigned y0 = hy * 2, y1 = std::min(height - 1, y0 + 1);
+            for (unsigned i = 0; i < 2; ++i) {
+                splitPixels(rgb + std::size_t(i ? y1 : y0) * width * 3, width, r, g, b);
+                differences(r, g, b, width, cr[i], cb[i]);
+                lumaOf(r, g, b, width, y[i]);
+            }
+            const std::size_t row = std::size_t(hy) * half.width;
+            pairSums(cr[0], cr[1], width, half.chroma[0].data() + row);
+            pairSums(cb[0], cb[1], width, half.chroma[1].data() + row);
+            pairSums(y[0], y[1], width, half.luma.data() + row);
+        }
+    });
+    return half;
+}
+
+// How far the chroma follows the luma about each half-size pixel (a guided filter's
+// slope over 3x3, in 512ths of a chroma level per luma level), from the chroma before
+// its medians, and the luma's 3x3 mean as 4 times levels. Luma variation within the
+// noise gives no slope: it is taken for noise, not detail.
+struct ChromaGuide {
+    Plane slope[2];
+    Plane lumaMean;
+};
+
+// One half-size row's luma, its square, the chromas and their products with the luma,
+// added to the sums of its column.
+VELLORAN_VECTOR_CLONES
+void addProducts(const std::int16_t *__restrict luma, const std::int16_t *__restrict red,
+                 const std::int16_t *__restrict blue, std::size_t width, float *__restrict l,
+                 float *__restrict ll, float *__restrict c0, float *__restrict c1,
+                 float *__restrict lc0, float *__restrict lc1)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        const float v = luma[x], r = red[x], b = blue[x];
+        l[x] += v;
+        ll[x] += v * v;
+        c0[x] += r;
+        c1[x] += b;
+        lc0[x] += v * r;
+        lc1[x] += v * b;
+    }
+}
+
+// Sums of three along the row, the border values repeated; `out` may not be `in`.
+VELLORAN_VECTOR_CLONES
+void threeAlong(const float *__restrict in, std::size_t width, float *__restrict out)
+{
+    out[0] = in[0] + in[0] + in[width > 1 ? 1 : 0];
+    for (std::size_t x = 1; x + 1 < width; ++x)
+        out[x] = in[x - 1] + in[x] + in[x + 1];
+    if (width > 1)
+        out[width - 1] = in[width - 2] + in[width - 1] + in[width - 1];
+}
+
+// The slopes and mean of one half-size row from the 3x3 sums of luma, its square,
+// the two chromas and their products with the luma.
+VELLORAN_VECTOR_CLONES
+void guideRow(const float *__restrict l, const float *__restrict ll, const float *__restrict c0,
+              const float *__restrict c1, const float *__restrict lc0, const float *__restrict lc1,
+              std::size_t width, float regularisation, float largest, std::int16_t *__restrict slope0,
+              std::int16_t *__restrict slope1, std::int16_t *__restrict mean)
+{
+    const float n = 1.f / 9;
+    for (std::size_t x = 0; x < width; ++x) {
+        const float ml = l[x] * n;
+        const float variance = std::max(0.f, ll[x] * n - ml * ml);
+        // 16 from the planes' units, 512 for the stored fraction.
+        const float scale = (16 * 512) / (variance + regularisation);
+        const float s0 = (lc0[x] * n - ml * c0[x] * n) * scale;
+        const float s1 = (lc1[x] * n - ml * c1[x] * n) * scale;
+        slope0[x] = std::int16_t(std::min(std::max(s0, -largest), largest));
+        slope1[x] = std::int16_t(std::min(std::max(s1, -largest), largest));
+        mean[x] = std::int16_t(ml * (1.f / 16) + 0.5f);
+    }
+}
+
+ChromaGuide chromaGuide(const HalfSize &half, double noiseLevels)
+{
+    const unsigned width = half.width, height = half.height;
+    ChromaGuide guide;
+    const std::size_t size = std::size_t(width) * height;
+    guide.slope[0] = Plane(size);
+    guide.slope[1] = Plane(size);
+    guide.lumaMean = Plane(size);
+    // The half-size luma is 64 times levels, its chroma 4 times.
+    const double floor = 64.0 * std::max(minimumGuideNoise, guideNoiseMultiple * noiseLevels);
+    const float regularisation = float(floor * floor);
+    const float largest = float(largestChromaSlope * 512);
+    onRows(height, [&](unsigned first, unsigned end) {
+        // Six column sums of three rows, then each summed along the row.
+        std::vector<float> columns(std::size_t(width) * 6), sums(std::size_t(width) * 6);
+        for (unsigned y = first; y < end; ++y) {
+            const std::size_t rows[3] = {std::size_t(y ? y - 1 : 0) * width, std::size_t(y) * width,
+                                         std::size_t(y + 1 < height ? y + 1 : y) * width};
+            float *l = columns.data(), *ll = l + width, *c0 = ll + width, *c1 = c0 + width,
+                  *lc0 = c1 + width, *lc1 = lc0 + width;
+            std::fill(columns.begin(), columns.end(), 0.f);
+            for (const std::size_t row : rows)
+                addProducts(half.luma.data() + row, half.chroma[0].data() + row,
+                            half.chroma[1].data() + row, width, l, ll, c0, c1, lc0, lc1);
+            for (int k = 0; k < 6; ++k)
+                threeAlong(columns.data() + std::size_t(k) * width, width, sums.data() + std::size_t(k) * width);
+            const std::size_t i = std::size_t(y) * width;
+            guideRow(sums.data(), sums.data() + width, sums.data() + 2 * std::size_t(width),
+                     sums.data() + 3 * std::size_t(width), sums.data() + 4 * std::size_t(width),
+                     sums.data() + 5 * std::size_t(width), width, regularisation, largest,
+                     guide.slope[0].data() + i, guide.slope[1].data() + i, guide.lumaMean.data() + i);
+        }
+    });
+    return guide;
+}
+
+// The luma's noise, in levels: the robust spread (median absolute value) of its second
+// difference along the rows, on every eighth row. A scene's own fine texture adds a little.
+double lumaNoise(const RenderedImage &picture)
+{
+    const unsigned width = picture.width, height = picture.height;
+    const unsigned rows = (height + 7) / 8, bands = std::min(rows, 16u);
+    constexpr int bins = 1024;   // of 16ths; larger differences are detail
+    std::vector<std::vector<unsigned>> histograms(bands, std::vector<unsigned>(bins + 1, 0));
+    parallelFor(bands, [&](unsigned band) {
+        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+        std::vector<std::int16_t> luma(width);
+        std::vector<unsigned> &histogram = histograms[band];
+        for (unsigned row = band; row < rows; row += bands) {
+            lumaOfRow(picture.rgb.data() + std::size_t(row) * 8 * width * 3, width, planes.data(), luma.data());
+            for (unsigned x = 1; x + 1 < width; ++x)
+                ++histogram[std::min(bins, std::abs(2 * luma[x] - luma[x - 1] - luma[x + 1]))];
+        }
+    });
+    std::vector<unsigned> total(bins + 1, 0);
+    for (const std::vector<unsigned> &histogram : histograms)
+        for (int i = 0; i <= bins; ++i)
+            total[std::size_t(i)] += histogram[std::size_t(i)];
+    const unsigned long long count = std::accumulate(total.begin(), total.end(), 0ull);
+    unsigned long long seen = 0;
+    int median = 0;
+    while (median < bins && (seen += total[std::size_t(median)]) * 2 < count)
+        ++median;
+    // For white noise of spread s the second difference spreads s times the root of 6,
+    // and the median absolute value of a normal spread is 0.6745 of it.
+    return median / 16.0 / 0.6745 / std::sqrt(6.0);
+}
+
+// The sharpening of one picture, in the integer units of its row loops.
+struct Sharpening {
+    int amount;         // 256ths
+    int noise;          // coring, 16ths of a level
+    int overshoot;      // 256ths of the neighbourhood's range
+    int overshootCap;   // 16ths of a level
+};
+
+// The luma's difference from its 3x3 blur, held within (a little beyond) the
+// neighbourhood's range so that edges get no halo. Differences within a few times the
+// picture's noise count for nothing, larger ones for what exceeds it, and a noisy picture
+// is sharpened less: edges are sharpened, flat areas are not roughened.
+Sharpening sharpeningFor(const DetailSettings &settings, double noiseLevels)
+{
+    const double amount = settings.sharpening / std::max(1.0, noiseLevels / settings.quietNoise);
+    const double coring = std::max(settings.noiseLevel, settings.coringNoiseMultiple * noiseLevels);
+    return {int(std::lround(std::max(settings.leastSharpening, amount) * 256)),
+            std::max(1, int(std::lround(coring * 16))), int(std::lround(settings.overshoot * 256)),
+            int(std::lround(settings.largestOvershoot * 16))};
+}
+
+// The luma is taken from each row just before the row is overwritten, in a band of rows
+// a thread; only the rows next to a band, which another thread overwrites, are taken
+// before any thread starts: two rows a band, the one above it and the one below.
+std::vector<std::int16_t> bandEdgeLumas(const RenderedImage &picture, unsigned each)
+{
+    const unsigned width = picture.width, height = picture.height;
+    const unsigned bands = (height + each - 1) / each;
+    std::vector<std::int16_t> edges(std::size_t(bands) * 2 * width);
+    std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+    const std::uint8_t *rgb = picture.rgb.data();
+    for (unsigned band = 0; band < bands; ++band) {
+        const unsigned first = band * each, end = std::min(height, first + each);
+        if (first > 0)
+            lumaOfRow(rgb + std::size_t(first - 1) * width * 3, width, planes.data(),
+                      edges.data() + std::size_t(band) * 2 * width);
+        if (end < height)
+            lumaOfRow(rgb + std::size_t(end) * width * 3, width, planes.data(),
+                      edges.data() + (std::size_t(band) * 2 + 1) * width);
+    }
+    return edges;
+}
+
+// Rows [first, end) of the picture, sharpened, with the filtered chroma and the colour of
+// their fine detail; bandEdges holds the luma of the rows above and below the band.
+void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide &guide,
+                const Sharpening &sharpening, const std::int16_t *bandEdges, unsigned first,
+                unsigned end)
+{
+    const unsigned width = picture.width, height = picture.height;
+    const unsigned halfWidth = half.width, halfHeight = half.height;
+    std::uint8_t *rgb = picture.rgb.data();
+    std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
+    std::vector<std::int16_t> upRow(halfWidth + 2), fullRows(std::size_t(width) * 4 + 1);
+    std::vector<std::int16_t> lumaRows(std::size_t(width) * 3);
+    std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+    std::int16_t *__restrict up = upRow.data();
+    std::int16_t *__restrict crOut = fullRows.data();
+    std::int16_t *__restrict cbOut = crOut + width;
+    std::int16_t *__restrict meanOut = cbOut + width;
+    std::int16_t *__restrict slope = meanOut + width;   // one more for an odd width
+    std::int16_t *const ring[3] = {lumaRows.data(), lumaRows.data() + width, lumaRows.data() + 2 * width};
+    const std::int16_t *current = ring[0];
+    lumaOfRow(rgb + std::size_t(first) * width * 3, width, planes.data(), ring[0]);
+    const std::int16_t *above = first > 0 ? bandEdges : current;
+    for (unsigned y = first; y < end; ++y) {
+        const std::int16_t *below = current;
+        if (y + 1 < height && y + 1 == end) {
+            below = bandEdges + width;
+        } else if (y + 1 < height) {
+            std::int16_t *spare = ring[0];
+            for (std::int16_t *row : ring)
+                if (row != above && row != current)
+                    spare = row;
+            lumaOfRow(rgb + std::size_t(y + 1) * width * 3, width, planes.data(), spare);
+            below = spare;
+        }
+        sharpenRow(above, current, below, width, sharpening.amount, sharpening.noise,
+                   sharpening.overshoot, sharpening.overshootCap,
+                   sum.data(), low.data(), high.data(), sharp.data());
+        const unsigned hy = y / 2;
+        const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
+        auto upsampled = [&](const Plane &plane, std::int16_t *out) {
+            upsampleChroma(plane.data() + std::size_t(hy) * halfWidth,
+                           plane.data() + std::size_t(ny) * halfWidth, halfWidth, width, up, out);
+        };
+        upsampled(half.chroma[0], crOut);
+        upsampled(half.chroma[1], cbOut);
+        upsampled(guide.lumaMean, meanOut);
+        // The colour of fine detail comes back with the luma it goes with, from the
+        // luma before sharpening.
+        const std::size_t halfRow = std::size_t(hy) * halfWidth;
+        restoreChroma(current, meanOut, guide.slope[0].data() + halfRow, width, slope, crOut);
+        restoreChroma(current, meanOut, guide.slope[1].data() + halfRow, width, slope, cbOut);
+        writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
+                 planes.data() + 2 * width);
+        joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
+                   rgb + std::size_t(y) * width * 3);
+        above = current;
+        current = below;
     }
 }
 
@@ -212,107 +524,25 @@ void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restric
 
 void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
 {
-    const unsigned width = picture.width, height = picture.height;
-    if (width < 4 || height < 4)
+    if (picture.width < 4 || picture.height < 4)
         return;
-    const unsigned halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
-    Plane chroma[2] = {Plane(std::size_t(halfWidth) * halfHeight), Plane(std::size_t(halfWidth) * halfHeight)};
-    Plane scratch(std::size_t(halfWidth) * halfHeight);
-    std::uint8_t *rgb = picture.rgb.data();
-
-    // R-G and B-G as means of 2x2 pixels, the size at which colour noise shows as blotches.
-    onRows(halfHeight, [&](unsigned first, unsigned end) {
-        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        std::vector<std::int16_t> differenceRows(std::size_t(width) * 4);
-        std::uint8_t *r = planes.data(), *g = r + width, *b = g + width;
-        std::int16_t *cr[2] = {differenceRows.data(), differenceRows.data() + width};
-        std::int16_t *cb[2] = {differenceRows.data() + 2 * width, differenceRows.data() + 3 * width};
-        for (unsigned hy = first; hy < end; ++hy) {
-            const unsigned y0 = hy * 2, y1 = std::min(height - 1, y0 + 1);
-            for (unsigned i = 0; i < 2; ++i) {
-                const unsigned y = i ? y1 : y0;
-                splitPixels(rgb + std::size_t(y) * width * 3, width, r, g, b);
-                differences(r, g, b, width, cr[i], cb[i]);
-            }
-            // 4 times the means
-            pairSums(cr[0], cr[1], width, chroma[0].data() + std::size_t(hy) * halfWidth);
-            pairSums(cb[0], cb[1], width, chroma[1].data() + std::size_t(hy) * halfWidth);
-        }
-    });
+    const double noiseLevels = lumaNoise(picture);
+    HalfSize half = halfSizePlanes(picture);
+    const ChromaGuide guide = chromaGuide(half, noiseLevels);
+    Plane scratch(std::size_t(half.width) * half.height);
     for (int pass = 0; pass < settings.chromaMedianPasses; ++pass)
-        for (Plane &plane : chroma) {
-            onRows(halfHeight, [&](unsigned first, unsigned end) {
-                medianRows(plane, scratch, halfWidth, halfHeight, first, end);
+        for (Plane &plane : half.chroma) {
+            onRows(half.height, [&](unsigned first, unsigned end) {
+                medianRows(plane, scratch, half.width, half.height, first, end);
             });
             plane.swap(scratch);
         }
-
-    // Sharpening: the luma's difference from its 3x3 blur, held within (a little beyond)
-    // the neighbourhood's range so that edges get no halo. Differences within the noise
-    // level count for nothing, larger ones for what exceeds it: edges are sharpened,
-    // flat areas are not roughened.
-    const int amount = int(std::lround(settings.sharpening * 256));
-    const int noise = std::max(1, int(std::lround(settings.noiseLevel * 16)));
-    const int overshoot = int(std::lround(settings.overshoot * 256));
-    // The luma is taken from each row just before the row is overwritten, in a band of
-    // rows a thread; only the rows next to a band, which another thread overwrites, are
-    // taken before any thread starts.
-    const unsigned each = rowsPerThread(height);
-    const unsigned bands = (height + each - 1) / each;
-    std::vector<std::int16_t> edges(std::size_t(bands) * 2 * width);
-    {
-        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        for (unsigned band = 0; band < bands; ++band) {
-            const unsigned first = band * each, end = std::min(height, first + each);
-            if (first > 0)
-                lumaOfRow(rgb + std::size_t(first - 1) * width * 3, width, planes.data(),
-                          edges.data() + std::size_t(band) * 2 * width);
-            if (end < height)
-                lumaOfRow(rgb + std::size_t(end) * width * 3, width, planes.data(),
-                          edges.data() + (std::size_t(band) * 2 + 1) * width);
-        }
-    }
-    onRows(height, [&, width, height, halfWidth, halfHeight, amount, noise, overshoot](unsigned first, unsigned end) {
-        std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
-        std::vector<std::int16_t> crRow(halfWidth + 2), cbRow(halfWidth + 2), crFull(width), cbFull(width);
-        std::vector<std::int16_t> lumaRows(std::size_t(width) * 3);
-        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        std::int16_t *__restrict crUp = crRow.data();
-        std::int16_t *__restrict cbUp = cbRow.data();
-        std::int16_t *__restrict crOut = crFull.data();
-        std::int16_t *__restrict cbOut = cbFull.data();
-        const std::int16_t *bandEdges = edges.data() + std::size_t(first / each) * 2 * width;
-        std::int16_t *const ring[3] = {lumaRows.data(), lumaRows.data() + width, lumaRows.data() + 2 * width};
-        const std::int16_t *current = ring[0];
-        lumaOfRow(rgb + std::size_t(first) * width * 3, width, planes.data(), ring[0]);
-        const std::int16_t *above = first > 0 ? bandEdges : current;
-        for (unsigned y = first; y < end; ++y) {
-            const std::int16_t *below = current;
-            if (y + 1 < height && y + 1 == end) {
-                below = bandEdges + width;
-            } else if (y + 1 < height) {
-                std::int16_t *spare = ring[0];
-                for (std::int16_t *row : ring)
-                    if (row != above && row != current)
-                        spare = row;
-                lumaOfRow(rgb + std::size_t(y + 1) * width * 3, width, planes.data(), spare);
-                below = spare;
-            }
-            sharpenRow(above, current, below, width, amount, noise, overshoot, sum.data(),
-                       low.data(), high.data(), sharp.data());
-            const unsigned hy = y / 2;
-            const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
-            upsampleChroma(chroma[0].data() + std::size_t(hy) * halfWidth,
-                           chroma[0].data() + std::size_t(ny) * halfWidth, halfWidth, width, crUp, crOut);
-            upsampleChroma(chroma[1].data() + std::size_t(hy) * halfWidth,
-                           chroma[1].data() + std::size_t(ny) * halfWidth, halfWidth, width, cbUp, cbOut);
-            writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
-                     planes.data() + 2 * width);
-            joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
-                       rgb + std::size_t(y) * width * 3);
-            above = current;
-            current = below;
-        }
+    const Sharpening sharpening = sharpeningFor(settings, noiseLevels);
+    const unsigned each = rowsPerThread(picture.height);
+    const std::vector<std::int16_t> edges = bandEdgeLumas(picture, each);
+    onRows(picture.height, [&](unsigned first, unsigned end) {
+        finishBand(picture, half, guide, sharpening,
+                   edges.data() + std::size_t(first / each) * 2 * picture.width, first, end);
     }, each);
 }
 

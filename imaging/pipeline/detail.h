@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The detail work on the rendered picture: colour speckle taken out of the chroma,
-// and the luma sharpened where there are edges, not where there is only noise.
+// The detail work on the rendered picture: colour speckle taken out of the chroma while
+// the colour of fine detail follows the luma, and the luma sharpened where there are
+// edges, not where there is only noise.
 
 #include "rendering.h"
 
 namespace imaging {
 
+// The sharpening follows the luma noise measured in each picture.
 struct DetailSettings {
-    int chromaMedianPasses = 2;   // 3x3 medians on half-size R-G and B-G
-    double sharpening = 2.0;      // share of the luma's fine detail added back
-    double noiseLevel = 1.5;      // luma steps (of 255) below which detail counts as noise
-    double overshoot = 0.5;       // how far beyond its neighbours' range a pixel may go, as a share of it
+    int chromaMedianPasses = 2;       // 3x3 medians on half-size R-G and B-G
+    double sharpening = 3.0;          // share of the luma's fine detail added back, at most
+    double leastSharpening = 0.8;     // however noisy the picture
+    double quietNoise = 2.0;          // luma noise (levels of 255) up to which it is sharpened fully
+    double coringNoiseMultiple = 3.5; // detail within this many times the noise counts as noise
+    double noiseLevel = 1.0;          // and at least within this many levels
+    double overshoot = 0.3;           // how far beyond its neighbours' range a pixel may go, as a share of it
+    double largestOvershoot = 6.0;    // and in levels at most
 };
 
 // Works in place, on all usable cores; throws std::bad_alloc when its planes do not fit.

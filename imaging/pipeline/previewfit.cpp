@@ -13,6 +13,43 @@ namespace imaging {
 
 namespace {
 
+// The numbers that decide what the fit does.
+// Smaller previews are too coarse to find in the picture.
+constexpr unsigned smallestPreviewWidth = 120, smallestPreviewHeight = 80;
+// A preview of another shape shows another picture, or a part of this one.
+constexpr double largestAspectDifference = 0.06;
+// Block lumas that spread less than this give nothing to find the preview by.
+constexpr double smallestLumaSpread = 0.02;
+// A block with a channel above this (sRGB-encoded) is clipped in the camera's JPEG,
+// one with a luma below darkLuma too dark to tell anything.
+constexpr double clippedLevel = 0.96;
+constexpr double darkLuma = 0.03;
+// More of the preview clipped than this leaves too little to fit to.
+constexpr double largestClippedShare = 0.8;
+// The fewest blocks, and the smallest share of them all, that a fit is made from.
+constexpr std::size_t fewestBlocks = 40;
+constexpr double smallestUsedShare = 0.1;
+// Below this mean chroma (|R-G| + |B-G|, encoded) the preview is a monochrome picture.
+constexpr double monochromeChroma = 0.006;
+// How far a preview may take the exposure from the scene's own (in stops) and the colour
+// from LibRaw's (the largest share of one channel given to another) before it counts as
+// an edited picture rather than the camera's rendering. A vivid picture style stays within.
+constexpr double largestExposureDeparture = 1.5;
+constexpr double largestMatrixDeparture = 0.5;
+// The default exposure: the log-average luma a scene is taken to, the gain from our
+// development to a typical camera's JPEG, and how much of the way to the former it goes.
+constexpr double sceneKey = 0.12;
+constexpr double typicalCameraGain = 2.0;
+constexpr double sceneShare = 0.5;
+// The default balance: how far from neutral (log of R/G and B/G) a cell still counts,
+// the darkest green that does, and how far from daylight the balance may go.
+constexpr double neutralSpread = 0.3;
+constexpr float darkCell = 0.01f;
+constexpr double largestBalanceRatio = 2.5;
+constexpr int neutralBalanceRounds = 5;
+// The most of one channel the fitted matrix may give to another, either way.
+constexpr double largestMatrixShare = 0.6;
+
 // The sRGB encoding and decoding by tables: the fit evaluates them millions of times.
 class SrgbTables
 {
@@ -140,6 +177,10 @@ struct Sample {
     std::array<double, 3> developed;   // linear sRGB
     std::array<double, 3> preview;     // encoded
     double weight = 1;
+    // Channels of the preview at its clipping level say only that they are at least
+    // there: they take no part in the fit, the block's other channels do.
+    std::array<bool, 3> known{{true, true, true}};
+    bool allKnown() const { return known[0] && known[1] && known[2]; }
 };
 
 // Exposure gain that puts the standard curve's median where the preview's is.
@@ -149,6 +190,8 @@ double fitGain(const std::vector<Sample> &samples)
     developed.reserve(samples.size());
     target.reserve(samples.size());
     for (const Sample &s : samples) {
+        if (!s.allKnown())
+            continue;
         developed.push_back(luma(s.developed));
         target.push_back(srgb().encode(luma({srgb().decode(s.preview[0]), srgb().decode(s.preview[1]),
                                              srgb().decode(s.preview[2])})));
@@ -185,6 +228,8 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
             x[i] = matrix[i][0] * s.developed[0] + matrix[i][1] * s.developed[1]
                 + matrix[i][2] * s.developed[2];
         for (int c = 0; c < 3; ++c) {
+            if (!s.known[c])
+                continue;
             const double position = srgb().encode(std::max(0.0, x[c])) * double(knots - 1);
             const std::size_t k = std::min(knots - 2, std::size_t(position));
             const double f = position - double(k);
@@ -235,6 +280,8 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
         double a[4] = {0, 0, 0, 0}, b[2] = {0, 0};
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const Sample &s = samples[i];
+            if (!s.known[row])
+                continue;
             const double target = srgb().decode(invert(curve, s.preview[row]));
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
@@ -254,8 +301,8 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
             continue;
         double p = (b[0] * a[3] - b[1] * a[1]) / det;
         double q = (a[0] * b[1] - a[1] * b[0]) / det;
-        p = std::clamp(p, -0.6, 0.6);
-        q = std::clamp(q, -0.6, 0.6);
+        p = std::clamp(p, -largestMatrixShare, largestMatrixShare);
+        q = std::clamp(q, -largestMatrixShare, largestMatrixShare);
         matrix[row][o1] = p;
         matrix[row][o2] = q;
         matrix[row][row] = 1 - p - q;
@@ -281,10 +328,15 @@ bool invert3(const ColourMatrix &m, ColourMatrix &inverse)
 // The camera balance under which the preview's neutrals come out neutral: a free
 // 3x3 map of chromaticities from ours to the preview's, then the colour it sends to grey.
 bool fitWhiteBalance(const std::vector<Sample> &samples, const CameraColour &colour,
-                     RgbMultipliers &balance)
+                     CameraMultipliers &balance)
 {
+    // The map back to camera colour needs a square matrix.
+    if (colour.colours != 3)
+        return false;
     double ata[9] = {}, atb[3][3] = {};
     for (const Sample &s : samples) {
+        if (!s.allKnown())
+            continue;
         const double ld = luma(s.developed);
         const std::array<double, 3> lin = {srgb().decode(s.preview[0]), srgb().decode(s.preview[1]),
                                            srgb().decode(s.preview[2])};
@@ -316,8 +368,11 @@ bool fitWhiteBalance(const std::vector<Sample> &samples, const CameraColour &col
         for (int j = 0; j < 3; ++j)
             map[r][j] = b[j];
     }
-    ColourMatrix mapInverse, srgbToCamera;
-    if (!invert3(map, mapInverse) || !invert3(colour.cameraToSrgb, srgbToCamera))
+    ColourMatrix mapInverse, cameraToSrgb, srgbToCamera;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            cameraToSrgb[i][j] = colour.cameraToSrgb[i][j];
+    if (!invert3(map, mapInverse) || !invert3(cameraToSrgb, srgbToCamera))
         return false;
     std::array<double, 3> grey{}, camera{};
     for (int i = 0; i < 3; ++i)
@@ -327,16 +382,17 @@ bool fitWhiteBalance(const std::vector<Sample> &samples, const CameraColour &col
             + srgbToCamera[i][2] * grey[2];
     if (!(camera[0] > 0 && camera[1] > 0 && camera[2] > 0))
         return false;
-    RgbMultipliers result{};
+    CameraMultipliers result{};
     for (int c = 0; c < 3; ++c)
         result[c] = balance[c] / camera[c];
     const double green = result[1];
     for (int c = 0; c < 3; ++c)
         result[c] /= green;
+    result[3] = 1;
     // A balance far from daylight is more likely a failed fit than a scene.
     for (int c : {0, 2}) {
         const double ratio = result[c] / colour.daylight[c];
-        if (!(ratio > 0.4 && ratio < 2.5))
+        if (!(ratio > 1 / largestBalanceRatio && ratio < largestBalanceRatio))
             return false;
     }
     balance = result;
@@ -360,24 +416,41 @@ const char *fitOutcomeText(FitOutcome outcome)
         return "preview does not match the picture";
     case FitOutcome::TooFewBlocks:
         return "preview mostly clipped or black";
+    case FitOutcome::PreviewEdited:
+        return "preview departs too far from the picture";
     }
     return "";
 }
 
-std::array<double, 3> developedColour(const std::array<float, 3> &camera,
-                                      const CameraColour &colour, const RgbMultipliers &balance)
+namespace {
+
+// As LibRaw scales: the smallest multiplier takes the sensor's white to white. A
+// three-colour sensor's second green is in green already.
+double smallestMultiplier(const CameraColour &colour, const CameraMultipliers &balance)
 {
-    // As LibRaw scales: the smallest multiplier takes the sensor's white to white.
-    const double smallest = std::min({balance[0], balance[1], balance[2]});
-    double balanced[3];
-    for (int c = 0; c < 3; ++c)
+    double smallest = balance[0];
+    for (unsigned c = 1; c < (colour.colours == 4 ? 4u : 3u); ++c)
+        smallest = std::min(smallest, balance[c]);
+    return smallest;
+}
+
+} // namespace
+
+std::array<double, 3> developedColour(const std::array<float, 4> &camera,
+                                      const CameraColour &colour, const CameraMultipliers &balance)
+{
+    const unsigned colours = colour.colours == 4 ? 4 : 3;
+    const double smallest = smallestMultiplier(colour, balance);
+    double balanced[4] = {0, 0, 0, 0};
+    for (unsigned c = 0; c < colours; ++c)
         balanced[c] = std::min(1.0, double(camera[c]) * balance[c] / smallest);
     std::array<double, 3> linear{};
-    for (int i = 0; i < 3; ++i)
-        linear[i] = std::clamp(colour.cameraToSrgb[i][0] * balanced[0]
-                                   + colour.cameraToSrgb[i][1] * balanced[1]
-                                   + colour.cameraToSrgb[i][2] * balanced[2],
-                               0.0, 1.0);
+    for (int i = 0; i < 3; ++i) {
+        double sum = 0;
+        for (unsigned c = 0; c < colours; ++c)
+            sum += colour.cameraToSrgb[i][c] * balanced[c];
+        linear[i] = std::clamp(sum, 0.0, 1.0);
+    }
     return linear;
 }
 
@@ -392,192 +465,209 @@ std::array<double, 3> renderedColour(const RenderingFit &fit, const std::array<d
     return out;
 }
 
-RenderingFit defaultRendering(const CameraColour &colour)
+namespace {
+
+// The cells read for the scene's statistics: every other one each way is plenty.
+template <typename Visit>
+void everyOtherCell(const CameraCells &cells, const Visit &visit)
 {
-    RenderingFit fit;
-    fit.whiteBalance = colour.asShot;
-    fit.whiteBalanceKnown = colour.asShotRecorded;
-    return fit;
+    for (unsigned y = 0; y < cells.height; y += 2)
+        for (unsigned x = 0; x < cells.width; x += 2)
+            visit(x, y, std::size_t(y) * cells.width + x);
 }
 
-RenderingFit chooseRendering(RawDecoder &decoder, const FitOptions &options)
+// Grey-world over the cells that come out nearly neutral under the estimate so far,
+// starting from daylight: a scene of one main colour (sea, rock, foliage) then pulls the
+// balance far less than it does plain grey-world. Where the camera recorded no balance.
+CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColour &colour)
 {
-    const CameraColour colour = decoder.cameraColour();
-    // The preview only guides the rendering: whatever is wrong with it costs the fit,
-    // never the picture.
-    try {
-        std::vector<std::uint8_t> jpeg;
-        PreviewImage preview;
-        CameraCells cells;
-        if (decoder.embeddedPreview(jpeg) != Error::Ok
-            || decodePreview(jpeg, 320, preview) != Error::Ok
-            || decoder.cameraCells(4, cells) != Error::Ok)
-            return defaultRendering(colour);
-        return fitRendering(cells, colour, preview, options);
-    } catch (const std::bad_alloc &) {
-        return defaultRendering(colour);
-    } catch (const std::system_error &) {   // no thread to be had
-        return defaultRendering(colour);
+    CameraMultipliers balance = colour.daylight;
+    for (int round = 0; round < neutralBalanceRounds; ++round) {
+        double sum[4] = {0, 0, 0, 0};
+        everyOtherCell(cells, [&](unsigned, unsigned, std::size_t i) {
+            const std::array<float, 4> &camera = cells.camera[i];
+            if (cells.clipped[i] || camera[0] <= 0 || camera[1] < darkCell || camera[2] <= 0)
+                return;
+            const double red = std::log(camera[0] * balance[0] / camera[1]);
+            const double blue = std::log(camera[2] * balance[2] / camera[1]);
+            const double weight = std::exp(-(red * red + blue * blue) / (neutralSpread * neutralSpread));
+            for (int c = 0; c < 4; ++c)
+                sum[c] += weight * camera[c];
+        });
+        if (!(sum[0] > 0 && sum[1] > 0 && sum[2] > 0))
+            return colour.daylight;
+        for (int c : {0, 2})
+            balance[c] = colour.daylight[c]
+                * std::clamp(sum[1] / sum[c] / colour.daylight[c], 1 / largestBalanceRatio, largestBalanceRatio);
+        if (colour.colours == 4 && sum[3] > 0)
+            balance[3] = sum[1] / sum[3];
     }
+    return balance;
 }
 
-RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
-                          const PreviewImage &preview, const FitOptions &options)
+// The exposure gain of the default rendering: half-way (in stops) between the gain
+// that renders the scene's log-average luma at the scene key and a typical camera's
+// own, since the sensor's exposure already carries the camera's metering.
+double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
+                         const CameraMultipliers &balance)
 {
-    RenderingFit fit = defaultRendering(colour);
+    double logSum = 0, count = 0;
+    everyOtherCell(cells, [&](unsigned, unsigned, std::size_t i) {
+        logSum += std::log(std::max(1e-4, luma(developedColour(cells.camera[i], colour, balance))));
+        count += 1;
+    });
+    if (count == 0)
+        return 1;
+    const double normalising = std::clamp(sceneKey / std::exp(logSum / count), 1.0 / 8, 8.0);
+    return std::pow(normalising, sceneShare) * std::pow(typicalCameraGain, 1 - sceneShare);
+}
+
+ToneCurve curveForGain(double gain)
+{
+    return gain == 1 ? standardToneCurve() : exposedStandardCurve(gain, standardToneCurve().size());
+}
+
+// Whether the preview may be tried at all; Fitted where it may.
+FitOutcome screenPreview(const PreviewImage &preview, const CameraCells &cells)
+{
     if (preview.width == 0 || preview.height == 0 || cells.width == 0 || cells.height == 0
-        || preview.rgb.size() != std::size_t(preview.width) * preview.height * 3) {
-        fit.outcome = FitOutcome::NoPreview;
-        return fit;
-    }
-    if (preview.width < 120 || preview.height < 80) {
-        fit.outcome = FitOutcome::PreviewTooSmall;
-        return fit;
-    }
+        || preview.rgb.size() != std::size_t(preview.width) * preview.height * 3)
+        return FitOutcome::NoPreview;
+    if (preview.width < smallestPreviewWidth || preview.height < smallestPreviewHeight)
+        return FitOutcome::PreviewTooSmall;
     const double pictureAspect = double(cells.height) / cells.width;
     const double previewAspect = double(preview.height) / preview.width;
-    if (std::abs(previewAspect / pictureAspect - 1) > 0.06) {
-        fit.outcome = FitOutcome::NotRegistered;
-        return fit;
-    }
+    if (std::abs(previewAspect / pictureAspect - 1) > largestAspectDifference)
+        return FitOutcome::NotRegistered;
+    return FitOutcome::Fitted;
+}
 
-    const unsigned blockSize = std::max(2u, preview.width / 96);
-    const PreviewBlocks blocks = previewBlocks(preview, blockSize);
-    {
-        double sum = 0, squares = 0;
-        for (const Block &block : blocks.blocks) {
-            const double l = luma(block.preview);
-            sum += l;
-            squares += l * l;
-        }
-        const double n = double(blocks.blocks.size());
-        if (std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n))) < 0.02) {
-            fit.outcome = FitOutcome::PreviewUniform;
-            return fit;
-        }
-    }
-
-    {
-        std::size_t clipped = 0;
-        for (const Block &block : blocks.blocks)
-            if (std::max({block.preview[0], block.preview[1], block.preview[2]}) > 0.96)
-                ++clipped;
-        if (clipped * 10 > blocks.blocks.size() * 8) {
-            fit.outcome = FitOutcome::TooFewBlocks;
-            return fit;
-        }
-    }
-
-    // Sums of the developed cells under the starting balance.
-    RgbMultipliers balance = colour.asShot;
-    CellSums lumaSums(cells.width, cells.height);
-    {
-        // Luma straight from the balanced camera colour; any steady tone mapping serves
-        // for finding the preview, and a root is cheap.
-        const double smallest = std::min({balance[0], balance[1], balance[2]});
-        double weights[3];
-        for (int c = 0; c < 3; ++c)
-            weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]
-                + lumaWeights[1] * colour.cameraToSrgb[1][c] + lumaWeights[2] * colour.cameraToSrgb[2][c];
-        onRows(cells.height, [&](unsigned first, unsigned end) {
-            for (unsigned y = first; y < end; ++y) {
-                for (unsigned x = 0; x < cells.width; ++x) {
-                    const std::array<float, 3> &camera = cells.rgb[std::size_t(y) * cells.width + x];
-                    double l = 0;
-                    for (int c = 0; c < 3; ++c)
-                        l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
-                    lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
-                }
-                lumaSums.sumRow(y + 1, cells.width);
-            }
-        });
-    }
-    lumaSums.accumulateRows(cells.width, cells.height);
-
-    const Registration where = registerPreview(blocks, preview, lumaSums, cells);
-    fit.previewLeft = where.left;
-    fit.previewTop = where.top;
-    fit.previewScale = where.scale;
-    fit.registration = where.score;
-    if (where.score < leastRegistrationScore) {
-        fit.outcome = FitOutcome::NotRegistered;
-        return fit;
-    }
-
-    // Camera RGB block means; the balance is applied per block, as development would.
-    struct CameraBlock {
-        std::array<float, 3> camera;
-        const Block *block;
-    };
-    std::vector<CameraBlock> usable;
+FitOutcome screenBlocks(const PreviewBlocks &blocks)
+{
+    double sum = 0, squares = 0;
+    std::size_t clipped = 0;
     for (const Block &block : blocks.blocks) {
-        if (block.centreU > options.leftFraction * preview.width)
+        const double l = luma(block.preview);
+        sum += l;
+        squares += l * l;
+        clipped += std::max({block.preview[0], block.preview[1], block.preview[2]}) > clippedLevel;
+    }
+    const double n = double(blocks.blocks.size());
+    if (std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n))) < smallestLumaSpread)
+        return FitOutcome::PreviewUniform;
+    if (double(clipped) > largestClippedShare * n)
+        return FitOutcome::TooFewBlocks;
+    return FitOutcome::Fitted;
+}
+
+// Sums of the developed cells' lumas under a balance, to find the preview by. Luma
+// straight from the balanced camera colour: any steady tone mapping serves for finding
+// the preview, and a root is cheap.
+CellSums registrationLumas(const CameraCells &cells, const CameraColour &colour,
+                           const CameraMultipliers &balance)
+{
+    CellSums lumaSums(cells.width, cells.height);
+    const unsigned colours = colour.colours == 4 ? 4 : 3;
+    const double smallest = smallestMultiplier(colour, balance);
+    double weights[4] = {0, 0, 0, 0};
+    for (unsigned c = 0; c < colours; ++c)
+        weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]
+            + lumaWeights[1] * colour.cameraToSrgb[1][c] + lumaWeights[2] * colour.cameraToSrgb[2][c];
+    onRows(cells.height, [&](unsigned first, unsigned end) {
+        for (unsigned y = first; y < end; ++y) {
+            for (unsigned x = 0; x < cells.width; ++x) {
+                const std::array<float, 4> &camera = cells.camera[std::size_t(y) * cells.width + x];
+                double l = 0;
+                for (unsigned c = 0; c < colours; ++c)
+                    l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
+                lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
+            }
+            lumaSums.sumRow(y + 1, cells.width);
+        }
+    });
+    lumaSums.accumulateRows(cells.width, cells.height);
+    return lumaSums;
+}
+
+// A block's camera colour, unbalanced; the balance is applied per block, as development would.
+struct CameraBlock {
+    std::array<float, 4> camera;
+    const Block *block;
+};
+
+// The blocks the fit can learn from: inside the picture, not black and not clipped in
+// every channel in the preview, not clipped on the sensor. total counts all blocks left of the limit.
+std::vector<CameraBlock> usableBlocks(const PreviewBlocks &blocks, const Registration &where,
+                                      const CameraCells &cells, double rightmostCentre,
+                                      unsigned &total)
+{
+    std::vector<CameraBlock> usable;
+    total = 0;
+    for (const Block &block : blocks.blocks) {
+        if (block.centreU > rightmostCentre)
             continue;
-        ++fit.blocksTotal;
+        ++total;
         CellWindow w;
-        if (!windowOf(where, block, blockSize * 0.5, cells.cellSize, cells.width, cells.height, w))
+        if (!windowOf(where, block, blocks.size * 0.5, cells.cellSize, cells.width, cells.height, w))
             continue;
-        // Clipped in the camera's JPEG or near black: the block says nothing about the curve.
-        const double top = std::max({block.preview[0], block.preview[1], block.preview[2]});
-        if (top > 0.96 || luma(block.preview) < 0.03)
+        const double bottom = std::min({block.preview[0], block.preview[1], block.preview[2]});
+        if (bottom > clippedLevel || luma(block.preview) < darkLuma)
             continue;
-        double sum[3] = {0, 0, 0};
+        double sum[4] = {0, 0, 0, 0};
         bool clipped = false;
         for (unsigned y = w.y0; y < w.y1 && !clipped; ++y)
             for (unsigned x = w.x0; x < w.x1; ++x) {
                 const std::size_t i = std::size_t(y) * cells.width + x;
                 clipped = clipped || cells.clipped[i];
-                for (int c = 0; c < 3; ++c)
-                    sum[c] += cells.rgb[i][c];
+                for (int c = 0; c < 4; ++c)
+                    sum[c] += cells.camera[i][c];
             }
         if (clipped)
             continue;
         const double n = double((w.x1 - w.x0) * (w.y1 - w.y0));
         CameraBlock cb;
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < 4; ++c)
             cb.camera[c] = float(sum[c] / n);
         cb.block = &block;
         usable.push_back(cb);
     }
-    fit.blocksUsed = unsigned(usable.size());
-    if (usable.size() < 40 || usable.size() * 10 < fit.blocksTotal) {
-        fit.outcome = FitOutcome::TooFewBlocks;
-        return fit;
+    return usable;
+}
+
+std::vector<Sample> samplesOf(const std::vector<CameraBlock> &usable, const CameraColour &colour,
+                              const CameraMultipliers &balance)
+{
+    std::vector<Sample> samples;
+    samples.reserve(usable.size());
+    for (const CameraBlock &cb : usable) {
+        Sample s;
+        s.developed = developedColour(cb.camera, colour, balance);
+        s.preview = cb.block->preview;
+        // Busy blocks suffer most from JPEG artefacts and from the registration's last pixel.
+        s.weight = 1.0 / (0.002 + cb.block->previewVariance);
+        for (int c = 0; c < 3; ++c)
+            s.known[c] = cb.block->preview[c] <= clippedLevel;
+        if (luma(s.developed) > 1e-5)
+            samples.push_back(s);
     }
+    return samples;
+}
 
-    auto samplesUnder = [&](const RgbMultipliers &b) {
-        std::vector<Sample> samples;
-        samples.reserve(usable.size());
-        for (const CameraBlock &cb : usable) {
-            Sample s;
-            s.developed = developedColour(cb.camera, colour, b);
-            s.preview = cb.block->preview;
-            // Busy blocks suffer most from JPEG artefacts and from the registration's last pixel.
-            s.weight = 1.0 / (0.002 + cb.block->previewVariance);
-            if (luma(s.developed) > 1e-5)
-                samples.push_back(s);
-        }
-        return samples;
-    };
-
-    std::vector<Sample> samples = samplesUnder(balance);
+bool looksMonochrome(const std::vector<Sample> &samples)
+{
     double chroma = 0, weights = 0;
     for (const Sample &s : samples) {
+        if (!s.allKnown())
+            continue;
         chroma += s.weight * (std::abs(s.preview[0] - s.preview[1]) + std::abs(s.preview[2] - s.preview[1]));
         weights += s.weight;
     }
-    fit.monochrome = chroma / weights < 0.006;
+    return chroma < monochromeChroma * weights;
+}
 
-    if (!colour.asShotRecorded && !fit.monochrome) {
-        for (int round = 0; round < 3; ++round)
-            if (fitWhiteBalance(samples, colour, balance)) {
-                fit.whiteBalanceFitted = true;
-                samples = samplesUnder(balance);
-            }
-    }
-    fit.whiteBalance = balance;
-    fit.whiteBalanceKnown = colour.asShotRecorded || fit.whiteBalanceFitted;
-
+// The exposure, tone curve and colour matrix that take the samples to the preview.
+void fitLook(const std::vector<Sample> &samples, RenderingFit &fit)
+{
     fit.exposureGain = fitGain(samples);
     ColourMatrix matrix = identityColourMatrix();
     if (fit.monochrome)
@@ -591,7 +681,121 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
         }
     fit.matrix = matrix;
     fit.curve = curve;
+}
+
+double matrixDeparture(const ColourMatrix &matrix)
+{
+    double largest = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (i != j)
+                largest = std::max(largest, std::abs(matrix[i][j]));
+    return largest;
+}
+
+// A look beyond the bounds is taken no further than them, on the standard curve: an
+// edited preview must not blow a sky or push colours to the matrix's limits. A
+// monochrome picture style is followed as it is.
+void holdWithinBounds(RenderingFit &fit, double sceneGain)
+{
+    const double stops = std::log2(fit.exposureGain / sceneGain);
+    const double departure = fit.monochrome ? 0 : matrixDeparture(fit.matrix);
+    if (std::abs(stops) <= largestExposureDeparture && departure <= largestMatrixDeparture)
+        return;
+    fit.outcome = FitOutcome::PreviewEdited;
+    fit.exposureGain = sceneGain
+        * std::exp2(std::clamp(stops, -largestExposureDeparture, largestExposureDeparture));
+    fit.curve = curveForGain(fit.exposureGain);
+    if (departure > largestMatrixDeparture) {
+        const double share = largestMatrixDeparture / departure;
+        const ColourMatrix &identity = identityColourMatrix();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                fit.matrix[i][j] = identity[i][j] + share * (fit.matrix[i][j] - identity[i][j]);
+    }
+}
+
+} // namespace
+
+RenderingFit defaultRendering(const CameraColour &colour, const CameraCells &cells)
+{
+    RenderingFit fit;
+    const bool scene = !cells.camera.empty();
+    fit.whiteBalance = colour.asShotRecorded || !scene ? colour.asShot : neutralGreyBalance(cells, colour);
+    fit.exposureGain = scene ? sceneExposureGain(cells, colour, fit.whiteBalance) : 1.0;
+    fit.curve = curveForGain(fit.exposureGain);
+    return fit;
+}
+
+RenderingFit chooseRendering(RawDecoder &decoder, const FitOptions &options)
+{
+    const CameraColour colour = decoder.cameraColour();
+    // The preview only guides the rendering: whatever is wrong with it costs the fit,
+    // never the picture.
+    try {
+        CameraCells cells;
+        if (decoder.cameraCells(4, cells) != Error::Ok)
+            return defaultRendering(colour);
+        std::vector<std::uint8_t> jpeg;
+        PreviewImage preview;
+        if (options.ignorePreview || decoder.embeddedPreview(jpeg) != Error::Ok
+            || decodePreview(jpeg, 320, preview) != Error::Ok)
+            return defaultRendering(colour, cells);
+        return fitRendering(cells, colour, preview, options);
+    } catch (const std::bad_alloc &) {
+        return defaultRendering(colour);
+    } catch (const std::system_error &) {   // no thread to be had
+        return defaultRendering(colour);
+    }
+}
+
+RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
+                          const PreviewImage &preview, const FitOptions &options)
+{
+    RenderingFit fit = defaultRendering(colour, cells);
+    const double sceneGain = fit.exposureGain;
+    fit.outcome = screenPreview(preview, cells);
+    if (fit.outcome != FitOutcome::Fitted)
+        return fit;
+    const PreviewBlocks blocks = previewBlocks(preview, std::max(2u, preview.width / 96));
+    fit.outcome = screenBlocks(blocks);
+    if (fit.outcome != FitOutcome::Fitted)
+        return fit;
+
+    // Found under the starting balance: the recorded one, or the scene's guess.
+    CameraMultipliers balance = fit.whiteBalance;
+    const Registration where =
+        registerPreview(blocks, preview, registrationLumas(cells, colour, balance), cells);
+    fit.previewLeft = where.left;
+    fit.previewTop = where.top;
+    fit.previewScale = where.scale;
+    fit.registration = where.score;
+    if (where.score < leastRegistrationScore) {
+        fit.outcome = FitOutcome::NotRegistered;
+        return fit;
+    }
+
+    const std::vector<CameraBlock> usable = usableBlocks(
+        blocks, where, cells, options.leftFraction * preview.width, fit.blocksTotal);
+    fit.blocksUsed = unsigned(usable.size());
+    if (usable.size() < fewestBlocks || double(usable.size()) < smallestUsedShare * fit.blocksTotal) {
+        fit.outcome = FitOutcome::TooFewBlocks;
+        return fit;
+    }
+
+    std::vector<Sample> samples = samplesOf(usable, colour, balance);
+    fit.monochrome = looksMonochrome(samples);
+    if (!colour.asShotRecorded && !fit.monochrome) {
+        for (int round = 0; round < 3; ++round)
+            if (fitWhiteBalance(samples, colour, balance)) {
+                fit.whiteBalanceFitted = true;
+                samples = samplesOf(usable, colour, balance);
+            }
+    }
+    fit.whiteBalance = balance;
+    fitLook(samples, fit);
     fit.outcome = FitOutcome::Fitted;
+    holdWithinBounds(fit, sceneGain);
     return fit;
 }
 

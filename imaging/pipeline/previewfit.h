@@ -30,14 +30,14 @@ enum class FitOutcome {
     PreviewUniform,
     NotRegistered,   // the preview does not match the picture
     TooFewBlocks,    // too little of the preview is neither clipped nor black
+    PreviewEdited,   // followed only as far as the bounds: more than a camera renders
 };
 const char *fitOutcomeText(FitOutcome outcome);
 
 struct RenderingFit {
     FitOutcome outcome = FitOutcome::NoPreview;
     bool monochrome = false;
-    RgbMultipliers whiteBalance{{1, 1, 1}};   // to develop with
-    bool whiteBalanceKnown = false;         // false: the developer's own choice
+    CameraMultipliers whiteBalance{{1, 1, 1, 1}};   // to develop with, always
     bool whiteBalanceFitted = false;
     ColourMatrix matrix = identityColourMatrix();   // on linear sRGB; rows sum to 1
     ToneCurve curve = standardToneCurve();
@@ -48,21 +48,25 @@ struct RenderingFit {
     unsigned blocksUsed = 0, blocksTotal = 0;
 };
 
-// The balance to develop with: the fitted or recorded one, or none for the developer's
-// own choice.
+// The balance to develop with: the one the rendering was chosen under, so that the
+// picture is what the fit saw.
 inline WhiteBalance developmentBalance(const RenderingFit &fit)
 {
-    return fit.whiteBalanceKnown ? whiteBalanceOf(fit.whiteBalance) : WhiteBalance();
+    return whiteBalanceOf(fit.whiteBalance);
 }
 
 struct FitOptions {
     // Only blocks whose centre lies in this left part of the preview take part; the
     // rest can then score the fit on blocks it has not seen.
     double leftFraction = 1.0;
+    // The default rendering, as if the file had no preview.
+    bool ignorePreview = false;
 };
 
-// The rendering of a file without a usable preview: LibRaw's colour, the standard curve.
-RenderingFit defaultRendering(const CameraColour &colour);
+// The rendering of a file without a usable preview: LibRaw's colour, the standard curve
+// at an exposure set from the scene's cells, and where the file records no balance, one
+// estimated from them. Without cells, no gain and the daylight balance.
+RenderingFit defaultRendering(const CameraColour &colour, const CameraCells &cells = CameraCells());
 
 RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
                           const PreviewImage &preview, const FitOptions &options = {});
@@ -71,9 +75,9 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
 // to the default rendering when the file has no preview this can use.
 RenderingFit chooseRendering(RawDecoder &decoder, const FitOptions &options = {});
 
-// Linear sRGB of a cell of camera RGB, developed with the given balance.
-std::array<double, 3> developedColour(const std::array<float, 3> &camera,
-                                      const CameraColour &colour, const RgbMultipliers &balance);
+// Linear sRGB of a cell of camera colour, developed with the given balance.
+std::array<double, 3> developedColour(const std::array<float, 4> &camera,
+                                      const CameraColour &colour, const CameraMultipliers &balance);
 // The output colour (sRGB-encoded, 0..1) of a developed linear sRGB colour.
 std::array<double, 3> renderedColour(const RenderingFit &fit,
                                      const std::array<double, 3> &linear);

@@ -2,7 +2,6 @@
 #include "rawdecoder.h"
 
 #include "failurecause.h"
-#include "parallelfor.h"
 
 #include <libraw/libraw.h>
 
@@ -219,6 +218,12 @@ PixelArea cameraAreaOf(const libraw_image_sizes_t &sizes, unsigned width, unsign
     return {0, 0, width, height};
 }
 
+float adjustMaximumThreshold(const libraw_output_params_t &params)
+{
+    return params.adjust_maximum_thr > 0.99999f ? LIBRAW_DEFAULT_ADJUST_MAXIMUM_THRESHOLD
+                                                : params.adjust_maximum_thr;
+}
+
 } // namespace
 
 void configureLibRaw(LibRaw &raw)
@@ -320,8 +325,49 @@ Error RawDecoder::unpack()
     }
     if (sensorDataIsConstant(m_raw->imgdata.rawdata, m_raw->imgdata.sizes))
         return Error::ImageDataDamaged;
+    // The cells and the development both need the white level that LibRaw's
+    // adjust_maximum finds; one pass over the sensor data finds it for both.
+    SensorView view;
+    m_brightest = 0;
+    if (sensorView(view))
+        m_brightest = brightestValue(view);
     m_unpacked = true;
     return Error::Ok;
+}
+
+bool RawDecoder::sensorView(SensorView &view) const
+{
+    const libraw_data_t &d = m_raw->imgdata;
+    const libraw_rawdata_t &raw = d.rawdata;
+    const libraw_image_sizes_t &sizes = raw.sizes;
+    const libraw_colordata_t &colour = raw.color;
+    if (!raw.raw_image || d.idata.filters < 1000 || sizes.raw_pitch < 2u * sizes.raw_width
+        || std::size_t(sizes.left_margin) + sizes.width > sizes.raw_width
+        || std::size_t(sizes.top_margin) + sizes.height > sizes.raw_height)
+        return false;
+    view.raw = raw.raw_image;
+    view.pitch = sizes.raw_pitch / sizeof(std::uint16_t);
+    view.left = sizes.left_margin;
+    view.top = sizes.top_margin;
+    view.width = sizes.width;
+    view.height = sizes.height;
+    view.colours = d.idata.colors == 4 ? 4 : 3;
+    // LibRaw's adjust_bl: a repeating black pattern goes to the sites it covers.
+    for (int row = 0; row < 16; ++row)
+        for (int column = 0; column < 2; ++column) {
+            const int filter = m_raw->FC(row, column) & 3;
+            view.colour[row][column] = std::uint8_t(filter);
+            unsigned black = colour.black + colour.cblack[filter];
+            if (colour.cblack[4] && colour.cblack[5])
+                black += colour.cblack[6 + (row % colour.cblack[4]) * colour.cblack[5]
+                                       + column % colour.cblack[5]];
+            view.black[row][column] = black;
+        }
+    const unsigned common = commonBlack(view);
+    view.nominalWhite = colour.maximum > common ? colour.maximum - common : 0;
+    view.adjustMaximumThreshold = adjustMaximumThreshold(d.params);
+    view.brightest = m_brightest;
+    return view.nominalWhite > 0;
 }
 
 bool RawDecoder::plainBayerMosaic(BayerMosaic &mosaic) const
@@ -359,35 +405,21 @@ bool RawDecoder::plainBayerMosaic(BayerMosaic &mosaic) const
     mosaic.visibleTop = sizes.top_margin;
     mosaic.width = sizes.width;
     mosaic.height = sizes.height;
-    if (std::size_t(sizes.left_margin) + sizes.width > sizes.raw_width
-        || std::size_t(sizes.top_margin) + sizes.height > sizes.raw_height
-        || mosaic.rawPitch < sizes.raw_width)
+    SensorView view;
+    if (!sensorView(view))
         return false;
-    // LibRaw's adjust_bl: a repeating 2x2 black pattern goes to the sites, and the part
-    // that all sites share is the common black, which the white level loses too.
-    unsigned siteBlack[4];
-    for (int c = 0; c < 4; ++c)
-        siteBlack[c] = colour.cblack[c];
     for (int row = 0; row < 2; ++row)
         for (int column = 0; column < 2; ++column) {
             const int site = processor.COLOR(row, column);
             if (site < 0 || site > 3)
                 return false;
             mosaic.site[row][column] = site;
-            if (colour.cblack[4] && colour.cblack[5])
-                siteBlack[site] += colour.cblack[6 + (row % colour.cblack[4]) * colour.cblack[5]
-                                                 + column % colour.cblack[5]];
+            mosaic.black[row][column] = view.black[row][column];
         }
-    const unsigned shared = std::min({siteBlack[0], siteBlack[1], siteBlack[2], siteBlack[3]});
-    mosaic.commonBlack = colour.black + shared;
-    for (int row = 0; row < 2; ++row)
-        for (int column = 0; column < 2; ++column)
-            mosaic.black[row][column] = mosaic.commonBlack
-                + siteBlack[mosaic.site[row][column]] - shared;
+    mosaic.commonBlack = commonBlack(view);
     mosaic.white = colour.maximum;
-    mosaic.adjustMaximumThreshold = params.adjust_maximum_thr > 0.99999f
-        ? LIBRAW_DEFAULT_ADJUST_MAXIMUM_THRESHOLD
-        : params.adjust_maximum_thr;
+    mosaic.adjustMaximumThreshold = adjustMaximumThreshold(params);
+    mosaic.knownWhite = whiteLevel(view);
     return true;
 }
 
@@ -463,117 +495,23 @@ DevelopedImage RawDecoder::image() const
     return result;
 }
 
-namespace {
-
-// One Bayer row of cells of 4 pixels: the sums of its two colours, 3 apart in the
-// sums, and whether any of its pixels reaches the clip level.
-void sumPairs(const std::uint16_t *__restrict line, unsigned cells, unsigned clipLevel,
-              std::uint32_t *__restrict evenSums, std::uint32_t *__restrict oddSums,
-              std::uint8_t *__restrict clipped)
-{
-    for (unsigned cell = 0; cell < cells; ++cell) {
-        const std::uint16_t *p = line + std::size_t(cell) * 4;
-        evenSums[std::size_t(cell) * 3] += std::uint32_t(p[0]) + p[2];
-        oddSums[std::size_t(cell) * 3] += std::uint32_t(p[1]) + p[3];
-        const unsigned top = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
-        clipped[cell] |= std::uint8_t(top >= clipLevel);
-    }
-}
-
-} // namespace
-
 Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
 {
     cells = CameraCells();
     if (!m_raw || !m_unpacked || cellSize < 2 || cellSize % 2)
         return Error::BadArgument;
-    const libraw_rawdata_t &raw = m_raw->imgdata.rawdata;
-    if (!raw.raw_image || m_raw->imgdata.idata.filters < 1000)
+    SensorView view;
+    if (!sensorView(view))
         return Error::NotRawImage;
-    const libraw_image_sizes_t &sizes = raw.sizes;
-    const libraw_colordata_t &colour = raw.color;
-    cells.width = sizes.width / cellSize;
-    cells.height = sizes.height / cellSize;
-    cells.cellSize = cellSize;
-    if (cells.width == 0 || cells.height == 0)
-        return Error::NotRawImage;
-    cells.rgb.assign(std::size_t(cells.width) * cells.height, {0.f, 0.f, 0.f});
-    cells.clipped.assign(cells.rgb.size(), 0);
-
-    // The Bayer pattern repeats within 16 rows and 2 columns; the second green counts as green.
-    int channelAt[16][2];
-    double blackAt[16][2];
-    for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 2; ++c) {
-            const int filter = m_raw->FC(r, c);
-            channelAt[r][c] = filter == 3 ? 1 : filter;
-            double black = double(colour.black) + colour.cblack[filter];
-            if (colour.cblack[4] && colour.cblack[5])
-                black += colour.cblack[6 + (r % colour.cblack[4]) * colour.cblack[5]
-                                       + c % colour.cblack[5]];
-            blackAt[r][c] = black;
-        }
-    const double white = double(colour.maximum) - double(colour.black);
-    if (white <= 0)
-        return Error::NotRawImage;
-    const unsigned clipLevel = unsigned(colour.maximum * 0.98);
-    const std::size_t pitch = sizes.raw_pitch / 2;
-    // Rows of cells on all usable cores; integer sums, the black taken off at the end.
-    auto sumRows = [&](unsigned firstRow, unsigned endRow) {
-        std::vector<std::uint32_t> sums(std::size_t(cells.width) * 3);
-        for (unsigned cellRow = firstRow; cellRow < endRow; ++cellRow) {
-            std::fill(sums.begin(), sums.end(), 0u);
-            std::uint8_t *clipped = cells.clipped.data() + std::size_t(cellRow) * cells.width;
-            double blackSum[3] = {0, 0, 0};
-            unsigned count[3] = {0, 0, 0};
-            // One pair of Bayer rows of each cell is enough for its mean.
-            for (unsigned dy = 0; dy < 2; ++dy) {
-                const unsigned row = cellRow * cellSize + dy;
-                const std::uint16_t *line =
-                    raw.raw_image + (row + sizes.top_margin) * pitch + sizes.left_margin;
-                const int even = channelAt[row & 15][0], odd = channelAt[row & 15][1];
-                blackSum[even] += blackAt[row & 15][0] * (cellSize / 2);
-                blackSum[odd] += blackAt[row & 15][1] * (cellSize / 2);
-                count[even] += cellSize / 2;
-                count[odd] += cellSize / 2;
-                if (cellSize == 4 && even != odd) {
-                    // The usual cell, without the inner loop or its scatter.
-                    sumPairs(line, cells.width, clipLevel, &sums[even], &sums[odd], clipped);
-                    continue;
-                }
-                for (unsigned cell = 0; cell < cells.width; ++cell) {
-                    const std::uint16_t *p = line + std::size_t(cell) * cellSize;
-                    std::uint32_t evenSum = 0, oddSum = 0;
-                    unsigned top = 0;
-                    for (unsigned k = 0; k < cellSize; k += 2) {
-                        evenSum += p[k];
-                        oddSum += p[k + 1];
-                        top = std::max(top, unsigned(std::max(p[k], p[k + 1])));
-                    }
-                    sums[cell * 3 + even] += evenSum;
-                    sums[cell * 3 + odd] += oddSum;
-                    if (top >= clipLevel)
-                        clipped[cell] = 1;
-                }
-            }
-            std::array<float, 3> *out = cells.rgb.data() + std::size_t(cellRow) * cells.width;
-            for (unsigned cell = 0; cell < cells.width; ++cell)
-                for (int c = 0; c < 3; ++c)
-                    out[cell][c] = count[c]
-                        ? float(std::max(0.0, (double(sums[cell * 3 + c]) - blackSum[c]) / count[c] / white))
-                        : 0.f;
-        }
-    };
-    onRows(cells.height, sumRows);
-    return Error::Ok;
+    cells = cellMeans(view, cellSize);
+    return cells.camera.empty() ? Error::NotRawImage : Error::Ok;
 }
 
-WhiteBalance whiteBalanceOf(const RgbMultipliers &multipliers)
+WhiteBalance whiteBalanceOf(const CameraMultipliers &multipliers)
 {
     WhiteBalance balance;
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 4; ++c)
         balance.multipliers[c] = float(multipliers[c]);
-    balance.multipliers[3] = float(multipliers[1]);
     return balance;
 }
 
@@ -584,14 +522,21 @@ CameraColour RawDecoder::cameraColour() const
         return result;
     const libraw_colordata_t &colour =
         m_unpacked ? m_raw->imgdata.rawdata.color : m_raw->imgdata.color;
+    result.colours = m_raw->imgdata.idata.colors == 4 ? 4 : 3;
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
+        for (unsigned j = 0; j < result.colours; ++j)
             result.cameraToSrgb[i][j] = colour.rgb_cam[i][j];
-    auto normalised = [](const float (&multipliers)[4], RgbMultipliers &balance) {
+    // A fourth colour keeps its own multiplier; LibRaw gives one it lacks 1, as it
+    // gives a three-colour sensor's second green green's.
+    const bool fourColours = result.colours == 4;
+    auto normalised = [fourColours](const float (&multipliers)[4], CameraMultipliers &balance) {
         if (!(multipliers[0] > 0 && multipliers[1] > 0 && multipliers[2] > 0))
             return false;
         for (int c = 0; c < 3; ++c)
             balance[c] = double(multipliers[c]) / double(multipliers[1]);
+        balance[3] = !fourColours          ? 1.0
+            : multipliers[3] > 0           ? double(multipliers[3]) / double(multipliers[1])
+                                           : 1.0 / double(multipliers[1]);
         return true;
     };
     result.asShotRecorded = normalised(colour.cam_mul, result.asShot);

@@ -6,6 +6,7 @@
 
 #include "velloran/imaging.h"
 #include "bayerdevelopment.h"
+#include "sensorcells.h"
 #include "tonecurve.h"
 
 #include <array>
@@ -41,29 +42,20 @@ struct DevelopedImage {
 // 16 bits, and no report of damaged sensor data on standard error.
 void configureLibRaw(LibRaw &raw);
 
-// Camera RGB means of square cells of the developed image's area, taken from the
-// sensor data before any development: black subtracted, 1 at the sensor's white, no
-// white balance. Enough to choose the rendering before the picture is developed.
-struct CameraCells {
-    unsigned width = 0;      // cells
-    unsigned height = 0;
-    unsigned cellSize = 0;   // developed pixels per cell side
-    std::vector<std::array<float, 3>> rgb;
-    std::vector<std::uint8_t> clipped;   // 1: a pixel of the cell reached the sensor's white
-};
+// As the development takes them.
+WhiteBalance whiteBalanceOf(const CameraMultipliers &multipliers);
 
-// Camera multipliers, green at 1.
-using RgbMultipliers = std::array<double, 3>;
-
-// As the development takes them: green for both green sites.
-WhiteBalance whiteBalanceOf(const RgbMultipliers &multipliers);
+// Balanced camera colour to linear sRGB, columns by LibRaw's colour index; a
+// three-colour sensor's fourth column is 0.
+using CameraMatrix = std::array<std::array<double, 4>, 3>;
 
 // What the file says about its colour.
 struct CameraColour {
-    ColourMatrix cameraToSrgb{};     // white-balanced camera RGB to linear sRGB
-    RgbMultipliers asShot{{1, 1, 1}};
+    unsigned colours = 3;
+    CameraMatrix cameraToSrgb{};
+    CameraMultipliers asShot{{1, 1, 1, 1}};
     bool asShotRecorded = false;     // false: the camera left no as-shot balance
-    RgbMultipliers daylight{{1, 1, 1}};
+    CameraMultipliers daylight{{1, 1, 1, 1}};
 };
 
 // The shooting data LibRaw reads, also where Exiv2 finds none (CRW files).
@@ -101,7 +93,8 @@ public:
     Error develop(const ColourMatrix &rendering = identityColourMatrix(),
                   const WhiteBalance &balance = WhiteBalance(),
                   Developer developer = Developer::Fastest);
-    // After unpack(): cell means of the sensor data, cells of cellSize (even) pixels.
+    // After unpack(): cell means of the sensor data, cells of cellSize (even) pixels,
+    // with the black and white levels the development uses.
     Error cameraCells(unsigned cellSize, CameraCells &cells) const;
     // After open().
     CameraColour cameraColour() const;
@@ -119,12 +112,14 @@ private:
     class Processor;
     class Bytes;
     bool plainBayerMosaic(BayerMosaic &mosaic) const;
+    bool sensorView(SensorView &view) const;
 
     std::unique_ptr<Bytes> m_stream;    // LibRaw reads through this, and outlives it
     std::unique_ptr<Processor> m_raw;
     std::vector<std::uint8_t> m_bytes;
     DevelopedPixels m_ownDevelopment;   // empty where LibRaw developed
 
+    unsigned m_brightest = 0;           // above black, found once on unpacking
     bool m_unpacked = false;
     bool m_developed = false;
 };

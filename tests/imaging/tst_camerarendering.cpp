@@ -5,13 +5,17 @@
 #include "cielab.h"
 #include "outputchecks.h"
 
+#include "previewfit.h"
 #include "rawconversion.h"
+#include "rawdecoder.h"
+#include "rendering.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 using imaging::Error;
@@ -131,6 +135,37 @@ private slots:
         const double warmth = ours[0] - ours[2], cameraWarmth = theirs[0] - theirs[2];
         QVERIFY2(std::abs(warmth - cameraWarmth) < 10,
                  qPrintable(QString("red - blue %1 against the camera's %2").arg(warmth).arg(cameraWarmth)));
+    }
+
+    void withoutItsPreviewAPictureStaysNearItsCamerasLook_data()
+    {
+        QTest::addColumn<QString>("sample");
+        QTest::addColumn<double>("maximumDeltaE");
+        // A fixed exposure gain leaves the 30D 14 dE from its camera's JPEG and the D30 9;
+        // the daylight balance, the D30 (which records none) 24.
+        QTest::newRow("the 30D CR2") << inspection::eos30dRawPath() << 7.0;
+        QTest::newRow("the D30 CRW, with no recorded balance") << inspection::d30RawPath() << 8.5;
+    }
+
+    void withoutItsPreviewAPictureStaysNearItsCamerasLook()
+    {
+        QFETCH(QString, sample);
+        QFETCH(double, maximumDeltaE);
+        imaging::RawDecoder decoder;
+        QCOMPARE(decoder.open(sample.toStdString()), Error::Ok);
+        QCOMPARE(decoder.unpack(), Error::Ok);
+        imaging::FitOptions options;
+        options.ignorePreview = true;
+        const imaging::RenderingFit fit = imaging::chooseRendering(decoder, options);
+        QCOMPARE(fit.outcome, imaging::FitOutcome::NoPreview);
+        auto table = std::make_unique<imaging::ToneTable>();
+        imaging::buildToneTable(fit.curve, *table);
+        QCOMPARE(decoder.develop(fit.matrix, imaging::developmentBalance(fit)), Error::Ok);
+        const imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
+        const QImage image(picture.rgb.data(), int(picture.width), int(picture.height),
+                           int(picture.width) * 3, QImage::Format_RGB888);
+        const double deltaE = blockDeltaE(image, inspection::embeddedPreview(sample));
+        QVERIFY2(deltaE < maximumDeltaE, qPrintable(QString("dE %1").arg(deltaE)));
     }
 
     void crwOutputsCarryTheShootingData_data()

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The detail pass (chroma median, edge-limited sharpening) on made-up pictures: the same
-// bytes whatever the number of cores, and flat colours left as they are.
+// The detail pass (chroma median guided by the luma, noise-aware sharpening) on made-up
+// pictures: the same bytes whatever the number of cores, flat colours left as they are,
+// noise not amplified, no halos, and the colour of fine detail kept.
 
 #include "detail.h"
 
 #include <QtTest>
 
+#include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -45,6 +48,53 @@ RenderedImage uniformPicture(unsigned width, unsigned height, std::array<std::ui
     for (std::size_t i = 0; i < picture.rgb.size(); ++i)
         picture.rgb[i] = colour[i % 3];
     return picture;
+}
+
+// A picture of the given size whose pixel (x, y) is colour(x, y).
+RenderedImage pictureOf(unsigned width, unsigned height,
+                        const std::function<std::array<int, 3>(unsigned, unsigned)> &colour)
+{
+    RenderedImage picture;
+    picture.width = width;
+    picture.height = height;
+    picture.rgb.resize(std::size_t(width) * height * 3);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) {
+            const std::array<int, 3> c = colour(x, y);
+            for (int k = 0; k < 3; ++k)
+                picture.rgb[(std::size_t(y) * width + x) * 3 + k] = std::uint8_t(std::clamp(c[k], 0, 255));
+        }
+    return picture;
+}
+
+const std::uint8_t *pixelAt(const RenderedImage &picture, unsigned x, unsigned y)
+{
+    return picture.rgb.data() + (std::size_t(y) * picture.width + x) * 3;
+}
+
+double lumaAt(const RenderedImage &picture, unsigned x, unsigned y)
+{
+    const std::uint8_t *p = pixelAt(picture, x, y);
+    return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+}
+
+// Spread of the luma and of R-G, B-G over the picture but its border.
+void spreads(const RenderedImage &picture, double &luma, double &chroma)
+{
+    double s[3] = {0, 0, 0}, q[3] = {0, 0, 0}, n = 0;
+    for (unsigned y = 4; y + 4 < picture.height; ++y)
+        for (unsigned x = 4; x + 4 < picture.width; ++x) {
+            const std::uint8_t *p = pixelAt(picture, x, y);
+            const double v[3] = {lumaAt(picture, x, y), double(p[0]) - p[1], double(p[2]) - p[1]};
+            for (int c = 0; c < 3; ++c) {
+                s[c] += v[c];
+                q[c] += v[c] * v[c];
+            }
+            n += 1;
+        }
+    auto variance = [&](int c) { return q[c] / n - (s[c] / n) * (s[c] / n); };
+    luma = std::sqrt(variance(0));
+    chroma = std::sqrt(variance(1) + variance(2));
 }
 
 // The pass run from a thread allowed on one core only, so that it works in one band.
@@ -99,6 +149,94 @@ private slots:
         QVERIFY(pinned);
         QVERIFY(onAll.rgb != original.rgb);   // the pass did something
         QVERIFY(onOne.rgb == onAll.rgb);
+    }
+
+    void flatNoiseIsNotAmplified_data()
+    {
+        QTest::addColumn<double>("noise");
+        QTest::newRow("a clean picture") << 0.8;
+        QTest::newRow("a picture at a middle sensitivity") << 2.0;
+        QTest::newRow("a noisy picture") << 5.0;
+    }
+    void flatNoiseIsNotAmplified()
+    {
+        QFETCH(double, noise);
+        // Grey with noise in each channel, as a sensor's: luma and colour noise both.
+        std::mt19937 random(5);
+        std::normal_distribution<double> spread(0, noise);
+        RenderedImage picture = pictureOf(160, 120, [&](unsigned, unsigned) {
+            return std::array<int, 3>{int(std::lround(120 + spread(random))), int(std::lround(120 + spread(random))),
+                                      int(std::lround(120 + spread(random)))};
+        });
+        double lumaBefore = 0, chromaBefore = 0;
+        spreads(picture, lumaBefore, chromaBefore);
+        enhanceDetail(picture);
+        double lumaAfter = 0, chromaAfter = 0;
+        spreads(picture, lumaAfter, chromaAfter);
+        // Rounding the changed colour to whole levels again adds its own 0.3 levels.
+        const double allowed = std::sqrt(lumaBefore * lumaBefore + 0.1) + 0.02;
+        QVERIFY2(lumaAfter <= allowed, qPrintable(QString("luma noise %1 from %2").arg(lumaAfter).arg(lumaBefore)));
+        QVERIFY2(chromaAfter < 0.6 * chromaBefore,
+                 qPrintable(QString("colour noise %1 from %2").arg(chromaAfter).arg(chromaBefore)));
+    }
+
+    void anEdgeIsSharpenedWithoutAHalo_data()
+    {
+        QTest::addColumn<int>("dark");
+        QTest::addColumn<int>("bright");
+        QTest::newRow("a strong edge") << 30 << 220;
+        QTest::newRow("a moderate edge") << 90 << 150;
+    }
+    void anEdgeIsSharpenedWithoutAHalo()
+    {
+        QFETCH(int, dark);
+        QFETCH(int, bright);
+        // A vertical edge, softened over a few pixels as a lens and demosaicing leave it.
+        RenderedImage picture = pictureOf(96, 64, [&](unsigned x, unsigned) {
+            const double t = std::clamp((double(x) - 46) / 4, 0.0, 1.0);
+            const int level = int(std::lround(dark + (bright - dark) * t));
+            return std::array<int, 3>{level, level, level};
+        });
+        const RenderedImage before = picture;
+        enhanceDetail(picture);
+        double steepestBefore = 0, steepestAfter = 0;
+        for (unsigned y = 8; y < 56; ++y)
+            for (unsigned x = 8; x + 8 < 96; ++x) {
+                const double l = lumaAt(picture, x, y);
+                QVERIFY2(l >= dark - 6.5 && l <= bright + 6.5, qPrintable(QString("%1 at %2").arg(l).arg(x)));
+                steepestBefore = std::max(steepestBefore, lumaAt(before, x + 1, y) - lumaAt(before, x, y));
+                steepestAfter = std::max(steepestAfter, lumaAt(picture, x + 1, y) - lumaAt(picture, x, y));
+            }
+        QVERIFY2(steepestAfter > steepestBefore * 1.1,
+                 qPrintable(QString("steepest step %1 from %2").arg(steepestAfter).arg(steepestBefore)));
+    }
+
+    void fineDetailKeepsItsColour_data()
+    {
+        QTest::addColumn<unsigned>("lineWidth");
+        QTest::newRow("twigs one pixel wide") << 1u;
+        QTest::newRow("twigs two pixels wide") << 2u;
+    }
+    void fineDetailKeepsItsColour()
+    {
+        QFETCH(unsigned, lineWidth);
+        // Thin brown twigs across a blue sky, every 9 pixels.
+        const std::array<int, 3> sky = {110, 150, 215}, twig = {105, 72, 45};
+        auto onTwig = [&](unsigned x) { return x % 9 < lineWidth; };
+        RenderedImage picture = pictureOf(128, 96, [&](unsigned x, unsigned) { return onTwig(x) ? twig : sky; });
+        enhanceDetail(picture);
+        double kept = 0;
+        unsigned count = 0;
+        for (unsigned y = 8; y < 88; ++y)
+            for (unsigned x = 9; x < 118; ++x)
+                if (onTwig(x)) {
+                    const std::uint8_t *p = pixelAt(picture, x, y);
+                    // The twig's own R-B, from -170 for the sky to +60 for the twig.
+                    kept += (double(p[0]) - p[2] - (sky[0] - sky[2])) / double((twig[0] - twig[2]) - (sky[0] - sky[2]));
+                    ++count;
+                }
+        kept /= count;
+        QVERIFY2(kept > 0.7, qPrintable(QString("%1 of the twigs' colour kept").arg(kept)));
     }
 
     void aFlatColourStaysThatColour_data()

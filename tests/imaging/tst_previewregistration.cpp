@@ -37,9 +37,10 @@ CameraCells cellsWithin(const CameraCells &all, unsigned x0, unsigned width)
     part.width = width;
     part.height = all.height;
     part.cellSize = all.cellSize;
+    part.colours = all.colours;
     for (unsigned y = 0; y < all.height; ++y) {
         const std::size_t from = std::size_t(y) * all.width + x0;
-        part.rgb.insert(part.rgb.end(), all.rgb.begin() + long(from), all.rgb.begin() + long(from + width));
+        part.camera.insert(part.camera.end(), all.camera.begin() + long(from), all.camera.begin() + long(from + width));
         part.clipped.insert(part.clipped.end(), all.clipped.begin() + long(from),
                             all.clipped.begin() + long(from + width));
     }
@@ -87,7 +88,7 @@ CellSums lumaSumsOf(const CameraCells &cells, const CameraColour &colour)
     CellSums sums(cells.width, cells.height);
     for (unsigned y = 0; y < cells.height; ++y)
         for (unsigned x = 0; x < cells.width; ++x) {
-            const auto linear = developedColour(cells.rgb[std::size_t(y) * cells.width + x], colour, colour.asShot);
+            const auto linear = developedColour(cells.camera[std::size_t(y) * cells.width + x], colour, colour.asShot);
             sums.at(x + 1, y + 1) = std::sqrt(luma(linear));
         }
     for (unsigned y = 1; y <= cells.height; ++y)

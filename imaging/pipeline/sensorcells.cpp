@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "sensorcells.h"
+
+#include "parallelfor.h"
+
+#include <algorithm>
+
+namespace imaging {
+
+namespace {
+
+// What one row of sites of a cell row adds to its cells.
+struct RowSites {
+    unsigned channel[2];     // of the even and the odd columns
+    unsigned black[2];
+    unsigned clipLevel[2];   // raw values from here on count as clipped
+};
+
+// The usual cell of 4 pixels, with two colours a row: no inner loop, no scatter.
+void sumRowOfFours(const std::uint16_t *__restrict line, unsigned cells, const RowSites &sites,
+                   std::uint32_t *__restrict evenSums, std::uint32_t *__restrict oddSums,
+                   std::uint8_t *__restrict clipped)
+{
+    for (unsigned cell = 0; cell < cells; ++cell) {
+        const std::uint16_t *p = line + std::size_t(cell) * 4;
+        evenSums[std::size_t(cell) * 4] += std::uint32_t(p[0]) + p[2];
+        oddSums[std::size_t(cell) * 4] += std::uint32_t(p[1]) + p[3];
+        clipped[cell] |= std::uint8_t(std::max(p[0], p[2]) >= sites.clipLevel[0]
+                                      || std::max(p[1], p[3]) >= sites.clipLevel[1]);
+    }
+}
+
+void sumRow(const std::uint16_t *line, unsigned cells, unsigned cellSize, const RowSites &sites,
+            std::uint32_t *sums, std::uint8_t *clipped)
+{
+    if (cellSize == 4 && sites.channel[0] != sites.channel[1]) {
+        sumRowOfFours(line, cells, sites, sums + sites.channel[0], sums + sites.channel[1], clipped);
+        return;
+    }
+    for (unsigned cell = 0; cell < cells; ++cell) {
+        const std::uint16_t *p = line + std::size_t(cell) * cellSize;
+        std::uint32_t evenSum = 0, oddSum = 0;
+        bool reached = false;
+        for (unsigned k = 0; k < cellSize; k += 2) {
+            evenSum += p[k];
+            oddSum += p[k + 1];
+            reached = reached || p[k] >= sites.clipLevel[0] || p[k + 1] >= sites.clipLevel[1];
+        }
+        sums[std::size_t(cell) * 4 + sites.channel[0]] += evenSum;
+        sums[std::size_t(cell) * 4 + sites.channel[1]] += oddSum;
+        clipped[cell] |= std::uint8_t(reached);
+    }
+}
+
+// The rows of each cell its means are taken from: one period of the colour pattern
+// is enough where the cell holds one.
+unsigned rowsPerCell(const SensorView &view, unsigned cellSize)
+{
+    for (unsigned period : {2u, 4u, 8u}) {
+        bool repeats = true;
+        for (unsigned row = period; row < 16; ++row)
+            for (unsigned column = 0; column < 2; ++column)
+                repeats = repeats && view.colour[row][column] == view.colour[row % period][column]
+                    && view.black[row][column] == view.black[row % period][column];
+        if (repeats)
+            return std::min(period, cellSize);
+    }
+    return cellSize;
+}
+
+RowSites sitesOfRow(const SensorView &view, unsigned white, unsigned row)
+{
+    RowSites sites;
+    for (unsigned column = 0; column < 2; ++column) {
+        const unsigned colour = view.colour[row & 15][column] & 3;
+        sites.channel[column] = view.colours < 4 && colour == 3 ? 1 : colour;
+        sites.black[column] = view.black[row & 15][column];
+        // Clipped in the development's terms: close to the white level above the site's black.
+        sites.clipLevel[column] = std::min(65535u, sites.black[column] + white * 49 / 50);
+    }
+    return sites;
+}
+
+// One row of cells: sums of the rows chosen, the black taken off at the end.
+void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, unsigned rowsUsed,
+                    std::vector<std::uint32_t> &sums, CameraCells &cells)
+{
+    std::fill(sums.begin(), sums.end(), 0u);
+    std::uint8_t *clipped = cells.clipped.data() + std::size_t(cellRow) * cells.width;
+    double blackSum[4] = {0, 0, 0, 0};
+    unsigned count[4] = {0, 0, 0, 0};
+    const unsigned half = cells.cellSize / 2;
+    for (unsigned dy = 0; dy < rowsUsed; ++dy) {
+        const unsigned row = cellRow * cells.cellSize + dy;
+        const RowSites sites = sitesOfRow(view, white, row);
+        for (unsigned column = 0; column < 2; ++column) {
+            blackSum[sites.channel[column]] += double(sites.black[column]) * half;
+            count[sites.channel[column]] += half;
+        }
+        sumRow(view.raw + std::size_t(row + view.top) * view.pitch + view.left, cells.width,
+               cells.cellSize, sites, sums.data(), clipped);
+    }
+    std::array<float, 4> *out = cells.camera.data() + std::size_t(cellRow) * cells.width;
+    for (unsigned cell = 0; cell < cells.width; ++cell)
+        for (int c = 0; c < 4; ++c)
+            out[cell][c] = count[c]
+                ? float(std::max(0.0, (double(sums[cell * 4 + c]) - blackSum[c]) / count[c] / white))
+                : 0.f;
+}
+
+} // namespace
+
+unsigned commonBlack(const SensorView &view)
+{
+    unsigned lowest = view.black[0][0];
+    for (const auto &row : view.black)
+        for (const unsigned black : row)
+            lowest = std::min(lowest, black);
+    return lowest;
+}
+
+unsigned brightestValue(const SensorView &view)
+{
+    if (!view.raw || view.height == 0)
+        return 0;
+    const unsigned each = std::max(64u, rowsPerThread(view.height));
+    std::vector<unsigned> brightest((view.height + each - 1) / each, 0);
+    onRows(view.height, [&](unsigned first, unsigned end) {
+        unsigned most = 0;
+        for (unsigned row = first; row < end; ++row) {
+            const std::uint16_t *line = view.raw + std::size_t(row + view.top) * view.pitch + view.left;
+            const unsigned black[2] = {view.black[row & 15][0], view.black[row & 15][1]};
+            for (unsigned column = 0; column < view.width; ++column) {
+                const unsigned value = line[column], b = black[column & 1];
+                if (value > b)
+                    most = std::max(most, value - b);
+            }
+        }
+        brightest[first / each] = most;
+    }, each);
+    return *std::max_element(brightest.begin(), brightest.end()) & 0xffff;
+}
+
+unsigned whiteLevel(const SensorView &view)
+{
+    const unsigned white = view.nominalWhite;
+    const unsigned brightest = view.brightest ? view.brightest : brightestValue(view);
+    if (view.adjustMaximumThreshold > 0.00001f && brightest > 0 && brightest < white
+        && float(brightest) > float(white) * view.adjustMaximumThreshold)
+        return brightest;
+    return white;
+}
+
+CameraCells cellMeans(const SensorView &view, unsigned cellSize)
+{
+    CameraCells cells;
+    const unsigned white = view.raw ? whiteLevel(view) : 0;
+    if (cellSize < 2 || cellSize % 2 || white == 0)
+        return cells;
+    cells.width = view.width / cellSize;
+    cells.height = view.height / cellSize;
+    cells.cellSize = cellSize;
+    cells.colours = view.colours;
+    if (cells.width == 0 || cells.height == 0)
+        return CameraCells();
+    cells.camera.assign(std::size_t(cells.width) * cells.height, {0.f, 0.f, 0.f, 0.f});
+    cells.clipped.assign(cells.camera.size(), 0);
+    const unsigned rowsUsed = rowsPerCell(view, cellSize);
+    onRows(cells.height, [&](unsigned first, unsigned end) {
+        std::vector<std::uint32_t> sums(std::size_t(cells.width) * 4);
+        for (unsigned cellRow = first; cellRow < end; ++cellRow)
+            meansOfCellRow(view, white, cellRow, rowsUsed, sums, cells);
+    });
+    return cells;
+}
+
+} // namespace imaging
