@@ -139,6 +139,15 @@ bool attack(const imaging::worker::Job &job, const std::string &behaviour)
     return false;
 }
 
+// Ends the worker as the kernel ends one that crashes, whatever handler a sanitizer
+// has put in the way.
+[[noreturn]] void crash()
+{
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+    std::abort();
+}
+
 // Answers the job the way its input asks; false for an input that asks for nothing
 // special.
 bool misbehave(const imaging::worker::Job &job)
@@ -153,7 +162,7 @@ bool misbehave(const imaging::worker::Job &job)
         for (volatile std::uint64_t i = 0;; i = i + 1) {
         }
     } else if (behaviour == "crash") {
-        std::raise(SIGSEGV);
+        crash();
     } else if (behaviour == "abort") {
         std::abort();
     } else if (behaviour == "allocate") {
@@ -173,7 +182,7 @@ bool misbehave(const imaging::worker::Job &job)
         std::exit(send(job.channel, &garbage, sizeof garbage, 0) == sizeof garbage ? 0 : 1);
     } else if (behaviour == "crash after result") {
         imaging::worker::reportResult(job, imaging::Error::Ok);
-        std::raise(SIGSEGV);
+        crash();
     } else if (behaviour == "report twice") {
         imaging::worker::reportResult(job, imaging::Error::Ok);
         imaging::worker::reportResult(job, imaging::Error::Ok);
