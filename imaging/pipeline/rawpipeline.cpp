@@ -9,6 +9,7 @@
 #include "previewfit.h"
 #include "rawdecoder.h"
 #include "systemerrors.h"
+#include "thumbnail.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
 
@@ -146,9 +147,11 @@ Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
         return Error::BadArgument;
     return guarded([&] {
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
+        picture.metadata.setThumbnail(makeThumbnail(picture.pixels));
+        report(observer, "EXIF thumbnail");
         if (type == TargetType::Jpeg) {
             const Error written = writeJpeg(outputFd, picture.pixels, jpegQuality, iccProfile,
-                                            picture.metadata.jpegExifSegment());
+                                            picture.metadata.jpegSegments());
             if (written == Error::Ok)
                 report(observer, "JPEG");
             return written;

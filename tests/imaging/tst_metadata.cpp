@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The metadata of real RAW files through convertRawFile, read back with exiftool and
+// Exiv2: the maker's notes as the camera wrote them, values cross-checked with LibRaw,
+// long texts kept whole, a thumbnail, and files that exiftool finds nothing wrong with.
+
+#include "outputchecks.h"
+
+#include "rawconversion.h"
+#include "rawmutator.h"
+#include "testsamples.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <exiv2/exiv2.hpp>
+
+#include <cmath>
+
+namespace {
+
+const QString powerShot0101 = QString::fromUtf8(testsamples::powerShotS40Crw0101);
+const QString powerShot0117 = QString::fromUtf8(testsamples::powerShotS40Crw0117);
+
+// exiftool's answer on standard output, or a null string when it failed.
+QString exiftool(const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("exiftool"), arguments);
+    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit
+        || tool.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// "Name: value" lines (exiftool -s -s) as a map.
+QMap<QString, QString> tagLines(const QString &text)
+{
+    QMap<QString, QString> tags;
+    for (const QString &line : text.split('\n', Qt::SkipEmptyParts)) {
+        const int colon = line.indexOf(QLatin1String(": "));
+        if (colon > 0)
+            tags.insert(line.left(colon).trimmed(), line.mid(colon + 2));
+    }
+    return tags;
+}
+
+// The EXIF thumbnail of a file, decoded.
+QImage exifThumbnail(const QString &path)
+{
+    try {
+        auto image = Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
+        image->readMetadata();
+        const Exiv2::ExifThumbC thumbnail(image->exifData());
+        const Exiv2::DataBuf jpeg = thumbnail.copy();
+        if (QString::fromLatin1(thumbnail.mimeType()) != QLatin1String("image/jpeg"))
+            return {};
+        return QImage::fromData(jpeg.pData_, int(jpeg.size_), "JPEG");
+    } catch (const Exiv2::AnyError &) {
+        return {};
+    }
+}
+
+bool writeFile(const QString &path, const std::vector<std::uint8_t> &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly)
+        && file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()))
+        == qint64(bytes.size());
+}
+
+void putShort(std::vector<std::uint8_t> &bytes, std::size_t at, std::int16_t value)
+{
+    bytes[at] = std::uint8_t(std::uint16_t(value) & 0xFF);
+    bytes[at + 1] = std::uint8_t(std::uint16_t(value) >> 8);
+}
+
+// Maker's-note entries that describe the RAW file rather than the picture, which the
+// output leaves out: the RAW thumbnail's area, offsets into the RAW file, and for CRW
+// files the sensor's borders.
+bool describesTheRawFile(const QString &tag)
+{
+    static const QSet<QString> tags = {"ThumbnailImageValidArea", "VRDOffset",
+                                       "OriginalDecisionDataOffset"};
+    return tags.contains(tag) || tag.startsWith(QLatin1String("Sensor"))
+        || tag.startsWith(QLatin1String("BlackMask"));
+}
+
+} // namespace
+
+class TestMetadata : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_folder;
+
+    // Converts into the test's folder; answers the output's path, empty on failure.
+    QString convert(const QString &input, const QString &name, bool jpeg)
+    {
+        const QString output = m_folder.filePath(name + (jpeg ? ".jpg" : ".tif"));
+        const imaging::Error result = convertRawFile(input, output, jpeg, 10);
+        if (result != imaging::Error::Ok) {
+            qWarning("%s: %s", qPrintable(input), imaging::errorText(result));
+            return {};
+        }
+        return output;
+    }
+
+    void sampleRows()
+    {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<bool>("jpeg");
+        const struct {
+            const char *name;
+            QString path;
+        } samples[] = {
+            {"EOS 30D CR2", inspection::eos30dRawPath()},
+            {"EOS D30 CRW", inspection::d30RawPath()},
+            {"PowerShot S40 CRW 0101", powerShot0101},
+            {"PowerShot S40 CRW 0117", powerShot0117},
+        };
+        for (const auto &sample : samples)
+            for (const bool jpeg : {true, false})
+                QTest::addRow("%s to %s", sample.name, jpeg ? "JPEG" : "TIFF")
+                        << sample.path << jpeg;
+    }
+
+    // The sample's output, converted once for all the tests that read it.
+    QString sampleOutput(const QString &raw, bool jpeg)
+    {
+        const QString name = QFileInfo(raw).completeBaseName();
+        const QString output = m_folder.filePath(name + (jpeg ? ".jpg" : ".tif"));
+        return QFile::exists(output) ? output : convert(raw, name, jpeg);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFile::exists(inspection::eos30dRawPath()), testsamples::eos30dMissing);
+        QVERIFY2(QFile::exists(powerShot0101), qPrintable(powerShot0101));
+        QVERIFY2(!exiftool({"-ver"}).isEmpty(),
+                 "exiftool is missing: install Debian's libimage-exiftool-perl");
+        QVERIFY(m_folder.isValid());
+        imaging::initialize();
+    }
+
+    void cleanupTestCase() { imaging::terminate(); }
+
+    void exiftoolFindsNothingWrong_data() { sampleRows(); }
+    void exiftoolFindsNothingWrong()
+    {
+        QFETCH(QString, raw);
+        QFETCH(bool, jpeg);
+        const QString output = sampleOutput(raw, jpeg);
+        QVERIFY(!output.isEmpty());
+        const QString report = exiftool({"-validate", "-warning", "-a", "-s", "-s", output});
+        QCOMPARE(report.trimmed(), QString("Validate: OK"));
+    }
+
+    void makerNotesReadAsInTheRawFile_data() { sampleRows(); }
+    void makerNotesReadAsInTheRawFile()
+    {
+        QFETCH(QString, raw);
+        QFETCH(bool, jpeg);
+        const QString output = sampleOutput(raw, jpeg);
+        QVERIFY(!output.isEmpty());
+        const auto camera = tagLines(exiftool({"-n", "-a", "-s", "-s", "-Canon:all", raw}));
+        const auto ours = tagLines(exiftool({"-n", "-a", "-s", "-s", "-Canon:all", output}));
+        int compared = 0;
+        for (auto tag = camera.cbegin(); tag != camera.cend(); ++tag) {
+            if (describesTheRawFile(tag.key()))
+                continue;
+            QVERIFY2(ours.contains(tag.key()), qPrintable(tag.key()));
+            QVERIFY2(ours.value(tag.key()) == tag.value(),
+                     qPrintable(tag.key() + ": " + ours.value(tag.key()) + " against "
+                                + tag.value()));
+            ++compared;
+        }
+        QVERIFY2(compared >= 40, qPrintable(QString::number(compared)));
+        // What only the CRW's own records hold reads the same too.
+        if (raw.endsWith(QLatin1String(".CRW"))) {
+            const auto records = tagLines(exiftool(
+                    {"-n", "-s", "-s", "-CanonRaw:OwnerName", "-CanonRaw:SerialNumber",
+                     "-CanonRaw:CanonFirmwareVersion", raw}));
+            for (auto tag = records.cbegin(); tag != records.cend(); ++tag)
+                QCOMPARE(ours.value(tag.key()), tag.value());
+        }
+    }
+
+    void recordDescribesTheOutput_data() { sampleRows(); }
+    void recordDescribesTheOutput()
+    {
+        QFETCH(QString, raw);
+        QFETCH(bool, jpeg);
+        const QString output = sampleOutput(raw, jpeg);
+        QVERIFY(!output.isEmpty());
+        const auto exif = inspection::exifFields(output);
+        QCOMPARE(exif.value("Exif.Image.Software"), QString("Velloran 1.2.0.0"));
+        QCOMPARE(exif.value("Exif.Image.Orientation"), QString("1"));
+        if (exif.contains("Exif.Photo.LensModel"))
+            QCOMPARE(exif.value("Exif.Photo.ExifVersion"), QString("48 50 51 48"));   // 0230
+        // A CRW names its owner in its own records only; the output calls that Artist.
+        if (raw == inspection::d30RawPath())
+            QCOMPARE(exif.value("Exif.Image.Artist"), QString("Marc-Andre Keune"));
+
+        inspection::OutputImage picture;
+        QVERIFY(inspection::readOutput(output, picture));
+        const QImage thumbnail = exifThumbnail(output);
+        QVERIFY(!thumbnail.isNull());
+        QCOMPARE(std::max(thumbnail.width(), thumbnail.height()), 160);
+        const double aspect = double(picture.pixels.width()) / picture.pixels.height();
+        QVERIFY2(std::abs(double(thumbnail.width()) / thumbnail.height() - aspect) < 0.02,
+                 qPrintable(QString("%1x%2").arg(thumbnail.width()).arg(thumbnail.height())));
+        // The thumbnail shows the picture: the same mean levels, near enough.
+        const auto big = inspection::channelMeans(picture.pixels);
+        const auto small = inspection::channelMeans(thumbnail.convertToFormat(QImage::Format_RGB888));
+        for (int c = 0; c < 3; ++c)
+            QVERIFY2(std::abs(big[c] - small[c]) < 4,
+                     qPrintable(QString("channel %1: %2 against %3").arg(c).arg(small[c]).arg(big[c])));
+    }
+
+    // Exiv2 reads a CRW's exposure from another record than the camera's software
+    // does; where the two disagree, LibRaw's reading of the camera's record counts.
+    void shotDataFollowsTheCamerasRecord_data()
+    {
+        QTest::addColumn<int>("targetShutter");   // TargetShutterSpeed, 32nds of a stop
+        QTest::addColumn<int>("shutterValue");    // ShutterSpeedValue, which Exiv2 reads
+        QTest::addColumn<double>("seconds");
+        QTest::newRow("both records agree: the file's own value") << 245 << 244 << 1 / 203.0;
+        QTest::newRow("8 s exposure where Exiv2 reads 1 s") << -96 << 0 << 8.0;
+        QTest::newRow("1/1000 s where Exiv2 reads 1/125 s") << 319 << 224 << 1 / 1000.0;
+    }
+    void shotDataFollowsTheCamerasRecord()
+    {
+        QFETCH(int, targetShutter);
+        QFETCH(int, shutterValue);
+        QFETCH(double, seconds);
+        std::vector<std::uint8_t> crw = robustness::readFile(inspection::d30RawPath().toStdString());
+        std::size_t size = 0;
+        const std::size_t shotInfo = robustness::ciffRecordOffset(crw, 0x102a, &size);
+        QVERIFY(shotInfo > 0 && size >= 2 * 0x16);
+        putShort(crw, shotInfo + 2 * 5, std::int16_t(targetShutter));
+        putShort(crw, shotInfo + 2 * 0x15, std::int16_t(shutterValue));
+        const QString raw = m_folder.filePath(QString("shot%1.CRW").arg(targetShutter));
+        QVERIFY(writeFile(raw, crw));
+
+        const QString output = convert(raw, QString("shot %1").arg(targetShutter), true);
+        QVERIFY(!output.isEmpty());
+        const double written =
+                exiftool({"-n", "-s", "-s", "-s", "-ExifIFD:ExposureTime", output}).toDouble();
+        QVERIFY2(std::abs(written / seconds - 1) < 0.03,
+                 qPrintable(QString("%1 s against %2 s").arg(written).arg(seconds)));
+    }
+
+    // No text is cut: what does not fit the JPEG's EXIF segment stays whole in its XMP,
+    // and XMP beyond one segment goes on as extended XMP.
+    void longTextsAreKeptWhole_data()
+    {
+        QTest::addColumn<QString>("tag");       // written into the RAW file by exiftool
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("readBack");  // where exiftool finds it in the output
+        QTest::addColumn<bool>("jpeg");
+        for (const bool jpeg : {true, false}) {
+            const char *format = jpeg ? "JPEG" : "TIFF";
+            QTest::addRow("30 KB ImageDescription, %s", format)
+                    << "IFD0:ImageDescription" << 30000 << "IFD0:ImageDescription" << jpeg;
+            QTest::addRow("70 KB ImageDescription, %s", format)
+                    << "IFD0:ImageDescription" << 70000 << "XMP-dc:Description" << jpeg;
+            QTest::addRow("150 KB XMP description, %s", format)
+                    << "XMP-dc:Description" << 150000 << "XMP-dc:Description" << jpeg;
+        }
+    }
+    void longTextsAreKeptWhole()
+    {
+        QFETCH(QString, tag);
+        QFETCH(int, length);
+        QFETCH(QString, readBack);
+        QFETCH(bool, jpeg);
+        QString text;
+        for (int i = 0; text.size() < length; ++i)
+            text += QString("line %1 of a long caption, ").arg(i);
+        text.truncate(length);
+        const QString textFile = m_folder.filePath("caption.txt");
+        QFile caption(textFile);
+        QVERIFY(caption.open(QIODevice::WriteOnly));
+        caption.write(text.toUtf8());
+        caption.close();
+        const QString raw = m_folder.filePath("captioned.CR2");
+        QFile::remove(raw);
+        QVERIFY(QFile::copy(inspection::eos30dRawPath(), raw));
+        QFile::setPermissions(raw, QFile::ReadOwner | QFile::WriteOwner);
+        QVERIFY(!exiftool({"-overwrite_original", "-m", QString("-%1<=%2").arg(tag, textFile), raw})
+                         .isNull());
+
+        const QString output = convert(raw, "captioned", jpeg);
+        QVERIFY(!output.isEmpty());
+        const QString found = exiftool({"-b", "-" + readBack, output});
+        QCOMPARE(found.size(), text.size());
+        QVERIFY(found == text);
+        const QString report = exiftool({"-validate", "-warning", "-a", "-s", "-s", output});
+        QCOMPARE(report.trimmed(), QString("Validate: OK"));
+        // The maker's notes stay however long the texts are.
+        QVERIFY(!exiftool({"-s", "-s", "-s", "-Canon:SerialNumber", output}).trimmed().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMetadata)
+#include "tst_metadata.moc"
