@@ -84,7 +84,7 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
             [outputFolder, jpeg](const QString &input) {
                 return outputPathFor(outputFolder, input, jpeg);
             },
-            jpeg, m_settings.quality, m_settings.jobs);
+            jpeg, m_settings.quality, m_settings.tiff, m_settings.jobs);
     // Instead of the look-ahead's own wait, which runs an event loop for a window: here
     // nothing needs one, and a stop must end the wait.
     imaging::setWaitHandler(waitOrStop, this);
@@ -124,7 +124,8 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
         clock.start();
         // A new output takes its name only while it is still free.
         const imaging::Error result =
-                convertRawFile(input, output, m_settings.jpeg, m_settings.quality, exists);
+                convertRawFile(input, output, m_settings.jpeg, m_settings.quality, exists,
+                               m_settings.tiff);
         const double seconds = clock.nsecsElapsed() / 1e9;
         if (result != imaging::Error::Ok && m_stop())
             return Outcome::Interrupted;

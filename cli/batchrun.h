@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "rawconversion.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +27,7 @@ public:
         bool overwrite = false;
         bool json = false;
         int jobs = 0;       // files developed at once at most; 0: the library's choice
+        TiffOutput tiff;    // how a TIFF is written
     };
     enum class Outcome { AllDone, SomeFailed, Interrupted };
 

@@ -26,6 +26,27 @@ bool parseWholeNumber(const QString &text, int minimum, int maximum, int *value)
     return true;
 }
 
+// The TIFF that --depth and --compress ask for; answers the usage error, or nothing.
+QString parseTiffOutput(const QString &depth, const QString &compression, TiffOutput *tiff)
+{
+    if (depth == "8" || depth == "16")
+        tiff->bitsPerChannel = depth.toInt();
+    else
+        return "depth '" + depth + "' is neither 8 nor 16";
+    const QString name = compression.toLower();
+    if (name == "none")
+        tiff->compression = imaging::TiffCompression::None;
+    else if (name == "lzw")
+        tiff->compression = imaging::TiffCompression::Lzw;
+    else if (name == "deflate" || name == "zip")
+        tiff->compression = imaging::TiffCompression::Deflate;
+    else if (name == "zstd")
+        tiff->compression = imaging::TiffCompression::Zstd;
+    else
+        return "unknown compression '" + compression + "': use none, lzw, deflate or zstd";
+    return {};
+}
+
 } // namespace
 
 CliOptions parseCommandLine(const QCoreApplication &application)
@@ -64,6 +85,14 @@ CliOptions parseCommandLine(const QCoreApplication &application)
                                  "of a line break (find -print0).");
     parser.addOptions({output, format, quality, overwrite, skipExisting, jobs, json, fromFile,
                        nul});
+    const QCommandLineOption depth("depth",
+                                   "TIFF bits per channel: 8 (default) or 16, all the "
+                                   "precision of the development.",
+                                   "8|16", "8");
+    const QCommandLineOption compress("compress",
+                                      "TIFF compression: none (default), lzw, deflate or zstd.",
+                                      "none|lzw|deflate|zstd", "none");
+    parser.addOptions({depth, compress});
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addPositionalArgument("FILE|FOLDER", "RAW files and folders to convert.",
@@ -84,7 +113,7 @@ CliOptions parseCommandLine(const QCoreApplication &application)
     }
 
     // An option given twice with different values would leave one of them unused.
-    for (const QCommandLineOption *single : {&output, &format, &quality, &jobs}) {
+    for (const QCommandLineOption *single : {&output, &format, &quality, &jobs, &depth, &compress}) {
         if (parser.values(*single).size() > 1)
             return usageError("--" + single->names().constLast() + " is given more than once");
     }
@@ -109,6 +138,13 @@ CliOptions parseCommandLine(const QCoreApplication &application)
     if (!parseWholeNumber(parser.value(quality), 1, 10, &options.quality))
         return usageError("quality '" + parser.value(quality)
                           + "' is not a whole number from 1 to 10");
+
+    if (const QString error = parseTiffOutput(parser.value(depth), parser.value(compress),
+                                              &options.tiff);
+        !error.isEmpty())
+        return usageError(error);
+    if ((parser.isSet(depth) || parser.isSet(compress)) && options.jpeg)
+        return usageError("--depth and --compress are for TIFF output: add -f tif");
 
     if (parser.isSet(overwrite) && parser.isSet(skipExisting))
         return usageError("--overwrite and --skip-existing exclude each other");

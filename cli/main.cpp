@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     {
         ProgressBar progress(stderr, collector.queue().size());
         BatchRun run({options.outputFolder, options.jpeg, options.quality, options.overwrite,
-                      options.json, options.jobs},
+                      options.json, options.jobs, options.tiff},
                      stop, interrupts.descriptor(), stdout, &progress);
         outcome = run.run(collector.queue());
     }

@@ -14,8 +14,10 @@
 // bytes, with the job's descriptors attached (SCM_RIGHTS), in this order:
 //
 //   probe                             descriptors: INPUT
-//   develop TARGET_TYPE JPEG_QUALITY  descriptors: INPUT OUTPUT
+//   develop TARGET_TYPE JPEG_QUALITY [TIFF_BITS TIFF_COMPRESSION]
+//                                     descriptors: INPUT OUTPUT
 //
+// TIFF_BITS and TIFF_COMPRESSION are SaveSettings' two TIFF fields (0 when left out).
 // INPUT is the RAW file, open for reading; OUTPUT an empty file, open for reading and
 // writing, that the worker fills. The worker never opens a file by name. It answers
 // each job with its Error as one message of replySize bytes. A worker serves one image:

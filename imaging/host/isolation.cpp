@@ -538,12 +538,19 @@ Error ImageWorker::probe(int inputFd)
 Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
                                   std::uint32_t jpegQuality)
 {
+    return developAndSave(inputFd, outputFd, type, SaveSettings{jpegQuality, 0, 0});
+}
+
+Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
+                                  const SaveSettings &settings)
+{
     // An earlier attempt may have left part of a picture, and the worker shares the
     // file's position with us.
     if (ftruncate(outputFd, 0) != 0 || lseek(outputFd, 0, SEEK_SET) != 0)
         return Error::OutputUnwritable;
     return run({protocol::developJob, std::to_string(static_cast<std::uint32_t>(type)),
-                std::to_string(jpegQuality)},
+                std::to_string(settings.jpegQuality), std::to_string(settings.reserved1),
+                std::to_string(settings.reserved2)},
                {inputFd, outputFd});
 }
 

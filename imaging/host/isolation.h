@@ -65,6 +65,8 @@ public:
     // Develops it into outputFd, an open file that it empties first. On failure the
     // output may hold anything and must be discarded.
     Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality);
+    // The same with the TIFF fields of the settings as well.
+    Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings);
 
 private:
     Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);

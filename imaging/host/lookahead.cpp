@@ -182,7 +182,9 @@ bool develop(Item &item, bool next)
     Error result = worker.probe(input.get());
     if (result == Error::Ok)
         result = worker.developAndSave(input.get(), item.prepared.descriptor(), conversion.type,
-                                       conversion.jpegQuality);
+                                       SaveSettings{conversion.jpegQuality,
+                                                    conversion.tiffBitsPerChannel,
+                                                    conversion.tiffCompression});
     isolation::setChannelWait(nullptr);
 
     // The save's commit flushes the file to disk again, and finds nothing left to do
@@ -348,7 +350,9 @@ bool takePrepared(const Conversion &conversion, const FileIdentity &input,
 
     Item &item = *list->items[index];
     if (item.conversion.type != conversion.type
-        || item.conversion.jpegQuality != conversion.jpegQuality) {
+        || item.conversion.jpegQuality != conversion.jpegQuality
+        || item.conversion.tiffBitsPerChannel != conversion.tiffBitsPerChannel
+        || item.conversion.tiffCompression != conversion.tiffCompression) {
         drop(item);
         return false;
     }

@@ -33,6 +33,9 @@ struct Conversion {
     std::string outputPath;
     TargetType type;
     std::uint32_t jpegQuality;
+    // SaveSettings' TIFF fields: a prepared result serves only the same ones.
+    std::uint32_t tiffBitsPerChannel = 0;
+    std::uint32_t tiffCompression = 0;
 };
 
 // Replaces the list; waits for the threads of earlier lists to end first.

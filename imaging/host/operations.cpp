@@ -194,18 +194,19 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
         return Error::BadArgument;
     if (type != TargetType::Jpeg && type != TargetType::Tiff)
         return Error::BadArgument;
-    if (settings.jpegQuality < 1 || settings.jpegQuality > 10)
+    if (!validSaveSettings(settings))
         return Error::BadArgument;
     target->saved = false;
     // The prepared file counts only for the very file this image has open.
     const lookahead::Conversion conversion{source->path, target->output.targetPath(), type,
-                                           settings.jpegQuality};
+                                           settings.jpegQuality, settings.reserved1,
+                                           settings.reserved2};
     FileIdentity input;
     Error error = Error::Ok;
     if (!identify(source->input, &input)
         || !lookahead::takePrepared(conversion, input, target->output, &error))
         error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
-                                               settings.jpegQuality);
+                                               settings);
     target->saved = error == Error::Ok;
     return error;
 }
@@ -242,10 +243,12 @@ Error planConversions(const PlannedConversion *conversions, std::size_t count,
         for (std::size_t i = 0; i < count; ++i) {
             const PlannedConversion &conversion = conversions[i];
             lookahead::Conversion item{std::string(), std::string(), conversion.type,
-                                       conversion.settings.jpegQuality};
+                                       conversion.settings.jpegQuality,
+                                       conversion.settings.reserved1,
+                                       conversion.settings.reserved2};
             if (!conversion.inputPath || !conversion.outputPath
                 || (conversion.type != TargetType::Jpeg && conversion.type != TargetType::Tiff)
-                || conversion.settings.jpegQuality < 1 || conversion.settings.jpegQuality > 10
+                || !validSaveSettings(conversion.settings)
                 || !toUtf8(conversion.inputPath, item.inputPath)
                 || !toUtf8(conversion.outputPath, item.outputPath))
                 return Error::BadArgument;

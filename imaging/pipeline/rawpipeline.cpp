@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawpipeline.h"
 
+#include "deepdetail.h"
 #include "detail.h"
 #include "filedescriptor.h"
 #include "iccprofile.h"
@@ -24,11 +25,17 @@ namespace imaging::pipeline {
 
 namespace {
 
-bool validSettings(TargetType type, std::uint32_t jpegQuality)
+// A TIFF is written whatever JPEG quality it is given.
+bool validSettings(TargetType type, const SaveSettings &settings)
 {
     if (type == TargetType::Jpeg)
-        return jpegQuality >= 1 && jpegQuality <= 10;
-    return type == TargetType::Tiff;
+        return validSaveSettings(settings);
+    return type == TargetType::Tiff && validSaveSettings({10, settings.reserved1, settings.reserved2});
+}
+
+SaveSettings plainSettings(std::uint32_t jpegQuality)
+{
+    return {jpegQuality, 0, 0};
 }
 
 void report(const StageObserver &observer, const char *stage)
@@ -72,8 +79,19 @@ Error probeRawFile(const std::string &inputPath)
     return input.get() < 0 ? Error::InputUnreadable : probeRawFile(input.get());
 }
 
+bool deepPicture(TargetType type, const SaveSettings &settings)
+{
+    return type == TargetType::Tiff && settings.reserved1 == 16;
+}
+
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality)
+{
+    return developAndSave(inputPath, outputPath, type, plainSettings(jpegQuality));
+}
+
+Error developAndSave(const std::string &inputPath, const std::string &outputPath,
+                     TargetType type, const SaveSettings &settings)
 {
     const FileDescriptor input = openFile(inputPath, inputFlags);
     if (input.get() < 0)
@@ -81,23 +99,30 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
     const FileDescriptor output = openFile(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (output.get() < 0)
         return outputErrorFor(errno);
-    return developAndSave(input.get(), output.get(), type, jpegQuality);
+    return developAndSave(input.get(), output.get(), type, settings);
 }
 
 Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality)
 {
-    if (!validSettings(type, jpegQuality))
+    return developAndSave(inputFd, outputFd, type, plainSettings(jpegQuality));
+}
+
+Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings)
+{
+    if (!validSettings(type, settings))
         return Error::BadArgument;
     return guarded([&] {
         DevelopedPicture picture;
-        const Error developed = developRawFile(inputFd, picture);
+        const Error developed =
+                developRawFile(inputFd, picture, {}, deepPicture(type, settings));
         if (developed != Error::Ok)
             return developed;
-        return savePicture(picture, outputFd, type, jpegQuality);
+        return savePicture(picture, outputFd, type, settings);
     });
 }
 
-Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver &observer)
+Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver &observer,
+                     bool deep)
 {
     return guarded([&] {
         std::string lensName;
@@ -115,14 +140,21 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             const RenderingFit rendering = chooseRendering(decoder);
             report(observer, "fit to the camera's preview");
             auto table = std::make_unique<ToneTable>();
-            buildToneTable(rendering.curve, *table);
+            std::unique_ptr<DeepToneTable> deepTable;
+            if (deep) {
+                deepTable = std::make_unique<DeepToneTable>();
+                buildToneTable(rendering.curve, *deepTable);
+            } else {
+                buildToneTable(rendering.curve, *table);
+            }
             report(observer, "tone table");
             if (const Error developed =
                     decoder.develop(rendering.matrix, developmentBalance(rendering));
                 developed != Error::Ok)
                 return developed;
             report(observer, "develop");
-            picture.pixels = renderImage(decoder.image(), *table);
+            picture.pixels = deep ? renderImage(decoder.image(), *deepTable)
+                                  : renderImage(decoder.image(), *table);
             report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();
             shot = decoder.shotDetails();
@@ -130,7 +162,10 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             picture.metadata.read(decoder.fileBytes());
         }   // LibRaw's buffers go before the encoder needs its own.
         report(observer, "free LibRaw memory");
-        enhanceDetail(picture.pixels);
+        if (deep)
+            enhanceDeepDetail(picture.pixels);
+        else
+            enhanceDetail(picture.pixels);
         report(observer, "chroma noise, sharpening");
 
         picture.metadata.describeOutput(picture.pixels.width, picture.pixels.height, lensName);
@@ -143,8 +178,15 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
 Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
                   std::uint32_t jpegQuality, const StageObserver &observer)
 {
-    if (!validSettings(type, jpegQuality))
+    return savePicture(picture, outputFd, type, plainSettings(jpegQuality), observer);
+}
+
+Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
+                  const SaveSettings &settings, const StageObserver &observer)
+{
+    if (!validSettings(type, settings) || (type == TargetType::Jpeg && picture.pixels.rgb.empty()))
         return Error::BadArgument;
+    const std::uint32_t jpegQuality = settings.jpegQuality;
     return guarded([&] {
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
         picture.metadata.setThumbnail(makeThumbnail(picture.pixels));
@@ -156,7 +198,8 @@ Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
                 report(observer, "JPEG");
             return written;
         }
-        const Error written = writeTiff(outputFd, picture.pixels, iccProfile);
+        const Error written = writeTiff(outputFd, picture.pixels, iccProfile,
+                                        static_cast<TiffCompression>(settings.reserved2));
         if (written != Error::Ok)
             return written;
         report(observer, "TIFF pixels");

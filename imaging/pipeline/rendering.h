@@ -53,5 +53,7 @@ struct RenderedImage {
 
 // Throws std::bad_alloc when the picture does not fit in memory.
 RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table);
+// The same at 16 bits a channel, into rgb16.
+RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table);
 
 } // namespace imaging

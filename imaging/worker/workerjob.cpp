@@ -159,15 +159,21 @@ Error runPipelineJob(const Job &job)
         && job.descriptors == protocol::probeDescriptors)
         return pipeline::probeRawFile(protocol::inputFd);
 
-    unsigned long long type = 0, quality = 0;
-    if (job.name == protocol::developJob && arguments.size() == 2
+    unsigned long long type = 0, quality = 0, bits = 0, compression = 0;
+    if (job.name == protocol::developJob
+        && (arguments.size() == 2 || arguments.size() == 4)
         && job.descriptors == protocol::developDescriptors
         && parseNumber(arguments[0].c_str(), &type) && parseNumber(arguments[1].c_str(), &quality)
+        && (arguments.size() == 2
+            || (parseNumber(arguments[2].c_str(), &bits)
+                && parseNumber(arguments[3].c_str(), &compression)))
         && (type == static_cast<unsigned>(TargetType::Jpeg)
-            || type == static_cast<unsigned>(TargetType::Tiff)))
-        return pipeline::developAndSave(protocol::inputFd, protocol::outputFd,
-                                        static_cast<TargetType>(type),
-                                        static_cast<std::uint32_t>(quality));
+            || type == static_cast<unsigned>(TargetType::Tiff))
+        && quality <= 10 && bits <= 16 && compression <= 16)
+        return pipeline::developAndSave(
+                protocol::inputFd, protocol::outputFd, static_cast<TargetType>(type),
+                SaveSettings{static_cast<std::uint32_t>(quality), static_cast<std::uint32_t>(bits),
+                             static_cast<std::uint32_t>(compression)});
     return Error::BadArgument;
 }
 
