@@ -130,6 +130,7 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
         if (result != imaging::Error::Ok && m_stop())
             return Outcome::Interrupted;
         if (result == imaging::Error::Ok) {
+            warnAbout(input, QString::fromUtf8(imaging::lastWarning()));
             writtenThisRun.insert(output, input);
             report(exists ? Status::Overwritten : Status::Created, input, output, QString(),
                    seconds);
@@ -140,6 +141,16 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue)
     }
     m_progress->setDone(queue.size());
     return failed ? Outcome::SomeFailed : Outcome::AllDone;
+}
+
+void BatchRun::warnAbout(const QString &input, const QString &warning)
+{
+    if (warning.isEmpty())
+        return;
+    m_progress->clear();
+    std::fputs(("velloran-cli: " + input + ": " + warning + "\n").toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    m_progress->redraw();
 }
 
 void BatchRun::report(Status status, const QString &input, const QString &output,

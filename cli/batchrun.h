@@ -48,6 +48,8 @@ private:
     QStringList filesToConvert(const QStringList &queue) const;
     void report(Status status, const QString &input, const QString &output,
                 const QString &reason, double seconds);
+    // What the imaging library passed over in a conversion that succeeded, on standard error.
+    void warnAbout(const QString &input, const QString &warning);
     static int waitOrStop(void *run, int descriptor, int timeoutMs);
 
     Settings m_settings;

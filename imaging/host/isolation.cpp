@@ -177,6 +177,8 @@ public:
     // Gives the worker the job and waits for its result. A job that ends the worker
     // counts only once the worker has ended cleanly.
     Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
+    // Whether the last job's answer said that a sidecar was left out.
+    bool sidecarIgnored() const { return m_sidecarIgnored; }
 
 private:
     enum class Reply { Message, Closed, OutOfTime, GivenUp };
@@ -198,6 +200,7 @@ private:
     std::string m_executable;
     Limits m_limits;
     bool m_sandboxed;
+    bool m_sidecarIgnored = false;
 };
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executable,
@@ -309,9 +312,9 @@ bool WorkerProcess::send(const std::vector<std::string> &job, const std::vector<
         message += '\0';
     }
     if (message.size() > protocol::jobRoom || descriptors.empty()
-        || descriptors.size() > protocol::developDescriptors)
+        || descriptors.size() > protocol::maxDescriptors)
         return false;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * protocol::developDescriptors)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * protocol::maxDescriptors)] = {};
     iovec part{message.data(), message.size()};
     msghdr header{};
     header.msg_iov = &part;
@@ -356,6 +359,8 @@ Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<
         if (size != sizeof code || size != protocol::replySize)
             return fail(workersCrashed);
         std::copy(reply, reply + sizeof code, reinterpret_cast<unsigned char *>(&code));
+        m_sidecarIgnored = (code & protocol::sidecarIgnored) != 0;
+        code &= ~protocol::sidecarIgnored;
         if (!isErrorCode(code))
             return fail(workersCrashed);
         break;
@@ -525,6 +530,7 @@ Error ImageWorker::run(const std::vector<std::string> &job, const std::vector<in
             setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), workerNice);
     }
     const Error result = m_process->run(job, descriptors);
+    m_sidecarIgnored = m_process->sidecarIgnored();
     if (!m_process->running())
         m_process.reset();
     return result;
@@ -544,14 +550,25 @@ Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
 Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
                                   const SaveSettings &settings)
 {
+    return developAndSave(inputFd, outputFd, type, settings, {});
+}
+
+Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
+                                  const SaveSettings &settings, const std::vector<int> &sidecars)
+{
+    m_sidecarIgnored = false;
+    if (sidecars.size() > protocol::maxSidecars)
+        return Error::BadArgument;
     // An earlier attempt may have left part of a picture, and the worker shares the
     // file's position with us.
     if (ftruncate(outputFd, 0) != 0 || lseek(outputFd, 0, SEEK_SET) != 0)
         return Error::OutputUnwritable;
+    std::vector<int> descriptors{inputFd, outputFd};
+    descriptors.insert(descriptors.end(), sidecars.begin(), sidecars.end());
     return run({protocol::developJob, std::to_string(static_cast<std::uint32_t>(type)),
                 std::to_string(settings.jpegQuality), std::to_string(settings.reserved1),
                 std::to_string(settings.reserved2)},
-               {inputFd, outputFd});
+               descriptors);
 }
 
 } // namespace imaging::isolation

@@ -67,11 +67,18 @@ public:
     Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality);
     // The same with the TIFF fields of the settings as well.
     Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings);
+    // The same with the RAW file's XMP sidecars (protocol::maxSidecars at most), open
+    // files that the worker merges into the output's XMP.
+    Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
+                         const std::vector<int> &sidecars);
+    // Whether the last develop left out a sidecar that did not parse.
+    bool sidecarIgnored() const { return m_sidecarIgnored; }
 
 private:
     Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
 
     std::unique_ptr<WorkerProcess> m_process;
+    bool m_sidecarIgnored = false;
 };
 
 // What tests and benchmarks watch and change (isolationtesting.h); the program itself

@@ -3,6 +3,7 @@
 
 #include "filedescriptor.h"
 #include "isolation.h"
+#include "sidecarfiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,8 @@ struct Item {
     State state = State::Pending;
     bool awaited = false;           // a save waits for it: no stop ends it
     FileIdentity identity;          // of the input as it was opened
+    std::vector<FileIdentity> sidecars;   // of the XMP sidecars it was developed with
+    bool sidecarIgnored = false;    // one of them did not parse
     OutputFile prepared;            // the development's unnamed output file
     Error failure = Error::Ok;      // failed: the development's result
     std::uint64_t memoryEstimate = 0;
@@ -179,12 +182,17 @@ bool develop(Item &item, bool next)
     });
     isolation::setWorkerNice(next ? 0 : 10);
     isolation::ImageWorker worker;
+    bool sidecarTooLarge = false;
+    const std::vector<Sidecar> sidecars = openSidecars(conversion.inputPath, &sidecarTooLarge);
+    item.sidecars = identitiesOf(sidecars);
     Error result = worker.probe(input.get());
     if (result == Error::Ok)
         result = worker.developAndSave(input.get(), item.prepared.descriptor(), conversion.type,
                                        SaveSettings{conversion.jpegQuality,
                                                     conversion.tiffBitsPerChannel,
-                                                    conversion.tiffCompression});
+                                                    conversion.tiffCompression},
+                                       descriptorsOf(sidecars));
+    item.sidecarIgnored = sidecarTooLarge || worker.sidecarIgnored();
     isolation::setChannelWait(nullptr);
 
     // The save's commit flushes the file to disk again, and finds nothing left to do
@@ -329,7 +337,8 @@ void shutdown()
 }
 
 bool takePrepared(const Conversion &conversion, const FileIdentity &input,
-                  OutputFile &destination, Error *result)
+                  OutputFile &destination, Error *result,
+                  const std::vector<FileIdentity> &sidecars, bool *sidecarIgnored)
 {
     std::unique_lock<std::mutex> lock(engineMutex);
     const std::shared_ptr<List> list = currentList;
@@ -383,7 +392,7 @@ bool takePrepared(const Conversion &conversion, const FileIdentity &input,
         *result = item.failure;
         return true;
     }
-    if (item.state != State::Prepared || !unchanged
+    if (item.state != State::Prepared || !unchanged || sidecars != item.sidecars
         || destination.takeFileOf(item.prepared) != Error::Ok) {
         drop(item);
         return false;
@@ -392,6 +401,8 @@ bool takePrepared(const Conversion &conversion, const FileIdentity &input,
     item.prepared.discard();
     item.state = State::Taken;
     ++preparedTaken;
+    if (sidecarIgnored)
+        *sidecarIgnored = item.sidecarIgnored;
     *result = Error::Ok;
     return true;
 }

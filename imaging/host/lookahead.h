@@ -56,8 +56,12 @@ void shutdown();
 // list, other settings, another or a changed input, or a failure that may not happen
 // again (memory, disk, no worker). Conversions of the list before it are dropped. A
 // wait given up (ECANCELED) ends the development and answers true with Internal.
+// sidecars: the identities of the XMP sidecars the save found (sidecarfiles.h), which
+// the development ahead must have found too; *sidecarIgnored tells whether it left one
+// out as damaged.
 bool takePrepared(const Conversion &conversion, const FileIdentity &input,
-                  OutputFile &destination, Error *result);
+                  OutputFile &destination, Error *result,
+                  const std::vector<FileIdentity> &sidecars = {}, bool *sidecarIgnored = nullptr);
 
 // What the engine would choose for count conversions when maxJobs is 0.
 std::uint32_t defaultJobs(std::size_t count);

@@ -5,6 +5,7 @@
 #include "isolation.h"
 #include "lookahead.h"
 #include "outputfile.h"
+#include "sidecarfiles.h"
 
 #include <atomic>
 #include <cerrno>
@@ -40,6 +41,9 @@ struct Object {
     Kind kind;
     int input = -1;         // input stream, image: the RAW file, opened once
     std::string path;       // input stream, image: the name it was opened by (UTF-8)
+    // input stream, image: the XMP sidecars beside it, opened with it
+    std::vector<Sidecar> sidecars;
+    bool sidecarTooLarge = false;
     OutputFile output;      // output stream
     bool saved = false;     // output stream: a save into it succeeded
     // image: the worker process that checked the file and develops it
@@ -52,6 +56,7 @@ std::mutex libraryMutex;
 // Atomic because planConversions() may be called from within a wait of another operation.
 std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
+thread_local std::string warning;
 
 // wchar_t is UTF-32 here; invalid code points make the path unusable.
 bool toUtf8(const wchar_t *path, std::string &utf8)
@@ -136,6 +141,7 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
             auto object = std::make_unique<Object>(Object::Kind::InputStream);
             if (const Error error = openInput(utf8, &object->input); error != Error::Ok)
                 return error;
+            object->sidecars = openSidecars(utf8, &object->sidecarTooLarge);
             object->path = std::move(utf8);
             return handOut(std::move(object), stream);
         }
@@ -174,6 +180,13 @@ Error createImageRef(StreamRef input, ImageRef *image)
         if (object->input < 0)
             return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
         object->path = stream->path;
+        object->sidecarTooLarge = stream->sidecarTooLarge;
+        for (const Sidecar &sidecar : stream->sidecars) {
+            FileDescriptor copy(::fcntl(sidecar.file.get(), F_DUPFD_CLOEXEC, 0));
+            if (copy.get() < 0)
+                return Error::Internal;
+            object->sidecars.push_back(Sidecar{std::move(copy), sidecar.identity});
+        }
         object->worker = std::make_unique<isolation::ImageWorker>();
         if (const Error error = object->worker->probe(object->input); error != Error::Ok)
             return error;
@@ -197,17 +210,24 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
     if (!validSaveSettings(settings))
         return Error::BadArgument;
     target->saved = false;
+    warning.clear();
     // The prepared file counts only for the very file this image has open.
     const lookahead::Conversion conversion{source->path, target->output.targetPath(), type,
                                            settings.jpegQuality, settings.reserved1,
                                            settings.reserved2};
     FileIdentity input;
     Error error = Error::Ok;
+    bool sidecarIgnored = false;
     if (!identify(source->input, &input)
-        || !lookahead::takePrepared(conversion, input, target->output, &error))
+        || !lookahead::takePrepared(conversion, input, target->output, &error,
+                                    identitiesOf(source->sidecars), &sidecarIgnored)) {
         error = source->worker->developAndSave(source->input, target->output.descriptor(), type,
-                                               settings);
+                                               settings, descriptorsOf(source->sidecars));
+        sidecarIgnored = source->worker->sidecarIgnored();
+    }
     target->saved = error == Error::Ok;
+    if (error == Error::Ok && (sidecarIgnored || source->sidecarTooLarge))
+        warning = "an XMP sidecar is damaged and was left out";
     return error;
 }
 
@@ -278,6 +298,11 @@ Error setWaitHandler(WaitHandler handler, void *context)
 const char *lastErrorDetail()
 {
     return "";
+}
+
+const char *lastWarning()
+{
+    return warning.c_str();
 }
 
 } // namespace imaging

@@ -13,7 +13,9 @@
 #include "thumbnail.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
+#include "workerprotocol.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -63,6 +65,26 @@ FileDescriptor openFile(const std::string &path, int flags)
 
 constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
+// A sidecar's bytes; false for one longer than the protocol's limit or one that cannot
+// be read.
+bool readSidecar(int fd, std::vector<std::uint8_t> &bytes)
+{
+    bytes.clear();
+    std::uint8_t piece[65536];
+    for (;;) {
+        const ssize_t got = ::pread(fd, piece, sizeof piece, off_t(bytes.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (bytes.size() + std::size_t(got) > protocol::sidecarBytes)
+            return false;
+        bytes.insert(bytes.end(), piece, piece + got);
+    }
+}
+
 } // namespace
 
 Error probeRawFile(int inputFd)
@@ -109,6 +131,14 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t j
 
 Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings)
 {
+    return developAndSave(inputFd, outputFd, type, settings, {}, nullptr);
+}
+
+Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
+                     const std::vector<int> &sidecarFds, bool *sidecarIgnored)
+{
+    if (sidecarIgnored)
+        *sidecarIgnored = false;
     if (!validSettings(type, settings))
         return Error::BadArgument;
     return guarded([&] {
@@ -117,6 +147,12 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSetti
                 developRawFile(inputFd, picture, {}, deepPicture(type, settings));
         if (developed != Error::Ok)
             return developed;
+        for (const int sidecar : sidecarFds) {
+            std::vector<std::uint8_t> packet;
+            const bool merged = readSidecar(sidecar, packet) && picture.metadata.mergeSidecar(packet);
+            if (!merged && sidecarIgnored)
+                *sidecarIgnored = true;
+        }
         return savePicture(picture, outputFd, type, settings);
     });
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace imaging::pipeline {
 
@@ -26,6 +27,11 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t j
 // The same with all of the save settings: a TIFF at 16 bits a channel is developed and
 // rendered at that depth from the start.
 Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings);
+// The same with XMP sidecars of the RAW file, open files merged into the output's XMP in
+// this order, each winning over what came before. One that cannot be read or parsed is
+// left out and *sidecarIgnored set; the file is converted all the same.
+Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
+                     const std::vector<int> &sidecarFds, bool *sidecarIgnored);
 
 // The same on files named by path, for tools and benchmarks: the output is created or
 // replaced in place.

@@ -109,8 +109,10 @@ bool placeDescriptors(msghdr &header, Job *job)
         }
     }
     const bool fits = !(header.msg_flags & MSG_CTRUNC) && !received.empty()
-        && received.size() <= protocol::developDescriptors;
-    const int places[] = {protocol::inputFd, protocol::outputFd};
+        && received.size() <= protocol::maxDescriptors;
+    const int places[] = {protocol::inputFd, protocol::outputFd, protocol::firstSidecarFd,
+                          protocol::firstSidecarFd + 1};
+    static_assert(sizeof places / sizeof *places == protocol::maxDescriptors);
     for (std::size_t i = 0; i < received.size(); ++i) {
         if (fits && received[i] != places[i])
             dup3(received[i], places[i], O_CLOEXEC);
@@ -127,7 +129,7 @@ bool placeDescriptors(msghdr &header, Job *job)
 bool receiveJob(int channel, Job *job)
 {
     std::vector<char> message(protocol::jobRoom);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (protocol::developDescriptors + 2))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (protocol::maxDescriptors + 2))];
     iovec part{message.data(), message.size()};
     msghdr header{};
     header.msg_iov = &part;
@@ -152,29 +154,37 @@ bool receiveJob(int channel, Job *job)
     return true;
 }
 
-Error runPipelineJob(const Job &job)
+// The answer to the job: its Error, and for a develop job whether a sidecar was left out.
+std::uint32_t runPipelineJob(const Job &job)
 {
     const std::vector<std::string> &arguments = job.arguments;
     if (job.name == protocol::probeJob && arguments.empty()
         && job.descriptors == protocol::probeDescriptors)
-        return pipeline::probeRawFile(protocol::inputFd);
+        return static_cast<std::uint32_t>(pipeline::probeRawFile(protocol::inputFd));
 
     unsigned long long type = 0, quality = 0, bits = 0, compression = 0;
     if (job.name == protocol::developJob
         && (arguments.size() == 2 || arguments.size() == 4)
-        && job.descriptors == protocol::developDescriptors
+        && job.descriptors >= protocol::developDescriptors
         && parseNumber(arguments[0].c_str(), &type) && parseNumber(arguments[1].c_str(), &quality)
         && (arguments.size() == 2
             || (parseNumber(arguments[2].c_str(), &bits)
                 && parseNumber(arguments[3].c_str(), &compression)))
         && (type == static_cast<unsigned>(TargetType::Jpeg)
             || type == static_cast<unsigned>(TargetType::Tiff))
-        && quality <= 10 && bits <= 16 && compression <= 16)
-        return pipeline::developAndSave(
+        && quality <= 10 && bits <= 16 && compression <= 16) {
+        std::vector<int> sidecars;
+        for (std::size_t i = protocol::developDescriptors; i < job.descriptors; ++i)
+            sidecars.push_back(protocol::firstSidecarFd + int(i - protocol::developDescriptors));
+        bool sidecarIgnored = false;
+        const Error result = pipeline::developAndSave(
                 protocol::inputFd, protocol::outputFd, static_cast<TargetType>(type),
                 SaveSettings{static_cast<std::uint32_t>(quality), static_cast<std::uint32_t>(bits),
-                             static_cast<std::uint32_t>(compression)});
-    return Error::BadArgument;
+                             static_cast<std::uint32_t>(compression)},
+                sidecars, &sidecarIgnored);
+        return static_cast<std::uint32_t>(result) | (sidecarIgnored ? protocol::sidecarIgnored : 0);
+    }
+    return static_cast<std::uint32_t>(Error::BadArgument);
 }
 
 } // namespace
@@ -187,7 +197,7 @@ int serveJobs(int argc, char **argv, const std::function<bool(const Job &job)> &
     Job job;
     while (receiveJob(channel, &job)) {
         if (!answerJob || !answerJob(job))
-            reportResult(job, runPipelineJob(job));
+            reportAnswer(job, runPipelineJob(job));
         if (protocol::endsWorker(job.name))
             break;
     }
@@ -196,7 +206,11 @@ int serveJobs(int argc, char **argv, const std::function<bool(const Job &job)> &
 
 void reportResult(const Job &job, Error result)
 {
-    const auto code = static_cast<std::uint32_t>(result);
+    reportAnswer(job, static_cast<std::uint32_t>(result));
+}
+
+void reportAnswer(const Job &job, std::uint32_t code)
+{
     ssize_t written;
     static_assert(sizeof code == protocol::replySize);
     do

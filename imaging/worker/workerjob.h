@@ -30,5 +30,7 @@ int serveJobs(int argc, char **argv,
               const std::function<bool(const Job &job)> &answerJob = nullptr);
 
 void reportResult(const Job &job, Error result);
+// The same with the flags of workerprotocol.h beside the Error.
+void reportAnswer(const Job &job, std::uint32_t code);
 
 } // namespace imaging::worker

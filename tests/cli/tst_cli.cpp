@@ -215,6 +215,11 @@ void TestCli::commandLine_data()
         << QStringList{"-0", "--from-file", "-", "-o", "{out}"}
         << QStringList{"{out}/two", "lines.jpg created.", "{out}/plain.jpg created."} << false
         << QStringList{"plain.jpg", "two\nlines.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a damaged XMP sidecar is left out with a warning, the file converted")
+        << QStringList{"raw/D30.CRW=crw", "raw/D30.xmp=text"} << QByteArray()
+        << QStringList{"-o", "{out}", "raw/D30.CRW"} << QStringList{"{out}/D30.jpg created."}
+        << false << QStringList{"D30.jpg"} << QByteArray("jpeg") << 0
+        << QString("raw/D30.CRW: an XMP sidecar is damaged and was left out");
     QTest::newRow("an empty list converts nothing and succeeds")
         << QStringList() << QByteArray() << QStringList{"--from-file", "-", "-o", "{out}"}
         << QStringList() << false << QStringList() << QByteArray("jpeg") << 0 << QString();

@@ -197,4 +197,9 @@ const char *lastErrorDetail()
     return "";
 }
 
+const char *lastWarning()
+{
+    return "";
+}
+
 } // namespace imaging

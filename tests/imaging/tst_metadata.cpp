@@ -308,6 +308,105 @@ private slots:
         // The maker's notes stay however long the texts are.
         QVERIFY(!exiftool({"-s", "-s", "-s", "-Canon:SerialNumber", output}).trimmed().isEmpty());
     }
+
+    // XMP sidecars beside the RAW file, as photo managers write them, merged into the
+    // output's XMP and winning over the file's own; a damaged one is left out.
+    void sidecarsJoinTheOutputsXmp_data()
+    {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<QStringList>("sidecars");   // "SUFFIX=CONTENT": rating,keyword... or "damaged" or "link"
+        QTest::addColumn<bool>("jpeg");
+        QTest::addColumn<QString>("rating");       // XMP-xmp:Rating of the output, empty: none
+        QTest::addColumn<QString>("keywords");     // XMP-dc:Subject
+        QTest::addColumn<bool>("warned");
+        const QString d30 = inspection::d30RawPath();
+        QTest::newRow("NAME.xmp, as Lightroom names it")
+                << d30 << QStringList{".xmp=4,flowers,garden"} << true << "4" << "flowers, garden" << false;
+        QTest::newRow("NAME.CRW.xmp, as darktable names it, into a TIFF")
+                << d30 << QStringList{".CRW.xmp=3,sea"} << false << "3" << "sea" << false;
+        QTest::newRow("both: each property from the one of the whole name where it has it")
+                << d30 << QStringList{".xmp=2,flowers", ".CRW.xmp=5"} << true << "5" << "flowers" << false;
+        QTest::newRow("the sidecar wins over the RAW file's own XMP")
+                << QString("own-xmp") << QStringList{".xmp=4,flowers,garden"} << true << "4"
+                << "flowers, garden" << false;
+        QTest::newRow("without a sidecar the RAW file's own XMP stays")
+                << QString("own-xmp") << QStringList{} << true << "1" << "old keyword" << false;
+        QTest::newRow("a damaged sidecar is left out, with a warning")
+                << d30 << QStringList{".xmp=damaged"} << true << "" << "" << true;
+        QTest::newRow("a damaged sidecar beside a good one: the good one counts")
+                << d30 << QStringList{".xmp=4,flowers", ".CRW.xmp=damaged"} << false << "4" << "flowers" << true;
+        QTest::newRow("a link in a sidecar's place is not followed")
+                << d30 << QStringList{".xmp=link"} << true << "" << "" << false;
+    }
+    void sidecarsJoinTheOutputsXmp()
+    {
+        QFETCH(QString, raw);
+        QFETCH(QStringList, sidecars);
+        QFETCH(bool, jpeg);
+        QFETCH(QString, rating);
+        QFETCH(QString, keywords);
+        QFETCH(bool, warned);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString input = folder.filePath("IMG_0001.CRW");
+        if (raw == "own-xmp") {
+            // A RAW file with XMP of its own: the 30D's CR2 with a rating and a keyword.
+            const QString cr2 = folder.filePath("IMG_0001.CR2");
+            QVERIFY(QFile::copy(inspection::eos30dRawPath(), cr2));
+            QFile::setPermissions(cr2, QFile::ReadOwner | QFile::WriteOwner);
+            QVERIFY(!exiftool({"-overwrite_original", "-XMP-xmp:Rating=1",
+                               "-XMP-dc:Subject=old keyword", cr2}).isNull());
+            QVERIFY(QFile::rename(cr2, input));
+        } else {
+            QVERIFY(QFile::copy(raw, input));
+        }
+        for (const QString &sidecar : sidecars) {
+            const QString path = folder.filePath("IMG_0001" + sidecar.section('=', 0, 0));
+            const QString content = sidecar.section('=', 1);
+            if (content == "link") {
+                const QString elsewhere = folder.filePath("elsewhere.xmp");
+                QFile target(elsewhere);
+                QVERIFY(target.open(QIODevice::WriteOnly));
+                target.write("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                             "<rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='5'/>"
+                             "</rdf:RDF></x:xmpmeta>");
+                target.close();
+                QVERIFY(QFile::link(elsewhere, path));
+                continue;
+            }
+            QByteArray packet;
+            if (content == "damaged") {
+                packet = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Descr";
+            } else {
+                const QStringList values = content.split(',');
+                packet = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+                         "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                         "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                         "<rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+                         "xmlns:dc='http://purl.org/dc/elements/1.1/' xmp:Rating='"
+                        + values.front().toUtf8() + "'>";
+                if (values.size() > 1) {
+                    packet += "<dc:subject><rdf:Bag>";
+                    for (const QString &keyword : values.mid(1))
+                        packet += "<rdf:li>" + keyword.toUtf8() + "</rdf:li>";
+                    packet += "</rdf:Bag></dc:subject>";
+                }
+                packet += "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+            }
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(packet);
+        }
+
+        const QString output = folder.filePath(jpeg ? "IMG_0001.jpg" : "IMG_0001.tif");
+        QCOMPARE(convertRawFile(input, output, jpeg, 10), imaging::Error::Ok);
+        QCOMPARE(QString::fromUtf8(imaging::lastWarning()).isEmpty(), !warned);
+        const auto xmp = tagLines(exiftool({"-s", "-s", "-XMP-xmp:Rating", "-XMP-dc:Subject", output}));
+        QCOMPARE(xmp.value("Rating"), rating);
+        QCOMPARE(xmp.value("Subject"), keywords);
+        QCOMPARE(exiftool({"-validate", "-warning", "-a", "-s", "-s", output}).trimmed(),
+                 QString("Validate: OK"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMetadata)

@@ -172,6 +172,12 @@ Error release(Object *reference);
 // Valid until the next operation on this thread.
 const char *lastErrorDetail();
 
+// What the last saveImage() on this thread passed over without failing, or empty: an
+// XMP sidecar beside the RAW file that could not be read ("an XMP sidecar is damaged
+// and was left out"). The file was converted without it. Valid until the next
+// saveImage() on this thread.
+const char *lastWarning();
+
 // ---- Beyond the six operations: a run of many files ----
 //
 // Look-ahead. A caller that is about to convert a list of files, one after the other
