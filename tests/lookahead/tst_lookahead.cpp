@@ -236,6 +236,7 @@ void LookAheadTest::changedInputOrSettingsDevelopAfresh_data()
     QTest::newRow("another TIFF depth at the save develops afresh") << "depth" << false;
     QTest::newRow("another TIFF compression at the save develops afresh")
             << "compression" << false;
+    QTest::newRow("an XMP sidecar written since develops afresh") << "sidecar" << false;
 }
 
 void LookAheadTest::changedInputOrSettingsDevelopAfresh()
@@ -275,6 +276,13 @@ void LookAheadTest::changedInputOrSettingsDevelopAfresh()
         tiff.bitsPerChannel = 8;
     } else if (change == "compression") {
         tiff.compression = imaging::TiffCompression::Zstd;
+    } else if (change == "sidecar") {
+        QVERIFY(testsupport::writeFile(
+                QFileInfo(input).path() + "/input.xmp",
+                QByteArray("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                           "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='3'/>"
+                           "</rdf:RDF></x:xmpmeta>")));
     }
 
     const auto before = imaging::lookahead::statistics();
