@@ -67,9 +67,73 @@ void upsampleRow(const float *nearer, const float *farther, unsigned halfWidth, 
     }
 }
 
+void lumaOfRow(const std::uint16_t *__restrict pixels, unsigned width, float *__restrict luma)
+{
+    for (unsigned x = 0; x < width; ++x)
+        luma[x] = redWeight * pixels[3 * x] + greenWeight * pixels[3 * x + 1]
+            + blueWeight * pixels[3 * x + 2];
+}
+
+// R-G and B-G as means of the 2x2 pixels of two rows.
+void pairMeans(const std::uint16_t *__restrict top, const std::uint16_t *__restrict bottom,
+               unsigned width, float *__restrict cr, float *__restrict cb)
+{
+    const unsigned pairs = width / 2;
+    for (unsigned hx = 0; hx < pairs; ++hx) {
+        const std::uint16_t *a = top + 6 * hx, *b = bottom + 6 * hx;
+        const float red = float(a[0]) + float(a[3]) + float(b[0]) + float(b[3]);
+        const float green = float(a[1]) + float(a[4]) + float(b[1]) + float(b[4]);
+        const float blue = float(a[2]) + float(a[5]) + float(b[2]) + float(b[5]);
+        cr[hx] = 0.25f * (red - green);
+        cb[hx] = 0.25f * (blue - green);
+    }
+    if (width & 1) {
+        const std::uint16_t *a = top + 3 * (width - 1), *b = bottom + 3 * (width - 1);
+        cr[pairs] = 0.5f * ((float(a[0]) - float(a[1])) + (float(b[0]) - float(b[1])));
+        cb[pairs] = 0.5f * ((float(a[2]) - float(a[1])) + (float(b[2]) - float(b[1])));
+    }
+}
+
 std::uint16_t toSample(float value)
 {
-    return std::uint16_t(std::lround(std::clamp(value, 0.0f, 65535.0f)));
+    return std::uint16_t(std::min(std::max(value, 0.0f), 65535.0f) + 0.5f);
+}
+
+// The sharpened luma of one row and the RGB it gives with the row's chroma. Column-wise
+// first, with the border columns repeated, so that the loops carry nothing from one
+// pixel to the next and work in vectors.
+void sharpenRow(const float *__restrict above, const float *__restrict row,
+                const float *__restrict below, unsigned width, float amount, float noise,
+                float overshoot, const float *__restrict cr, const float *__restrict cb,
+                float *__restrict sums, float *__restrict lows, float *__restrict highs,
+                float *__restrict red, float *__restrict green, float *__restrict blue)
+{
+    for (unsigned x = 0; x < width; ++x) {
+        const float a = above[x], b = row[x], c = below[x];
+        sums[x + 1] = a + 2 * b + c;
+        lows[x + 1] = std::min(std::min(a, b), c);
+        highs[x + 1] = std::max(std::max(a, b), c);
+    }
+    sums[0] = sums[1];
+    sums[width + 1] = sums[width];
+    lows[0] = lows[1];
+    lows[width + 1] = lows[width];
+    highs[0] = highs[1];
+    highs[width + 1] = highs[width];
+    for (unsigned x = 0; x < width; ++x) {
+        const float value = row[x];
+        const float blur = (sums[x] + 2 * sums[x + 1] + sums[x + 2]) * (1.0f / 16);
+        const float lo = std::min(std::min(lows[x], lows[x + 1]), lows[x + 2]);
+        const float hi = std::max(std::max(highs[x], highs[x + 1]), highs[x + 2]);
+        const float difference = value - blur;
+        const float cored = difference - std::min(std::max(difference, -noise), noise);
+        const float margin = (hi - lo) * overshoot;
+        const float sharp = std::min(std::max(value + cored * amount, lo - margin), hi + margin);
+        const float g = sharp - redWeight * cr[x] - blueWeight * cb[x];
+        red[x] = g + cr[x];
+        green[x] = g;
+        blue[x] = g + cb[x];
+    }
 }
 
 } // namespace
@@ -91,21 +155,12 @@ void enhanceDeepDetail(RenderedImage &picture, const DetailSettings &settings)
             const unsigned rows[2] = {hy * 2, std::min(height - 1, hy * 2 + 1)};
             float *cr = chroma[0].data() + std::size_t(hy) * halfWidth;
             float *cb = chroma[1].data() + std::size_t(hy) * halfWidth;
-            std::fill_n(cr, halfWidth, 0.0f);
-            std::fill_n(cb, halfWidth, 0.0f);
-            // An odd last row counts twice, as its own pair.
-            for (const unsigned y : rows) {
-                const std::uint16_t *pixel = rgb + std::size_t(y) * width * 3;
-                float *lumaRow = luma.data() + std::size_t(y) * width;
-                for (unsigned x = 0; x < width; ++x, pixel += 3) {
-                    const float r = pixel[0], g = pixel[1], b = pixel[2];
-                    lumaRow[x] = redWeight * r + greenWeight * g + blueWeight * b;
-                    // So does an odd last column.
-                    const float weight = (width & 1) && x == width - 1 ? 0.5f : 0.25f;
-                    cr[x / 2] += weight * (r - g);
-                    cb[x / 2] += weight * (b - g);
-                }
-            }
+            // An odd last row counts twice, as its own pair; so does an odd last column.
+            const std::uint16_t *top = rgb + std::size_t(rows[0]) * width * 3;
+            const std::uint16_t *bottom = rgb + std::size_t(rows[1]) * width * 3;
+            lumaOfRow(top, width, luma.data() + std::size_t(rows[0]) * width);
+            lumaOfRow(bottom, width, luma.data() + std::size_t(rows[1]) * width);
+            pairMeans(top, bottom, width, cr, cb);
         }
     });
     for (int pass = 0; pass < settings.chromaMedianPasses; ++pass)
@@ -123,12 +178,12 @@ void enhanceDeepDetail(RenderedImage &picture, const DetailSettings &settings)
     const float overshoot = float(settings.overshoot);
     onRows(height, [&](unsigned first, unsigned end) {
         std::vector<float> column(halfWidth), cr(width), cb(width);
+        std::vector<float> sums(width + 2), lows(width + 2), highs(width + 2);
+        std::vector<float> red(width), green(width), blue(width);
         for (unsigned y = first; y < end; ++y) {
-            const float *rows[3] = {
-                luma.data() + std::size_t(y ? y - 1 : 0) * width,
-                luma.data() + std::size_t(y) * width,
-                luma.data() + std::size_t(y + 1 < height ? y + 1 : y) * width,
-            };
+            const float *above = luma.data() + std::size_t(y ? y - 1 : 0) * width;
+            const float *row = luma.data() + std::size_t(y) * width;
+            const float *below = luma.data() + std::size_t(y + 1 < height ? y + 1 : y) * width;
             const unsigned hy = y / 2;
             const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
             upsampleRow(chroma[0].data() + std::size_t(hy) * halfWidth,
@@ -137,25 +192,14 @@ void enhanceDeepDetail(RenderedImage &picture, const DetailSettings &settings)
             upsampleRow(chroma[1].data() + std::size_t(hy) * halfWidth,
                         chroma[1].data() + std::size_t(ny) * halfWidth, halfWidth, width,
                         column.data(), cb.data());
+            sharpenRow(above, row, below, width, amount, noise, overshoot, cr.data(), cb.data(),
+                       sums.data(), lows.data(), highs.data(), red.data(), green.data(),
+                       blue.data());
             std::uint16_t *pixel = rgb + std::size_t(y) * width * 3;
-            for (unsigned x = 0; x < width; ++x, pixel += 3) {
-                const unsigned left = x ? x - 1 : 0, right = x + 1 < width ? x + 1 : x;
-                float sum = 0, lo = 65535, hi = 0;
-                for (int r = 0; r < 3; ++r) {
-                    const float a = rows[r][left], b = rows[r][x], c = rows[r][right];
-                    sum += (r == 1 ? 2 : 1) * (a + 2 * b + c);
-                    lo = std::min(lo, std::min(std::min(a, b), c));
-                    hi = std::max(hi, std::max(std::max(a, b), c));
-                }
-                const float value = rows[1][x];
-                const float difference = value - sum / 16;
-                const float cored = difference - std::clamp(difference, -noise, noise);
-                const float margin = (hi - lo) * overshoot;
-                const float sharp = std::clamp(value + cored * amount, lo - margin, hi + margin);
-                const float g = sharp - redWeight * cr[x] - blueWeight * cb[x];
-                pixel[0] = toSample(g + cr[x]);
-                pixel[1] = toSample(g);
-                pixel[2] = toSample(g + cb[x]);
+            for (unsigned x = 0; x < width; ++x) {
+                pixel[3 * x] = toSample(red[x]);
+                pixel[3 * x + 1] = toSample(green[x]);
+                pixel[3 * x + 2] = toSample(blue[x]);
             }
         }
     });
