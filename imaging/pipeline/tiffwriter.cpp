@@ -78,10 +78,13 @@ void setLayout(TIFF *tiff, const StripLayout &layout, std::uint32_t height)
     // Horizontal differences make smooth pictures compress far better.
     if (layout.compression != COMPRESSION_NONE)
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    // The low bytes of 16-bit samples are noise that no deflate level finds more in:
-    // the fastest level makes files a thousandth larger in a third of the time.
-    if (layout.compression == COMPRESSION_ADOBE_DEFLATE && layout.bitsPerSample == 16)
+    // The low bytes of 16-bit samples are noise that no higher level finds more in: the
+    // fastest levels make files a thousandth larger, deflate in a third of the time and
+    // zstd in a fifth.
+    if (layout.bitsPerSample == 16 && layout.compression == COMPRESSION_ADOBE_DEFLATE)
         TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, 1);
+    if (layout.bitsPerSample == 16 && layout.compression == COMPRESSION_ZSTD)
+        TIFFSetField(tiff, TIFFTAG_ZSTD_LEVEL, 1);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
 }
 
