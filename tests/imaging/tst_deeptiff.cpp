@@ -33,51 +33,6 @@ Q_DECLARE_METATYPE(imaging::TiffCompression)
 
 namespace {
 
-struct DeepPicture {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t bits = 0;
-    std::uint16_t compression = 0;
-    std::vector<std::uint16_t> rgb;   // 16 bits a channel, or 8 widened
-    QByteArray iccProfile;
-};
-
-void quietTiff(const char *, const char *, va_list) {}
-
-bool readTiff(const QString &path, DeepPicture &picture)
-{
-    TIFFSetWarningHandler(quietTiff);
-    TIFFSetErrorHandler(quietTiff);
-    const std::unique_ptr<TIFF, void (*)(TIFF *)> tiff(
-            TIFFOpen(QFile::encodeName(path).constData(), "r"), TIFFClose);
-    if (!tiff)
-        return false;
-    std::uint16_t samples = 0;
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &picture.width);
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &picture.height);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &picture.bits);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &picture.compression);
-    if (samples != 3 || (picture.bits != 8 && picture.bits != 16) || picture.width == 0)
-        return false;
-    const std::size_t rowSamples = std::size_t(picture.width) * 3;
-    std::vector<std::uint8_t> line(std::size_t(TIFFScanlineSize(tiff.get())));
-    picture.rgb.resize(rowSamples * picture.height);
-    for (std::uint32_t y = 0; y < picture.height; ++y) {
-        if (TIFFReadScanline(tiff.get(), line.data(), y) < 0)
-            return false;
-        std::uint16_t *out = picture.rgb.data() + y * rowSamples;
-        for (std::size_t i = 0; i < rowSamples; ++i)
-            out[i] = picture.bits == 16 ? reinterpret_cast<const std::uint16_t *>(line.data())[i]
-                                        : line[i];
-    }
-    std::uint32_t iccSize = 0;
-    void *icc = nullptr;
-    if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc)
-        picture.iccProfile = QByteArray(static_cast<const char *>(icc), int(iccSize));
-    return true;
-}
-
 std::size_t distinctValues(const std::vector<std::uint16_t> &rgb, std::size_t first,
                            std::size_t count, std::size_t channel)
 {
@@ -104,7 +59,7 @@ class TestDeepTiff : public QObject
 
 private:
     QTemporaryDir m_folder;
-    QMap<QString, DeepPicture> m_uncompressed;   // the 16-bit TIFF without compression, by sample
+    QMap<QString, inspection::TiffSamples> m_uncompressed;   // the 16-bit TIFF without compression, by sample
 
     QString convert(const QString &raw, const TiffOutput &tiff)
     {
@@ -157,8 +112,8 @@ private slots:
         QFETCH(int, libtiffCompression);
         const QString deepPath = convert(raw, {16, compression});
         QVERIFY(!deepPath.isEmpty());
-        DeepPicture deep;
-        QVERIFY(readTiff(deepPath, deep));
+        inspection::TiffSamples deep;
+        QVERIFY(inspection::readTiffSamples(deepPath, deep));
         QCOMPARE(int(deep.bits), 16);
         QCOMPARE(int(deep.compression), libtiffCompression);
 
@@ -173,8 +128,8 @@ private slots:
         const QString plainPath = m_folder.filePath(QFileInfo(raw).completeBaseName() + "-8.tif");
         if (!QFile::exists(plainPath))
             QCOMPARE(convertRawFile(raw, plainPath, false, 10), imaging::Error::Ok);
-        DeepPicture plain;
-        QVERIFY(readTiff(plainPath, plain));
+        inspection::TiffSamples plain;
+        QVERIFY(inspection::readTiffSamples(plainPath, plain));
         QCOMPARE(int(plain.bits), 8);
         QCOMPARE(plain.width, deep.width);
         QCOMPARE(plain.height, deep.height);
@@ -259,8 +214,8 @@ private slots:
                     imaging::writeTiff(fd, *picture, {}, imaging::TiffCompression::Deflate);
             ::close(fd);
             QCOMPARE(written, imaging::Error::Ok);
-            DeepPicture read;
-            QVERIFY(readTiff(path, read));
+            inspection::TiffSamples read;
+            QVERIFY(inspection::readTiffSamples(path, read));
             const std::size_t levels = distinctValues(read.rgb, std::size_t(height / 2) * width, width, 1);
             if (picture == &deep)
                 QVERIFY2(levels > 4096, qPrintable(QString::number(levels)));

@@ -131,9 +131,12 @@ private:
                         << sample.path << jpeg;
     }
 
-    // The sample's output, converted once for all the tests that read it.
-    QString sampleOutput(const QString &raw, bool jpeg)
+    // The output of the row's sample (sampleRows), converted once for all the tests
+    // that read it; empty when the conversion failed.
+    QString sampleOutput()
     {
+        QFETCH(QString, raw);
+        QFETCH(bool, jpeg);
         const QString name = QFileInfo(raw).completeBaseName();
         const QString output = m_folder.filePath(name + (jpeg ? ".jpg" : ".tif"));
         return QFile::exists(output) ? output : convert(raw, name, jpeg);
@@ -155,9 +158,7 @@ private slots:
     void exiftoolFindsNothingWrong_data() { sampleRows(); }
     void exiftoolFindsNothingWrong()
     {
-        QFETCH(QString, raw);
-        QFETCH(bool, jpeg);
-        const QString output = sampleOutput(raw, jpeg);
+        const QString output = sampleOutput();
         QVERIFY(!output.isEmpty());
         const QString report = exiftool({"-validate", "-warning", "-a", "-s", "-s", output});
         QCOMPARE(report.trimmed(), QString("Validate: OK"));
@@ -167,8 +168,7 @@ private slots:
     void makerNotesReadAsInTheRawFile()
     {
         QFETCH(QString, raw);
-        QFETCH(bool, jpeg);
-        const QString output = sampleOutput(raw, jpeg);
+        const QString output = sampleOutput();
         QVERIFY(!output.isEmpty());
         const auto camera = tagLines(exiftool({"-n", "-a", "-s", "-s", "-Canon:all", raw}));
         const auto ours = tagLines(exiftool({"-n", "-a", "-s", "-s", "-Canon:all", output}));
@@ -197,8 +197,7 @@ private slots:
     void recordDescribesTheOutput()
     {
         QFETCH(QString, raw);
-        QFETCH(bool, jpeg);
-        const QString output = sampleOutput(raw, jpeg);
+        const QString output = sampleOutput();
         QVERIFY(!output.isEmpty());
         const auto exif = inspection::exifFields(output);
         QCOMPARE(exif.value("Exif.Image.Software"), QString("Velloran 1.2.0.0"));
