@@ -116,23 +116,14 @@ Exiv2::DataValue undefinedBytes(const char *numbers)
     return value;
 }
 
-// The EXIF version that the tags written need: 2.3 brought the lens and body tags,
-// 2.31 the time offsets.
+// The EXIF version of what is written: at least 2.3, whose lens and body tags the
+// record may hold, and 2.31 for time offsets.
 void setExifVersion(Exiv2::ExifData &exif)
 {
     static const char *const since231[] = {
         "Exif.Photo.OffsetTime", "Exif.Photo.OffsetTimeOriginal", "Exif.Photo.OffsetTimeDigitized",
     };
-    static const char *const since23[] = {
-        "Exif.Photo.CameraOwnerName", "Exif.Photo.BodySerialNumber", "Exif.Photo.LensSpecification",
-        "Exif.Photo.LensMake", "Exif.Photo.LensModel", "Exif.Photo.LensSerialNumber",
-        "Exif.Photo.SensitivityType", "Exif.Photo.StandardOutputSensitivity",
-        "Exif.Photo.RecommendedExposureIndex", "Exif.Photo.ISOSpeed", "Exif.Photo.Gamma",
-    };
-    std::string needed = "0220";
-    for (const char *key : since23)
-        if (present(exif, key))
-            needed = "0230";
+    std::string needed = "0230";
     for (const char *key : since231)
         if (present(exif, key))
             needed = "0231";
@@ -141,7 +132,7 @@ void setExifVersion(Exiv2::ExifData &exif)
     if (version != exif.end() && version->count() == 4 && version->typeId() == Exiv2::undefined)
         for (long i = 0; i < 4; ++i)
             recorded += char(version->toLong(i));
-    if (recorded.size() == 4 && recorded >= needed && recorded < "0300")
+    if (recorded.size() == 4 && recorded >= needed)
         return;
     exif["Exif.Photo.ExifVersion"] =
             Exiv2::DataValue(reinterpret_cast<const Exiv2::byte *>(needed.data()), 4,

@@ -202,8 +202,8 @@ private slots:
         const auto exif = inspection::exifFields(output);
         QCOMPARE(exif.value("Exif.Image.Software"), QString("Velloran 1.2.0.0"));
         QCOMPARE(exif.value("Exif.Image.Orientation"), QString("1"));
-        if (exif.contains("Exif.Photo.LensModel"))
-            QCOMPARE(exif.value("Exif.Photo.ExifVersion"), QString("48 50 51 48"));   // 0230
+        // 2.3, which brought the lens model that most of them carry.
+        QCOMPARE(exif.value("Exif.Photo.ExifVersion"), QString("48 50 51 48"));
         // A CRW names its owner in its own records only; the output calls that Artist.
         if (raw == inspection::d30RawPath())
             QCOMPARE(exif.value("Exif.Image.Artist"), QString("Marc-Andre Keune"));
