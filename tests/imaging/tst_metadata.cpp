@@ -308,6 +308,66 @@ private slots:
         QVERIFY(!exiftool({"-s", "-s", "-s", "-Canon:SerialNumber", output}).trimmed().isEmpty());
     }
 
+    // What a photo manager or the camera may have added to the RAW file reaches the
+    // output: IPTC, GPS, the time's fractions and offset, XMP.
+    void recordsOfTheRawFileAreKept_data()
+    {
+        QTest::addColumn<QStringList>("written");   // exiftool assignments into the RAW file
+        QTest::addColumn<QStringList>("expected");  // "Group:Tag=value" read back with -n
+        QTest::addColumn<bool>("jpeg");
+        QTest::addColumn<QString>("validation");
+        const QString ok = "Validate: OK";
+        for (const bool jpeg : {true, false}) {
+            const char *format = jpeg ? "JPEG" : "TIFF";
+            QTest::addRow("IPTC keywords and headline, %s", format)
+                    << QStringList{"-IPTC:Keywords=alps", "-IPTC:Keywords=snow", "-IPTC:Headline=Summit"}
+                    << QStringList{"IPTC:Keywords=alps, snow", "IPTC:Headline=Summit"} << jpeg << ok;
+            QTest::addRow("GPS position, %s", format)
+                    << QStringList{"-GPSLatitude=46.5", "-GPSLatitudeRef=N", "-GPSLongitude=8.25",
+                                   "-GPSLongitudeRef=E"}
+                    << QStringList{"GPS:GPSLatitude=46.5", "GPS:GPSLongitude=8.25"} << jpeg
+                    // exiftool wants a TIFF's GPS record to say how the position was found,
+                    // which the camera's record does not: nothing is made up for it.
+                    << (jpeg ? ok
+                             : "Validate: 1 Warning\nWarning: Missing required TIFF GPS tag 0x001b "
+                               "GPSProcessingMethod");
+            QTest::addRow("time offset and fractions of a second, EXIF 2.31, %s", format)
+                    << QStringList{"-ExifIFD:OffsetTimeOriginal=+02:00", "-ExifIFD:SubSecTimeOriginal=42"}
+                    << QStringList{"ExifIFD:OffsetTimeOriginal=+02:00", "ExifIFD:SubSecTimeOriginal=42",
+                                   "ExifIFD:ExifVersion=0231"}
+                    << jpeg << ok;
+            QTest::addRow("XMP title and rating, %s", format)
+                    << QStringList{"-XMP-dc:Title=Harbour", "-XMP-xmp:Rating=5"}
+                    << QStringList{"XMP-dc:Title=Harbour", "XMP-xmp:Rating=5"} << jpeg << ok;
+        }
+    }
+    void recordsOfTheRawFileAreKept()
+    {
+        QFETCH(QStringList, written);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, jpeg);
+        QFETCH(QString, validation);
+        const QString raw = m_folder.filePath("recorded.CR2");
+        QFile::remove(raw);
+        QVERIFY(QFile::copy(inspection::eos30dRawPath(), raw));
+        QFile::setPermissions(raw, QFile::ReadOwner | QFile::WriteOwner);
+        QVERIFY(!exiftool(QStringList{"-overwrite_original"} + written + QStringList{raw}).isNull());
+
+        const QString output = convert(raw, "recorded", jpeg);
+        QVERIFY(!output.isEmpty());
+        QStringList arguments{"-n", "-s", "-s", "-G1"};
+        for (const QString &tag : expected)
+            arguments << "-" + tag.section('=', 0, 0);
+        const auto found = tagLines(exiftool(arguments << output));
+        for (const QString &tag : expected) {
+            const QString key = "[" + tag.section(':', 0, 0) + "] " + tag.section('=', 0, 0).section(':', 1);
+            QVERIFY2(found.value(key) == tag.section('=', 1),
+                     qPrintable(tag + " read as " + found.value(key)));
+        }
+        QCOMPARE(exiftool({"-validate", "-warning", "-a", "-s", "-s", output}).trimmed(),
+                 validation);
+    }
+
     // XMP sidecars beside the RAW file, as photo managers write them, merged into the
     // output's XMP and winning over the file's own; a damaged one is left out.
     void sidecarsJoinTheOutputsXmp_data()
