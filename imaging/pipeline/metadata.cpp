@@ -527,19 +527,27 @@ std::vector<JpegSegment> CameraMetadata::jpegSegments() const
             exifSegment.payload.insert(exifSegment.payload.end(), blob.begin(), blob.end());
             segments.push_back(std::move(exifSegment));
         }
-        addXmpSegments(xmp, segments);
-
-        Exiv2::IptcData iptc = m_record->iptc;
+        // IPTC beyond one segment goes into the XMP, where its properties have a place too.
+        JpegSegment iptcSegment{0xED, {}};
+        const Exiv2::IptcData &iptc = m_record->iptc;
         if (!iptc.empty()) {
             const std::string photoshop("Photoshop 3.0\0", 14);
             const Exiv2::DataBuf irb = Exiv2::Photoshop::setIptcIrb(nullptr, 0, iptc);
             if (irb.size_ > 0 && photoshop.size() + std::size_t(irb.size_) <= segmentRoom) {
-                JpegSegment iptcSegment{0xED, {photoshop.begin(), photoshop.end()}};
+                iptcSegment.payload.assign(photoshop.begin(), photoshop.end());
                 iptcSegment.payload.insert(iptcSegment.payload.end(), irb.pData_,
                                            irb.pData_ + irb.size_);
-                segments.push_back(std::move(iptcSegment));
+            } else {
+                Exiv2::XmpData converted;
+                Exiv2::copyIptcToXmp(iptc, converted);
+                for (const Exiv2::Xmpdatum &datum : converted)
+                    if (xmp.findKey(Exiv2::XmpKey(datum.key())) == xmp.end())
+                        xmp.add(datum);
             }
         }
+        addXmpSegments(xmp, segments);
+        if (!iptcSegment.payload.empty())
+            segments.push_back(std::move(iptcSegment));
     } catch (const std::exception &) {
         // A record Exiv2 cannot write leaves the picture without it rather than unwritten.
     }
