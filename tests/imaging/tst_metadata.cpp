@@ -336,6 +336,18 @@ private slots:
                     << QStringList{"ExifIFD:OffsetTimeOriginal=+02:00", "ExifIFD:SubSecTimeOriginal=42",
                                    "ExifIFD:ExifVersion=0231"}
                     << jpeg << ok;
+            if (jpeg) {
+                // 1000 keywords of 64 bytes (the most that IPTC and exiftool take): more
+                // IPTC than a JPEG segment holds.
+                QStringList keywords, assignments;
+                for (int i = 0; i < 1000; ++i) {
+                    keywords << QString("keyword %1 ").arg(i, 4, 10, QChar('0')).leftJustified(64, 'x');
+                    assignments << "-IPTC:Keywords=" + keywords.back();
+                }
+                QTest::addRow("IPTC beyond one segment, kept in the XMP, JPEG")
+                        << assignments << QStringList{"XMP-dc:Subject=" + keywords.join(", ")}
+                        << jpeg << ok;
+            }
             QTest::addRow("XMP title and rating, %s", format)
                     << QStringList{"-XMP-dc:Title=Harbour", "-XMP-xmp:Rating=5"}
                     << QStringList{"XMP-dc:Title=Harbour", "XMP-xmp:Rating=5"} << jpeg << ok;
