@@ -26,5 +26,5 @@ expect '--format ' velloran-cli --form
 expect 'jpg tif ' velloran-cli -f ''
 expect 'folder ' velloran-cli -o fo
 expect 'a.CR2 b.crw folder ' velloran-cli -o folder ''
-expect '8 16 ' velloran-cli -f tif --depth ''
+expect '16 8 ' velloran-cli -f tif --depth ''
 expect 'deflate ' velloran-cli --compress de
