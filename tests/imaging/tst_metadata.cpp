@@ -5,10 +5,12 @@
 
 #include "outputchecks.h"
 
+#include "md5.h"
 #include "rawconversion.h"
 #include "rawmutator.h"
 #include "testsamples.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -477,6 +479,26 @@ private slots:
         QCOMPARE(xmp.value("Subject"), keywords);
         QCOMPARE(exiftool({"-validate", "-warning", "-a", "-s", "-s", output}).trimmed(),
                  QString("Validate: OK"));
+    }
+
+    // Extended XMP names its parts by the MD5 of the extension, in upper-case hex; Qt's
+    // MD5 is the reference, over the lengths where the padding changes.
+    void extendedXmpIsNamedByItsMd5_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("message digest") << QByteArray("message digest");
+        QTest::newRow("55 bytes: the length still fits the first block") << QByteArray(55, 'x');
+        QTest::newRow("56 bytes: the length needs a second block") << QByteArray(56, 'x');
+        QTest::newRow("64 bytes: one whole block") << QByteArray(64, 'x');
+        QTest::newRow("100 KB of XMP") << QByteArray("<rdf:li>keyword</rdf:li>").repeated(4200);
+    }
+    void extendedXmpIsNamedByItsMd5()
+    {
+        QFETCH(QByteArray, text);
+        const std::string bytes(text.constData(), std::size_t(text.size()));
+        QCOMPARE(QString::fromStdString(imaging::md5Hex(bytes)),
+                 QString(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex().toUpper()));
     }
 };
 
