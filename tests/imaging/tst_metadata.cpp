@@ -82,6 +82,41 @@ void putShort(std::vector<std::uint8_t> &bytes, std::size_t at, std::int16_t val
     bytes[at + 1] = std::uint8_t(std::uint16_t(value) >> 8);
 }
 
+// The extended XMP of a JPEG file, its parts joined by their offsets, and the name (GUID)
+// the parts give it; empty when there is none or the parts do not agree.
+QByteArray extendedXmp(const QString &path, QByteArray *guid)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    const QByteArray signature("http://ns.adobe.com/xmp/extension/\0", 35);
+    QByteArray whole;
+    int at = 2;
+    while (at + 4 <= bytes.size() && uchar(bytes[at]) == 0xFF && uchar(bytes[at + 1]) != 0xDA) {
+        const int length = (uchar(bytes[at + 2]) << 8) | uchar(bytes[at + 3]);
+        const QByteArray payload = bytes.mid(at + 4, length - 2);
+        if (uchar(bytes[at + 1]) == 0xE1 && payload.startsWith(signature) && payload.size() > 75) {
+            const QByteArray name = payload.mid(35, 32);
+            auto number = [&](int offset) {
+                return quint32(uchar(payload[offset])) << 24 | quint32(uchar(payload[offset + 1])) << 16
+                    | quint32(uchar(payload[offset + 2])) << 8 | quint32(uchar(payload[offset + 3]));
+            };
+            const quint32 total = number(67), offset = number(71);
+            if ((!guid->isEmpty() && *guid != name) || offset > total)
+                return {};
+            *guid = name;
+            whole.resize(int(total));
+            const QByteArray part = payload.mid(75);
+            if (offset + quint32(part.size()) > total)
+                return {};
+            std::copy(part.begin(), part.end(), whole.begin() + offset);
+        }
+        at += 2 + length;
+    }
+    return whole;
+}
+
 // Maker's-note entries that describe the RAW file rather than the picture, which the
 // output leaves out: the RAW thumbnail's area, offsets into the RAW file, and for CRW
 // files the sensor's borders.
@@ -304,6 +339,15 @@ private slots:
         const QString found = exiftool({"-b", "-" + readBack, output});
         QCOMPARE(found.size(), text.size());
         QVERIFY(found == text);
+        // Extended XMP is named by the MD5 of the extension, as the standard part says.
+        QByteArray guid;
+        const QByteArray extension = jpeg ? extendedXmp(output, &guid) : QByteArray();
+        if (jpeg && length > 65000) {
+            QVERIFY(!extension.isEmpty());
+            QCOMPARE(guid, QCryptographicHash::hash(extension, QCryptographicHash::Md5).toHex().toUpper());
+            QCOMPARE(exiftool({"-s", "-s", "-s", "-XMP-xmpNote:HasExtendedXMP", output}).trimmed(),
+                     QString::fromLatin1(guid));
+        }
         const QString report = exiftool({"-validate", "-warning", "-a", "-s", "-s", output});
         QCOMPARE(report.trimmed(), QString("Validate: OK"));
         // The maker's notes stay however long the texts are.
