@@ -23,7 +23,8 @@
 // out, and the answer to the job says so (sidecarIgnored).
 // INPUT is the RAW file, open for reading; OUTPUT an empty file, open for reading and
 // writing, that the worker fills. The worker never opens a file by name. It answers
-// each job with one message: its Error as 4 bytes, then, for a failure, the cause in the
+// each job with one message: its Error as 4 bytes, sidecarIgnored set in them beside it
+// where a sidecar was left out, then, for a failure, the cause in the
 // words of the library that found it ("LibRaw: unexpected end of file") or the
 // system's text for an errno, UTF-8 without control characters, at most
 // replyRoom - replySize bytes. A worker serves one image:
