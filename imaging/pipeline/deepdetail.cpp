@@ -23,6 +23,11 @@ constexpr double guideNoiseMultiple = 3.0;
 constexpr double minimumGuideNoise = 3.0;
 constexpr float largestChromaSlope = 1.5f;
 
+float clamped(float value, float limit)
+{
+    return std::min(std::max(value, -limit), limit);
+}
+
 float median3(float a, float b, float c)
 {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
@@ -169,8 +174,10 @@ double lumaNoise(const RenderedImage &picture)
             for (unsigned x = 0; x < width; ++x)
                 luma[x] = (54 * level(pixels[3 * x]) + 183 * level(pixels[3 * x + 1])
                            + 19 * level(pixels[3 * x + 2]) + 8) >> 4;
-            for (unsigned x = 1; x + 1 < width; ++x)
-                ++histogram[std::size_t(std::min(noiseBins, std::abs(2 * luma[x] - luma[x - 1] - luma[x + 1])))];
+            for (unsigned x = 1; x + 1 < width; ++x) {
+                const int difference = std::abs(2 * luma[x] - luma[x - 1] - luma[x + 1]);
+                ++histogram[std::size_t(std::min(noiseBins, difference))];
+            }
         }
     });
     return noiseOfSecondDifferences(histograms);
@@ -192,7 +199,8 @@ ChromaGuide chromaGuide(const Plane &halfLuma, const Plane (&chroma)[2], unsigne
     guide.slope[0] = Plane(size);
     guide.slope[1] = Plane(size);
     guide.lumaMean = Plane(size);
-    const float floor = float(std::max(minimumGuideNoise, guideNoiseMultiple * noiseLevels)) * eightBitLevel;
+    const float floor =
+        float(std::max(minimumGuideNoise, guideNoiseMultiple * noiseLevels)) * eightBitLevel;
     const float regularisation = floor * floor;
     onRows(height, [&](unsigned first, unsigned end) {
         for (unsigned y = first; y < end; ++y) {
@@ -214,10 +222,8 @@ ChromaGuide chromaGuide(const Plane &halfLuma, const Plane (&chroma)[2], unsigne
                 const float n = 1.f / 9, ml = l * n;
                 const float scale = 1 / (std::max(0.f, ll * n - ml * ml) + regularisation);
                 const std::size_t i = std::size_t(y) * width + x;
-                guide.slope[0][i] = std::min(std::max((lc0 * n - ml * c0 * n) * scale, -largestChromaSlope),
-                                             largestChromaSlope);
-                guide.slope[1][i] = std::min(std::max((lc1 * n - ml * c1 * n) * scale, -largestChromaSlope),
-                                             largestChromaSlope);
+                guide.slope[0][i] = clamped((lc0 * n - ml * c0 * n) * scale, largestChromaSlope);
+                guide.slope[1][i] = clamped((lc1 * n - ml * c1 * n) * scale, largestChromaSlope);
                 guide.lumaMean[i] = ml;
             }
         }
@@ -231,8 +237,7 @@ void restoreChroma(const float *__restrict luma, const float *__restrict lumaMea
                    const float *__restrict halfSlope, unsigned width, float *__restrict chroma)
 {
     for (unsigned x = 0; x < width; ++x)
-        chroma[x] = std::min(std::max(chroma[x] + halfSlope[x / 2] * (luma[x] - lumaMean[x]), -65535.0f),
-                             65535.0f);
+        chroma[x] = clamped(chroma[x] + halfSlope[x / 2] * (luma[x] - lumaMean[x]), 65535.0f);
 }
 
 } // namespace
