@@ -86,7 +86,7 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue, const QStringList &out
         lookAhead = std::make_unique<ConversionLookAhead>(
                 filesToConvert(rules, queue),
                 [&outputOf](const QString &input) { return outputOf.value(input); },
-                m_settings.jpeg, m_settings.quality, m_settings.jobs);
+                m_settings.jpeg, m_settings.quality, m_settings.tiff, m_settings.jobs);
     }
     // Instead of the look-ahead's own wait, which runs an event loop for a window: here
     // nothing needs one, and a stop must end the wait.
@@ -144,13 +144,15 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue, const QStringList &out
         // A new output takes its name only while it is still free.
         QString cause;
         const imaging::Error result =
-                convertRawFile(input, output, m_settings.jpeg, m_settings.quality, exists, &cause);
+                convertRawFile(input, output, m_settings.jpeg, m_settings.quality, exists,
+                               m_settings.tiff, &cause);
         // A file developed ahead took its time in a worker of its own, before this call.
         const double worked = imaging::lastConversionSeconds();
         const double seconds = worked > 0 ? worked : clock.nsecsElapsed() / 1e9;
         if (result != imaging::Error::Ok && m_stop())
             return Outcome::Interrupted;
         if (result == imaging::Error::Ok) {
+            warnAbout(input, QString::fromUtf8(imaging::lastWarning()));
             rules.written(input, output);
             m_log->report({exists ? Status::Overwritten : Status::Created, input, output,
                            QString(), QString(), seconds});
@@ -162,4 +164,17 @@ BatchRun::Outcome BatchRun::run(const QStringList &queue, const QStringList &out
     }
     m_progress->setDone(queue.size());
     return failed ? Outcome::SomeFailed : Outcome::AllDone;
+}
+
+void BatchRun::warnAbout(const QString &input, const QString &warning)
+{
+    if (warning.isEmpty())
+        return;
+    m_progress->clear();
+    std::fputs(("velloran-cli: " + pathbytes::shown(input) + ": " + warning + "\n")
+                       .toUtf8()
+                       .constData(),
+               stderr);
+    std::fflush(stderr);
+    m_progress->redraw();
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "rawconversion.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +28,7 @@ public:
         int quality = 10;
         bool overwrite = false;
         int jobs = 0;       // files developed at once at most; 0: the library's choice
+        TiffOutput tiff;    // how a TIFF is written
     };
     enum class Outcome { AllDone, SomeFailed, Interrupted };
 
@@ -42,6 +45,8 @@ public:
 private:
     QStringList filesToConvert(const RunRules &rules, const QStringList &queue) const;
     bool makeOutputFolder(const QString &output, QString *problem) const;
+    // What the imaging library passed over in a conversion that succeeded, on standard error.
+    void warnAbout(const QString &input, const QString &warning);
     static int waitOrStop(void *run, int descriptor, int timeoutMs);
 
     Settings m_settings;

@@ -19,6 +19,27 @@ bool parseWholeNumber(const QString &text, int minimum, int maximum, int *value)
     return true;
 }
 
+// The TIFF that --depth and --compress ask for; answers the usage error, or nothing.
+QString parseTiffOutput(const QString &depth, const QString &compression, TiffOutput *tiff)
+{
+    if (depth == "8" || depth == "16")
+        tiff->bitsPerChannel = depth.toInt();
+    else
+        return "depth '" + depth + "' is neither 8 nor 16";
+    const QString name = compression.toLower();
+    if (name == "none")
+        tiff->compression = imaging::TiffCompression::None;
+    else if (name == "lzw")
+        tiff->compression = imaging::TiffCompression::Lzw;
+    else if (name == "deflate" || name == "zip")
+        tiff->compression = imaging::TiffCompression::Deflate;
+    else if (name == "zstd")
+        tiff->compression = imaging::TiffCompression::Zstd;
+    else
+        return "unknown compression '" + compression + "': use none, lzw, deflate or zstd";
+    return {};
+}
+
 // The options, each declared once, and the parser that knows them.
 struct OptionSet {
     QCommandLineOption output{{"o", "output"},
@@ -60,6 +81,13 @@ struct OptionSet {
     QCommandLineOption nul{{"0", "null"},
                            "The paths in --from-file lists end with a NUL byte instead of a "
                            "line break (find -print0)."};
+    QCommandLineOption depth{"depth",
+                             "TIFF bits per channel: 8 (default) or 16, all the precision of "
+                             "the development.",
+                             "8|16", "8"};
+    QCommandLineOption compress{"compress",
+                                "TIFF compression: none (default), lzw, deflate or zstd.",
+                                "none|lzw|deflate|zstd", "none"};
     QCommandLineOption help{{"h", "help"}, "Displays this help."};
     // Qt's programs know --help-all; this one has no toolkit options to add to the help.
     QCommandLineOption helpAll{"help-all", "Displays this help."};
@@ -75,7 +103,8 @@ struct OptionSet {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
         helpAll.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOptions({output, format, quality, name, keepTree, root, overwrite,
-                           skipExisting, jobs, json, fromFile, nul, help, helpAll, version});
+                           skipExisting, jobs, json, fromFile, nul, depth, compress, help, helpAll,
+                           version});
         parser.addPositionalArgument("FILE|FOLDER", "RAW files and folders to convert.",
                                      "FILE|FOLDER...");
     }
@@ -88,7 +117,8 @@ QString takeOnceOnly(const OptionSet &set, CliOptions *)
 {
     // An option given twice with different values would leave one of them unused.
     for (const QCommandLineOption *single :
-         {&set.output, &set.format, &set.quality, &set.jobs, &set.name, &set.root}) {
+         {&set.output, &set.format, &set.quality, &set.jobs, &set.name, &set.root, &set.depth,
+          &set.compress}) {
         if (set.parser.values(*single).size() > 1)
             return "--" + single->names().constLast() + " is given more than once";
     }
@@ -141,6 +171,13 @@ QString takeFormat(const OptionSet &set, CliOptions *options)
 
     if (!parseWholeNumber(set.parser.value(set.quality), 1, 10, &options->quality))
         return "quality '" + set.parser.value(set.quality) + "' is not a whole number from 1 to 10";
+
+    const QString tiffProblem = parseTiffOutput(set.parser.value(set.depth),
+                                                set.parser.value(set.compress), &options->tiff);
+    if (!tiffProblem.isEmpty())
+        return tiffProblem;
+    if ((set.parser.isSet(set.depth) || set.parser.isSet(set.compress)) && options->jpeg)
+        return QStringLiteral("--depth and --compress are for TIFF output: add -f tif");
     return QString();
 }
 

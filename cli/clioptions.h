@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "rawconversion.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +19,7 @@ struct CliOptions {
     QString rootFolder;     // what {dir} is relative to; empty: where each input was found
     bool jpeg = true;
     int quality = 10;
+    TiffOutput tiff;        // --depth, --compress
     bool overwrite = false;
     int jobs = 0;           // 0: as many as the imaging library chooses
     bool json = false;

@@ -146,7 +146,7 @@ int main(int argc, char **argv)
         ProgressBar progress(stderr, queue.size());
         log.setProgressBar(&progress);
         BatchRun run({naming.outputFolder(), options.jpeg, options.quality, options.overwrite,
-                      options.jobs},
+                      options.jobs, options.tiff},
                      stop, interrupts.descriptor(), &log, &progress);
         outcome = run.run(queue, outputs);
         log.setProgressBar(nullptr);

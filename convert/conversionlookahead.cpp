@@ -50,6 +50,15 @@ ConversionLookAhead::ConversionLookAhead(
         const QStringList &inputPaths,
         const std::function<QString(const QString &)> &outputPathFor, bool jpegFlag,
         int quality, int maxJobs, QObject *parent)
+    : ConversionLookAhead(inputPaths, outputPathFor, jpegFlag, quality, TiffOutput(), maxJobs,
+                          parent)
+{
+}
+
+ConversionLookAhead::ConversionLookAhead(
+        const QStringList &inputPaths,
+        const std::function<QString(const QString &)> &outputPathFor, bool jpegFlag,
+        int quality, const TiffOutput &tiff, int maxJobs, QObject *parent)
     : QObject(parent)
 {
     imaging::setWaitHandler(waitWithEventLoop, nullptr);
@@ -65,7 +74,7 @@ ConversionLookAhead::ConversionLookAhead(
     }
     const imaging::TargetType type = jpegFlag ? imaging::TargetType::Jpeg
                                               : imaging::TargetType::Tiff;
-    const imaging::SaveSettings settings{static_cast<std::uint32_t>(quality), 0, 0};
+    const imaging::SaveSettings settings = saveSettingsFor(quality, tiff);
     std::vector<imaging::PlannedConversion> planned;
     planned.reserve(static_cast<std::size_t>(inputPaths.size()));
     for (std::size_t i = 0; i < paths.size(); i += 2)

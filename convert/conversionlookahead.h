@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "rawconversion.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -40,6 +42,11 @@ public:
     ConversionLookAhead(const QStringList &inputPaths,
                         const std::function<QString(const QString &)> &outputPathFor,
                         bool jpegFlag, int quality, int maxJobs = 0,
+                        QObject *parent = nullptr);
+    // The same for conversions with a TIFF as convertRawFile() will be asked for it.
+    ConversionLookAhead(const QStringList &inputPaths,
+                        const std::function<QString(const QString &)> &outputPathFor,
+                        bool jpegFlag, int quality, const TiffOutput &tiff, int maxJobs = 0,
                         QObject *parent = nullptr);
     ~ConversionLookAhead() override;
     ConversionLookAhead(const ConversionLookAhead &) = delete;

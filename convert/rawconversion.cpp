@@ -4,6 +4,7 @@
 #include <QDir>
 
 #include <string>
+#include <utility>
 
 std::wstring widePath(const QString &path)
 {
@@ -22,8 +23,22 @@ std::wstring widePath(const QString &path)
     return wide;
 }
 
+imaging::SaveSettings saveSettingsFor(int quality, const TiffOutput &tiff)
+{
+    return {static_cast<std::uint32_t>(quality),
+            tiff.bitsPerChannel == 8 ? 0u : static_cast<std::uint32_t>(tiff.bitsPerChannel),
+            static_cast<std::uint32_t>(tiff.compression)};
+}
+
 imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
                               bool replaceExisting, QString *cause)
+{
+    return convertRawFile(std::move(inputPath), std::move(outputPath), jpegFlag, quality,
+                          replaceExisting, TiffOutput(), cause);
+}
+
+imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
+                              bool replaceExisting, const TiffOutput &tiff, QString *cause)
 {
     using imaging::Error;
 
@@ -55,7 +70,7 @@ imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFl
                                 : imaging::FileDisposition::CreateNew,
                 imaging::FileAccess::Write, &output));
     if (result == Error::Ok) {
-        const imaging::SaveSettings settings{static_cast<std::uint32_t>(quality), 0, 0};
+        const imaging::SaveSettings settings = saveSettingsFor(quality, tiff);
         result = noteCause(imaging::saveImage(image, jpegFlag ? imaging::TargetType::Jpeg
                                                               : imaging::TargetType::Tiff,
                                               settings, output));

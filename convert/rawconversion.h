@@ -17,6 +17,19 @@
 imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
                               bool replaceExisting = true, QString *cause = nullptr);
 
+// How velloran-cli may ask for a TIFF; the window's TIFF is the default, 8 bits a
+// channel, uncompressed.
+struct TiffOutput {
+    int bitsPerChannel = 8;   // or 16
+    imaging::TiffCompression compression = imaging::TiffCompression::None;
+};
+// The same conversion with a TIFF as asked (a JPEG ignores it).
+imaging::Error convertRawFile(QString inputPath, QString outputPath, bool jpegFlag, int quality,
+                              bool replaceExisting, const TiffOutput &tiff,
+                              QString *cause = nullptr);
+// The save settings of a conversion: the window's TIFF gives the two TIFF fields 0.
+imaging::SaveSettings saveSettingsFor(int quality, const TiffOutput &tiff = TiffOutput());
+
 // The path as the imaging library takes it, with native separators. A lone surrogate
 // stays what it is (QString::toStdWString would make it U+FFFD): 0xDC80 to 0xDCFF are
 // the bytes of a name that is not UTF-8, as velloran-cli reads such names.

@@ -14,11 +14,17 @@
 // bytes, with the job's descriptors attached (SCM_RIGHTS), in this order:
 //
 //   probe                             descriptors: INPUT
-//   develop TARGET_TYPE JPEG_QUALITY  descriptors: INPUT OUTPUT
+//   develop TARGET_TYPE JPEG_QUALITY [TIFF_BITS TIFF_COMPRESSION]
+//                                     descriptors: INPUT OUTPUT [SIDECAR [SIDECAR]]
 //
+// TIFF_BITS and TIFF_COMPRESSION are SaveSettings' two TIFF fields (0 when left out).
+// Each SIDECAR is an XMP file beside the RAW file, open for reading, merged into the
+// output's XMP in its order, a later one winning; a sidecar that does not parse is left
+// out, and the answer to the job says so (sidecarIgnored).
 // INPUT is the RAW file, open for reading; OUTPUT an empty file, open for reading and
 // writing, that the worker fills. The worker never opens a file by name. It answers
-// each job with one message: its Error as 4 bytes, then, for a failure, the cause in the
+// each job with one message: its Error as 4 bytes, sidecarIgnored set in them beside it
+// where a sidecar was left out, then, for a failure, the cause in the
 // words of the library that found it ("LibRaw: unexpected end of file") or the
 // system's text for an errno, UTF-8 without control characters, at most
 // replyRoom - replySize bytes. A worker serves one image:
@@ -29,6 +35,7 @@
 // worker that a hostile file took over may send anything.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace imaging::protocol {
@@ -37,11 +44,16 @@ constexpr int channelFd = 3;
 // Where the worker keeps the job's descriptors, so that its confinement can name them.
 constexpr int inputFd = 4;
 constexpr int outputFd = 5;
+constexpr int firstSidecarFd = 6;
 
 constexpr const char *probeJob = "probe";
 constexpr const char *developJob = "develop";
 constexpr std::size_t probeDescriptors = 1;
 constexpr std::size_t developDescriptors = 2;
+constexpr std::size_t maxSidecars = 2;
+constexpr std::size_t maxDescriptors = developDescriptors + maxSidecars;
+// The largest sidecar the worker reads; a longer one counts as damaged.
+constexpr std::size_t sidecarBytes = 4 << 20;
 
 // A develop job ends the worker; a probe leaves it waiting for the develop.
 inline bool endsWorker(const std::string &jobName)
@@ -94,6 +106,8 @@ inline std::string cleanDetail(const std::string &text)
 {
     return cleanDetail(text.data(), text.size());
 }
+// Set in the answer to a develop job, beside its Error, when a sidecar was left out.
+constexpr std::uint32_t sidecarIgnored = 0x80000000u;
 // The longest job message either side accepts.
 constexpr std::size_t jobRoom = 256;
 // The worker's whole environment: libgomp would otherwise spin between parallel

@@ -201,6 +201,8 @@ public:
     // counts only once the worker has ended cleanly.
     Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors,
               const ChannelWait &wait);
+    // Whether the last job's answer said that a sidecar was left out.
+    bool sidecarIgnored() const { return m_sidecarIgnored; }
 
 private:
     enum class Reply { Message, Closed, OutOfTime, GivenUp };
@@ -231,6 +233,7 @@ private:
     int m_status = 0;       // once reaped
     rusage m_usage{};
     std::string m_detail;
+    bool m_sidecarIgnored = false;
 };
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string &executable,
@@ -352,9 +355,9 @@ bool WorkerProcess::send(const std::vector<std::string> &job, const std::vector<
         message += '\0';
     }
     if (message.size() > protocol::jobRoom || descriptors.empty()
-        || descriptors.size() > protocol::developDescriptors)
+        || descriptors.size() > protocol::maxDescriptors)
         return false;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * protocol::developDescriptors)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * protocol::maxDescriptors)] = {};
     iovec part{message.data(), message.size()};
     msghdr header{};
     header.msg_iov = &part;
@@ -377,6 +380,7 @@ Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<
                          const ChannelWait &wait)
 {
     m_detail.clear();
+    m_sidecarIgnored = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(isolation::limits().timeLimitMs);
     const machine::OomKills killsBefore = machine::oomKills();
     // A worker that is gone already cannot take the job.
@@ -401,6 +405,8 @@ Error WorkerProcess::run(const std::vector<std::string> &job, const std::vector<
         if (size < protocol::replySize || size > protocol::replyRoom)
             return nonsense("the worker's answer is no result");
         std::copy(reply, reply + sizeof code, reinterpret_cast<unsigned char *>(&code));
+        m_sidecarIgnored = (code & protocol::sidecarIgnored) != 0;
+        code &= ~protocol::sidecarIgnored;
         if (!isErrorCode(code))
             return nonsense("the worker answered an unknown result");
         m_detail = protocol::cleanDetail(reinterpret_cast<const char *>(reply) + sizeof code,
@@ -666,6 +672,7 @@ Error ImageWorker::run(const std::vector<std::string> &job, const std::vector<in
             setpriority(PRIO_PROCESS, static_cast<id_t>(m_process->pid()), m_options.nice);
     }
     Error result = m_process->run(job, descriptors, m_options.wait);
+    m_sidecarIgnored = m_process->sidecarIgnored();
     if (result != Error::Ok && m_detail.empty())
         m_detail = m_process->detail();
     // Under a lowered address-space limit the pipeline's own report of memory running
@@ -690,13 +697,31 @@ Error ImageWorker::probe(int inputFd)
 Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
                                   std::uint32_t jpegQuality)
 {
+    return developAndSave(inputFd, outputFd, type, SaveSettings{jpegQuality, 0, 0});
+}
+
+Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
+                                  const SaveSettings &settings)
+{
+    return developAndSave(inputFd, outputFd, type, settings, {});
+}
+
+Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
+                                  const SaveSettings &settings, const std::vector<int> &sidecars)
+{
+    m_sidecarIgnored = false;
+    if (sidecars.size() > protocol::maxSidecars)
+        return Error::BadArgument;
     // An earlier attempt may have left part of a picture, and the worker shares the
     // file's position with us.
     if (ftruncate(outputFd, 0) != 0 || lseek(outputFd, 0, SEEK_SET) != 0)
         return Error::OutputUnwritable;
+    std::vector<int> descriptors{inputFd, outputFd};
+    descriptors.insert(descriptors.end(), sidecars.begin(), sidecars.end());
     return run({protocol::developJob, std::to_string(static_cast<std::uint32_t>(type)),
-                std::to_string(jpegQuality)},
-               {inputFd, outputFd});
+                std::to_string(settings.jpegQuality), std::to_string(settings.reserved1),
+                std::to_string(settings.reserved2)},
+               descriptors);
 }
 
 } // namespace imaging::isolation

@@ -118,6 +118,14 @@ public:
     // The most memory that a worker of this image held at once, in bytes, once it has
     // ended; 0 before.
     std::uint64_t peakMemory() const { return m_peakMemory; }
+    // The same with the TIFF fields of the settings as well.
+    Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings);
+    // The same with the RAW file's XMP sidecars (protocol::maxSidecars at most), open
+    // files that the worker merges into the output's XMP.
+    Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
+                         const std::vector<int> &sidecars);
+    // Whether the last develop left out a sidecar that did not parse.
+    bool sidecarIgnored() const { return m_sidecarIgnored; }
 
 private:
     Error run(const std::vector<std::string> &job, const std::vector<int> &descriptors);
@@ -126,6 +134,7 @@ private:
     std::unique_ptr<WorkerProcess> m_process;
     std::string m_detail;
     std::uint64_t m_peakMemory = 0;
+    bool m_sidecarIgnored = false;
 };
 
 // Failures that mean the worker was ended through no fault of the file (the OOM

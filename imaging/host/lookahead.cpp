@@ -3,6 +3,8 @@
 
 #include "filedescriptor.h"
 #include "machine.h"
+#include "sidecarfiles.h"
+#include "workerprotocol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,9 +46,9 @@ constexpr std::size_t preparedPerJob = 2;
 // 8-bit TIFF holds three bytes per pixel.
 constexpr std::uint64_t jpegBytesPerInputByte = 1;
 constexpr std::uint64_t tiffBytesPerInputByte = 6;
-// What a job holds open: its development's input, output, output folder and two events,
-// and the file it has prepared ahead with its input and folder.
-constexpr std::uint64_t descriptorsPerJob = 8;
+// What a job holds open: its development's input, output, output folder, two events and
+// the input's XMP sidecars, and the file it has prepared ahead with its input and folder.
+constexpr std::uint64_t descriptorsPerJob = 8 + protocol::maxSidecars;
 // The rest stays for the caller's own files and workers, and for the program.
 constexpr std::uint64_t descriptorShareDivisor = 2;
 // Developments ahead run below the window's priority; the one the caller reaches next
@@ -87,6 +89,8 @@ struct Item {
     bool awaited = false;           // a save waits for it: no stop ends it
     bool requeue = false;           // given up to be developed again later
     FileIdentity identity;          // of the input as it was opened
+    std::vector<FileIdentity> sidecars;   // of the XMP sidecars it was developed with
+    bool sidecarIgnored = false;    // one of them did not parse
     OutputFile prepared;            // the development's unnamed output file
     Error failure = Error::Ok;      // failed: the development's result
     double seconds = 0;             // how long the development took
@@ -166,16 +170,21 @@ class ImageAheadWorker : public AheadWorker
 public:
     explicit ImageAheadWorker(const isolation::WorkerOptions &options) : m_worker(options) {}
 
-    Error develop(int inputFd, int outputFd, const Conversion &conversion) override
+    Error develop(int inputFd, int outputFd, const Conversion &conversion,
+                  const std::vector<int> &sidecars) override
     {
         const Error result = m_worker.probe(inputFd);
         if (result != Error::Ok)
             return result;
         return m_worker.developAndSave(inputFd, outputFd, conversion.type,
-                                       conversion.jpegQuality);
+                                       SaveSettings{conversion.jpegQuality,
+                                                    conversion.tiffBitsPerChannel,
+                                                    conversion.tiffCompression},
+                                       sidecars);
     }
     const std::string &detail() const override { return m_worker.detail(); }
     std::uint64_t peakMemory() const override { return m_worker.peakMemory(); }
+    bool sidecarIgnored() const override { return m_worker.sidecarIgnored(); }
 
 private:
     isolation::ImageWorker m_worker;
@@ -343,9 +352,17 @@ Error Engine::State::develop(Item &item, bool next, const Events &events, int in
     Error result = Error::Internal;
     const auto start = std::chrono::steady_clock::now();
     try {
+        // Opened by the program, like the input; what they are is kept to tell whether
+        // a save finds the same ones.
+        bool sidecarTooLarge = false;
+        const std::vector<Sidecar> sidecars =
+            openSidecars(item.conversion.inputPath, &sidecarTooLarge);
+        item.sidecars = identitiesOf(sidecars);
         const std::unique_ptr<AheadWorker> worker = setup.makeWorker(options);
-        result = worker->develop(inputFd, item.prepared.descriptor(), item.conversion);
+        result = worker->develop(inputFd, item.prepared.descriptor(), item.conversion,
+                                 descriptorsOf(sidecars));
         item.detail = result == Error::Ok ? std::string() : worker->detail();
+        item.sidecarIgnored = sidecarTooLarge || worker->sidecarIgnored();
         *peak = worker->peakMemory();
     } catch (const std::bad_alloc &) {
         result = Error::OutOfMemory;
@@ -626,7 +643,8 @@ void Engine::release()
 
 bool Engine::takePrepared(const Conversion &conversion, const FileIdentity &input,
                           OutputFile &destination, const isolation::ChannelWait &wait,
-                          Error *result, std::string *detail, double *seconds)
+                          Error *result, std::string *detail, double *seconds,
+                          const std::vector<FileIdentity> &sidecars, bool *sidecarIgnored)
 {
     std::unique_lock<std::mutex> lock(m->mutex);
     const std::shared_ptr<List> list = m->currentList;
@@ -647,7 +665,9 @@ bool Engine::takePrepared(const Conversion &conversion, const FileIdentity &inpu
 
     Item &item = *list->items[index];
     if (item.conversion.type != conversion.type
-        || item.conversion.jpegQuality != conversion.jpegQuality) {
+        || item.conversion.jpegQuality != conversion.jpegQuality
+        || item.conversion.tiffBitsPerChannel != conversion.tiffBitsPerChannel
+        || item.conversion.tiffCompression != conversion.tiffCompression) {
         m->drop(item);
         return false;
     }
@@ -689,7 +709,7 @@ bool Engine::takePrepared(const Conversion &conversion, const FileIdentity &inpu
             *seconds = item.seconds;
         return true;
     }
-    if (item.state != Stage::Prepared || !unchanged
+    if (item.state != Stage::Prepared || !unchanged || sidecars != item.sidecars
         || destination.takeFileOf(item.prepared) != Error::Ok) {
         m->drop(item);
         return false;
@@ -698,6 +718,8 @@ bool Engine::takePrepared(const Conversion &conversion, const FileIdentity &inpu
     item.prepared.discard();
     item.state = Stage::Taken;
     ++m->preparedTaken;
+    if (sidecarIgnored)
+        *sidecarIgnored = item.sidecarIgnored;
     *result = Error::Ok;
     detail->clear();
     if (seconds)

@@ -44,6 +44,9 @@ struct Conversion {
     std::string outputPath;
     TargetType type;
     std::uint32_t jpegQuality;
+    // SaveSettings' TIFF fields: a prepared result serves only the same ones.
+    std::uint32_t tiffBitsPerChannel = 0;
+    std::uint32_t tiffCompression = 0;
 };
 
 // What develops one conversion ahead: the worker of an image in the program.
@@ -51,11 +54,14 @@ class AheadWorker
 {
 public:
     virtual ~AheadWorker() = default;
-    // Checks the open input and develops it into outputFd, an open empty file.
-    virtual Error develop(int inputFd, int outputFd, const Conversion &conversion) = 0;
+    // Checks the open input and develops it into outputFd, an open empty file, with the
+    // input's XMP sidecars (open files, sidecarfiles.h).
+    virtual Error develop(int inputFd, int outputFd, const Conversion &conversion,
+                          const std::vector<int> &sidecars) = 0;
     // As ImageWorker's.
     virtual const std::string &detail() const = 0;
     virtual std::uint64_t peakMemory() const = 0;
+    virtual bool sidecarIgnored() const = 0;
 };
 using WorkerFactory =
     std::function<std::unique_ptr<AheadWorker>(const isolation::WorkerOptions &options)>;
@@ -116,10 +122,15 @@ public:
     // no worker, a worker killed from outside). Conversions of the list before it are
     // dropped. A wait that ends in an error (ECANCELED: given up) ends the development
     // and answers true with Internal. *seconds, when given: how long the development
-    // ahead took.
+    // ahead took. sidecars: the identities of the XMP sidecars that the save found
+    // (sidecarfiles.h), which the development ahead must have found too; a prepared file
+    // made with others is not taken. *sidecarIgnored, when given: whether the development
+    // ahead left one out as damaged.
     bool takePrepared(const Conversion &conversion, const FileIdentity &input,
                       OutputFile &destination, const isolation::ChannelWait &wait,
-                      Error *result, std::string *detail, double *seconds = nullptr);
+                      Error *result, std::string *detail, double *seconds = nullptr,
+                      const std::vector<FileIdentity> &sidecars = {},
+                      bool *sidecarIgnored = nullptr);
 
     // The input of a conversion on the list, as the engine opened it, into *fd (a
     // descriptor of the same open file, close-on-exec), while path still names that

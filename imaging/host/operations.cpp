@@ -5,6 +5,7 @@
 #include "isolation.h"
 #include "lookahead.h"
 #include "outputfile.h"
+#include "sidecarfiles.h"
 
 #include <atomic>
 #include <cerrno>
@@ -41,6 +42,9 @@ struct Object {
     Kind kind;
     int input = -1;         // input stream, image: the RAW file, opened once
     std::string path;       // input stream, image: the name it was opened by (UTF-8)
+    // input stream, image: the XMP sidecars beside it, opened with it
+    std::vector<Sidecar> sidecars;
+    bool sidecarTooLarge = false;
     OutputFile output;      // output stream
     bool saved = false;     // output stream: a save into it succeeded
     // image: the worker process that checked the file and develops it
@@ -55,6 +59,7 @@ std::mutex libraryMutex;
 std::atomic<bool> initialised{false};
 std::set<Object *> liveObjects;
 thread_local double conversionSeconds = 0;
+thread_local std::string warning;
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -198,6 +203,7 @@ Error openFileStream(const wchar_t *path, FileDisposition disposition, FileAcces
                 if (const Error error = openInput(utf8, &object->input, &lastDetail);
                     error != Error::Ok)
                     return error;
+            object->sidecars = openSidecars(utf8, &object->sidecarTooLarge);
             object->path = std::move(utf8);
             return handOut(std::move(object), stream);
         }
@@ -238,6 +244,13 @@ Error createImageRef(StreamRef input, ImageRef *image)
         if (object->input < 0)
             return errno == EMFILE || errno == ENFILE ? Error::Internal : Error::InputUnreadable;
         object->path = stream->path;
+        object->sidecarTooLarge = stream->sidecarTooLarge;
+        for (const Sidecar &sidecar : stream->sidecars) {
+            FileDescriptor copy(::fcntl(sidecar.file.get(), F_DUPFD_CLOEXEC, 0));
+            if (copy.get() < 0)
+                return Error::Internal;
+            object->sidecars.push_back(Sidecar{std::move(copy), sidecar.identity});
+        }
         object->worker = std::make_unique<isolation::ImageWorker>(callersWorker());
         isolation::ImageWorker &worker = *object->worker;
         const int inputFd = object->input;
@@ -266,41 +279,48 @@ Error saveImage(ImageRef image, TargetType type, SaveSettings settings, StreamRe
         return Error::BadArgument;
     if (type != TargetType::Jpeg && type != TargetType::Tiff)
         return Error::BadArgument;
-    if (settings.jpegQuality < 1 || settings.jpegQuality > 10)
+    if (!validSaveSettings(settings))
         return Error::BadArgument;
     target->saved = false;
+    warning.clear();
     // The prepared file counts only for the very file this image has open.
     const lookahead::Conversion conversion{source->path, target->output.targetPath(), type,
-                                           settings.jpegQuality};
+                                           settings.jpegQuality, settings.reserved1,
+                                           settings.reserved2};
     FileIdentity input;
     Error error = Error::Ok;
+    bool sidecarIgnored = false;
     double aheadSeconds = 0;
     const auto start = std::chrono::steady_clock::now();
     if (identify(source->input, &input)
         && lookahead::engine().takePrepared(conversion, input, target->output,
                                             waitOfTheCallingThread, &error, &lastDetail,
-                                            &aheadSeconds)) {
+                                            &aheadSeconds, identitiesOf(source->sidecars),
+                                            &sidecarIgnored)) {
         conversionSeconds = aheadSeconds;
-        target->saved = error == Error::Ok;
-        return error;
-    }
-    isolation::ImageWorker &worker = *source->worker;
-    const auto develop = [&] {
-        return withSecondAttemptAlone([&] {
-            return worker.developAndSave(source->input, target->output.descriptor(), type,
-                                         settings.jpegQuality);
-        });
-    };
-    error = develop();
-    // Files prepared ahead must not cost this one its room on the disk.
-    if (error == Error::OutputDiskFull) {
-        lookahead::engine().discardPrepared();
+    } else {
+        isolation::ImageWorker &worker = *source->worker;
+        const std::vector<int> sidecars = descriptorsOf(source->sidecars);
+        const auto develop = [&] {
+            return withSecondAttemptAlone([&] {
+                return worker.developAndSave(source->input, target->output.descriptor(), type,
+                                             settings, sidecars);
+            });
+        };
         error = develop();
+        // Files prepared ahead must not cost this one its room on the disk.
+        if (error == Error::OutputDiskFull) {
+            lookahead::engine().discardPrepared();
+            error = develop();
+        }
+        if (error != Error::Ok)
+            lastDetail = worker.detail();
+        sidecarIgnored = worker.sidecarIgnored();
+        conversionSeconds = source->probeSeconds + secondsSince(start);
     }
-    if (error != Error::Ok)
-        lastDetail = worker.detail();
-    conversionSeconds = source->probeSeconds + secondsSince(start);
     target->saved = error == Error::Ok;
+    if (error == Error::Ok && (sidecarIgnored || source->sidecarTooLarge))
+        warning = "an XMP sidecar is damaged and was left out";
     return error;
 }
 
@@ -337,10 +357,12 @@ Error planConversions(const PlannedConversion *conversions, std::size_t count,
         for (std::size_t i = 0; i < count; ++i) {
             const PlannedConversion &conversion = conversions[i];
             lookahead::Conversion item{std::string(), std::string(), conversion.type,
-                                       conversion.settings.jpegQuality};
+                                       conversion.settings.jpegQuality,
+                                       conversion.settings.reserved1,
+                                       conversion.settings.reserved2};
             if (!conversion.inputPath || !conversion.outputPath
                 || (conversion.type != TargetType::Jpeg && conversion.type != TargetType::Tiff)
-                || conversion.settings.jpegQuality < 1 || conversion.settings.jpegQuality > 10
+                || !validSaveSettings(conversion.settings)
                 || !toUtf8(conversion.inputPath, item.inputPath)
                 || !toUtf8(conversion.outputPath, item.outputPath))
                 return Error::BadArgument;
@@ -369,6 +391,11 @@ const char *lastErrorDetail()
 double lastConversionSeconds()
 {
     return conversionSeconds;
+}
+
+const char *lastWarning()
+{
+    return warning.c_str();
 }
 
 } // namespace imaging

@@ -391,7 +391,7 @@ double lumaNoise(const RenderedImage &picture)
 {
     const unsigned width = picture.width, height = picture.height;
     const unsigned rows = (height + 7) / 8, bands = std::min(rows, 16u);
-    constexpr int bins = 1024;   // of 16ths; larger differences are detail
+    constexpr int bins = noiseBins;
     std::vector<std::vector<unsigned>> histograms(bands, std::vector<unsigned>(bins + 1, 0));
     parallelFor(bands, [&](unsigned band) {
         std::vector<std::uint8_t> planes(std::size_t(width) * 3);
@@ -403,18 +403,7 @@ double lumaNoise(const RenderedImage &picture)
                 ++histogram[std::min(bins, std::abs(2 * luma[x] - luma[x - 1] - luma[x + 1]))];
         }
     });
-    std::vector<unsigned> total(bins + 1, 0);
-    for (const std::vector<unsigned> &histogram : histograms)
-        for (int i = 0; i <= bins; ++i)
-            total[std::size_t(i)] += histogram[std::size_t(i)];
-    const unsigned long long count = std::accumulate(total.begin(), total.end(), 0ull);
-    unsigned long long seen = 0;
-    int median = 0;
-    while (median < bins && (seen += total[std::size_t(median)]) * 2 < count)
-        ++median;
-    // For white noise of spread s the second difference spreads s times the root of 6,
-    // and the median absolute value of a normal spread is 0.6745 of it.
-    return median / 16.0 / 0.6745 / std::sqrt(6.0);
+    return noiseOfSecondDifferences(histograms);
 }
 
 // The sharpening of one picture, in the integer units of its row loops.
@@ -431,11 +420,10 @@ struct Sharpening {
 // is sharpened less: edges are sharpened, flat areas are not roughened.
 Sharpening sharpeningFor(const DetailSettings &settings, double noiseLevels)
 {
-    const double amount = settings.sharpening / std::max(1.0, noiseLevels / settings.quietNoise);
-    const double coring = std::max(settings.noiseLevel, settings.coringNoiseMultiple * noiseLevels);
-    return {int(std::lround(std::max(settings.leastSharpening, amount) * 256)),
-            std::max(1, int(std::lround(coring * 16))), int(std::lround(settings.overshoot * 256)),
-            int(std::lround(settings.largestOvershoot * 16))};
+    const SharpeningStrength strength = sharpeningStrength(settings, noiseLevels);
+    return {int(std::lround(strength.amount * 256)), std::max(1, int(std::lround(strength.coring * 16))),
+            int(std::lround(strength.overshoot * 256)),
+            int(std::lround(strength.largestOvershoot * 16))};
 }
 
 // The luma is taken from each row just before the row is overwritten, in a band of rows
@@ -521,6 +509,30 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
 }
 
 } // namespace
+
+double noiseOfSecondDifferences(const std::vector<std::vector<unsigned>> &histograms)
+{
+    std::vector<unsigned> total(noiseBins + 1, 0);
+    for (const std::vector<unsigned> &histogram : histograms)
+        for (int i = 0; i <= noiseBins; ++i)
+            total[std::size_t(i)] += histogram[std::size_t(i)];
+    const unsigned long long count = std::accumulate(total.begin(), total.end(), 0ull);
+    unsigned long long seen = 0;
+    int median = 0;
+    while (median < noiseBins && (seen += total[std::size_t(median)]) * 2 < count)
+        ++median;
+    // For white noise of spread s the second difference spreads s times the root of 6,
+    // and the median absolute value of a normal spread is 0.6745 of it.
+    return median / 16.0 / 0.6745 / std::sqrt(6.0);
+}
+
+SharpeningStrength sharpeningStrength(const DetailSettings &settings, double noiseLevels)
+{
+    const double amount = settings.sharpening / std::max(1.0, noiseLevels / settings.quietNoise);
+    return {std::max(settings.leastSharpening, amount),
+            std::max(settings.noiseLevel, settings.coringNoiseMultiple * noiseLevels),
+            settings.overshoot, settings.largestOvershoot};
+}
 
 void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
 {

@@ -7,6 +7,8 @@
 
 #include "rendering.h"
 
+#include <vector>
+
 namespace imaging {
 
 // The sharpening follows the luma noise measured in each picture.
@@ -23,5 +25,20 @@ struct DetailSettings {
 
 // Works in place, on all usable cores; throws std::bad_alloc when its planes do not fit.
 void enhanceDetail(RenderedImage &picture, const DetailSettings &settings = {});
+
+// What the 16-bit pass (deepdetail.h) shares with this one.
+// The luma noise, in levels of 255, from histograms of the luma's absolute second
+// differences along rows, in 16ths of a level, noiseBins of them and one for all larger.
+constexpr int noiseBins = 1024;
+double noiseOfSecondDifferences(const std::vector<std::vector<unsigned>> &histograms);
+// The sharpening of a picture of that noise: a noisy picture is sharpened less, and
+// differences within a few times its noise count for nothing.
+struct SharpeningStrength {
+    double amount;              // share of the fine detail added back
+    double coring;              // levels of 255
+    double overshoot;           // share of the neighbourhood's range
+    double largestOvershoot;    // levels of 255
+};
+SharpeningStrength sharpeningStrength(const DetailSettings &settings, double noiseLevels);
 
 } // namespace imaging

@@ -41,7 +41,7 @@ struct EncoderJob {
     bool fullChroma = false;
     unsigned restartInterval = 0;   // in MCUs, 0 for none
     const std::vector<std::uint8_t> *iccProfile = nullptr;
-    const std::vector<std::uint8_t> *exifSegment = nullptr;
+    const std::vector<JpegSegment> *segments = nullptr;
 };
 
 // Everything that libjpeg may leave by longjmp, kept free of C++ objects with
@@ -75,11 +75,16 @@ bool compress(const EncoderJob &job, std::FILE *file, unsigned char **bytes,
         info.comp_info[0].v_samp_factor = 1;
     }
     info.restart_interval = job.restartInterval;
-    info.write_JFIF_header = job.exifSegment != nullptr;
+    info.write_JFIF_header = job.segments != nullptr;
+    // The same 72 dots per inch as the EXIF record, not JFIF's bare aspect ratio.
+    info.density_unit = 1;
+    info.X_density = 72;
+    info.Y_density = 72;
     jpeg_start_compress(&info, TRUE);
-    if (job.exifSegment && !job.exifSegment->empty())
-        jpeg_write_marker(&info, JPEG_APP0 + 1, job.exifSegment->data(),
-                          static_cast<unsigned>(job.exifSegment->size()));
+    if (job.segments)
+        for (const JpegSegment &segment : *job.segments)
+            jpeg_write_marker(&info, int(segment.marker), segment.payload.data(),
+                              static_cast<unsigned>(segment.payload.size()));
     if (job.iccProfile && !job.iccProfile->empty())
         jpeg_write_icc_profile(&info, job.iccProfile->data(),
                                static_cast<unsigned>(job.iccProfile->size()));
@@ -136,7 +141,7 @@ bool locateScan(EncodedStrip &strip)
 
 Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bool fullChroma,
                   const std::vector<std::uint8_t> &iccProfile,
-                  const std::vector<std::uint8_t> &exifSegment)
+                  const std::vector<JpegSegment> &segments)
 {
     // Each strip is one restart interval, so that the strips encode on their own
     // and join with nothing but a restart marker between them. The layout depends
@@ -158,7 +163,7 @@ Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bo
         job.restartInterval = strips > 1 ? mcusPerRow * mcuRowsPerStrip : 0;
         if (s == 0) {
             job.iccProfile = &iccProfile;
-            job.exifSegment = &exifSegment;
+            job.segments = &segments;
         }
         unsigned char *bytes = nullptr;
         unsigned long size = 0;
@@ -208,7 +213,7 @@ int libjpegQuality(std::uint32_t quality)
 
 Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
                 const std::vector<std::uint8_t> &iccProfile,
-                const std::vector<std::uint8_t> &exifSegment, JpegEncoding encoding)
+                const std::vector<JpegSegment> &segments, JpegEncoding encoding)
 {
     errno = 0;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -224,7 +229,7 @@ Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
     const bool fullChroma = quality >= 8;
     if (encoding == JpegEncoding::Strips) {
         if (const Error error = writeStrips(file.get(), picture, libjpegQuality(quality),
-                                            fullChroma, iccProfile, exifSegment);
+                                            fullChroma, iccProfile, segments);
             error != Error::Ok)
             return error;
     } else {
@@ -234,7 +239,7 @@ Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
         job.quality = libjpegQuality(quality);
         job.fullChroma = fullChroma;
         job.iccProfile = &iccProfile;
-        job.exifSegment = &exifSegment;
+        job.segments = &segments;
         char message[JMSG_LENGTH_MAX] = {};
         if (!compress(job, file.get(), nullptr, nullptr, message)) {
             if (errno)

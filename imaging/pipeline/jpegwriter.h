@@ -2,6 +2,7 @@
 #pragma once
 
 #include "velloran/imaging.h"
+#include "metadata.h"
 #include "rendering.h"
 
 #include <cstdint>
@@ -20,11 +21,11 @@ enum class JpegEncoding {
     SinglePass,
 };
 
-// Writes the picture as a baseline JPEG with the ICC profile and the EXIF segment into
-// the open, empty file fd, which stays open.
+// Writes the picture as a baseline JPEG with the metadata segments (in their order) and
+// the ICC profile into the open, empty file fd, which stays open.
 Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
                 const std::vector<std::uint8_t> &iccProfile,
-                const std::vector<std::uint8_t> &exifSegment,
+                const std::vector<JpegSegment> &segments,
                 JpegEncoding encoding = JpegEncoding::Strips);
 
 } // namespace imaging

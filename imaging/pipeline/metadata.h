@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The camera's EXIF record, carried over from the RAW file to the output: shooting
-// data kept, the RAW file's own structure, thumbnails and maker's notes left behind,
-// and the output's own size, upright orientation and colour space filled in.
+// The RAW file's metadata, carried over to the output: EXIF with the camera's maker's
+// notes, XMP and IPTC, with what described the RAW file's own structure (its previews,
+// thumbnails, sizes and orientation) left behind and the output's own filled in.
 
 #include "rawdecoder.h"
 #include "velloran/imaging.h"
@@ -14,6 +14,12 @@
 #include <vector>
 
 namespace imaging {
+
+// One application marker of a JPEG file, its payload without the length.
+struct JpegSegment {
+    unsigned marker;   // JPEG_APP0 + n
+    std::vector<std::uint8_t> payload;
+};
 
 class CameraMetadata
 {
@@ -26,14 +32,23 @@ public:
     // Reads what the RAW file records. A file without readable metadata leaves the
     // record empty but for the fields below; that is not an error.
     void read(const std::vector<std::uint8_t> &rawFile);
+    // Merges an XMP sidecar's packet over the file's XMP, the sidecar's values winning.
+    // Answers false, and leaves the record as it was, for a packet that does not parse.
+    bool mergeSidecar(const std::vector<std::uint8_t> &packet);
     // Describes the output picture; lensName is used when the file names no lens.
     void describeOutput(unsigned width, unsigned height, const std::string &lensName);
-    // Fills in from LibRaw what the file's EXIF lacks (CRW files keep ISO and focal
-    // length in maker-note groups only), with the f-number as the camera showed it.
+    // Cross-checks the shooting data with LibRaw's reading of the same file, which
+    // wins where the two disagree, and fills in what the file's EXIF lacks (CRW files
+    // keep ISO and focal length in maker-note groups only), with the f-number as the
+    // camera showed it.
     void addShotDetails(const ShotDetails &details);
+    // The EXIF thumbnail (IFD1): a baseline JPEG of the picture.
+    void setThumbnail(std::vector<std::uint8_t> jpeg);
 
-    // The EXIF record as the payload of a JPEG APP1 segment ("Exif\0\0" and the TIFF data).
-    std::vector<std::uint8_t> jpegExifSegment() const;
+    // The record as the payloads of JPEG APP1 (EXIF, XMP and extended XMP) and APP13
+    // (IPTC) segments, each within a segment's 65533 bytes. What does not fit the EXIF
+    // segment is kept in the XMP, which carries any length as extended XMP.
+    std::vector<JpegSegment> jpegSegments() const;
     // Adds the record to the TIFF file just written into the open file fd.
     Error writeIntoTiff(int fd) const;
 

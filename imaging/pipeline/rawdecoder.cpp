@@ -553,6 +553,7 @@ ShotDetails RawDecoder::shotDetails() const
         return details;
     const libraw_imgother_t &other = m_raw->imgdata.other;
     details.isoSpeed = other.iso_speed;
+    details.exposureTime = other.shutter;
     details.focalLength = other.focal_len;
     details.aperture = other.aperture;
     details.lens = lensName();

@@ -61,6 +61,7 @@ struct CameraColour {
 // The shooting data LibRaw reads, also where Exiv2 finds none (CRW files).
 struct ShotDetails {
     double isoSpeed = 0;
+    double exposureTime = 0;  // seconds
     double focalLength = 0;   // mm
     double aperture = 0;      // f-number as LibRaw computes it
     std::string lens;

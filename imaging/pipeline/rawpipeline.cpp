@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawpipeline.h"
 
+#include "deepdetail.h"
 #include "detail.h"
 #include "failurecause.h"
 #include "filedescriptor.h"
@@ -10,9 +11,12 @@
 #include "previewfit.h"
 #include "rawdecoder.h"
 #include "systemerrors.h"
+#include "thumbnail.h"
 #include "tiffwriter.h"
 #include "tonecurve.h"
+#include "workerprotocol.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -24,11 +28,17 @@ namespace imaging::pipeline {
 
 namespace {
 
-bool validSettings(TargetType type, std::uint32_t jpegQuality)
+// A TIFF is written whatever JPEG quality it is given.
+bool validSettings(TargetType type, const SaveSettings &settings)
 {
     if (type == TargetType::Jpeg)
-        return jpegQuality >= 1 && jpegQuality <= 10;
-    return type == TargetType::Tiff;
+        return validSaveSettings(settings);
+    return type == TargetType::Tiff && validSaveSettings({10, settings.reserved1, settings.reserved2});
+}
+
+SaveSettings plainSettings(std::uint32_t jpegQuality)
+{
+    return {jpegQuality, 0, 0};
 }
 
 void report(const StageObserver &observer, const char *stage)
@@ -71,6 +81,26 @@ Error withCause(std::string &cause, Work work)
     return result;
 }
 
+// A sidecar's bytes; false for one longer than the protocol's limit or one that cannot
+// be read.
+bool readSidecar(int fd, std::vector<std::uint8_t> &bytes)
+{
+    bytes.clear();
+    std::uint8_t piece[65536];
+    for (;;) {
+        const ssize_t got = ::pread(fd, piece, sizeof piece, off_t(bytes.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (bytes.size() + std::size_t(got) > protocol::sidecarBytes)
+            return false;
+        bytes.insert(bytes.end(), piece, piece + got);
+    }
+}
+
 } // namespace
 
 Error probeRawFile(int inputFd, std::string &cause)
@@ -82,6 +112,14 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t j
                      std::string &cause)
 {
     return withCause(cause, [&] { return developAndSave(inputFd, outputFd, type, jpegQuality); });
+}
+
+Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
+                     const std::vector<int> &sidecarFds, bool *sidecarIgnored, std::string &cause)
+{
+    return withCause(cause, [&] {
+        return developAndSave(inputFd, outputFd, type, settings, sidecarFds, sidecarIgnored);
+    });
 }
 
 Error probeRawFile(int inputFd)
@@ -98,8 +136,19 @@ Error probeRawFile(const std::string &inputPath)
     return input.get() < 0 ? Error::InputUnreadable : probeRawFile(input.get());
 }
 
+bool deepPicture(TargetType type, const SaveSettings &settings)
+{
+    return type == TargetType::Tiff && settings.reserved1 == 16;
+}
+
 Error developAndSave(const std::string &inputPath, const std::string &outputPath,
                      TargetType type, std::uint32_t jpegQuality)
+{
+    return developAndSave(inputPath, outputPath, type, plainSettings(jpegQuality));
+}
+
+Error developAndSave(const std::string &inputPath, const std::string &outputPath,
+                     TargetType type, const SaveSettings &settings)
 {
     const FileDescriptor input = openFile(inputPath, inputFlags);
     if (input.get() < 0)
@@ -107,23 +156,46 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
     const FileDescriptor output = openFile(outputPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (output.get() < 0)
         return pipeline::outputFailure(errno);
-    return developAndSave(input.get(), output.get(), type, jpegQuality);
+    return developAndSave(input.get(), output.get(), type, settings);
 }
 
 Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t jpegQuality)
 {
-    if (!validSettings(type, jpegQuality))
+    return developAndSave(inputFd, outputFd, type, plainSettings(jpegQuality));
+}
+
+Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings)
+{
+    return developAndSave(inputFd, outputFd, type, settings, {}, nullptr);
+}
+
+Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
+                     const std::vector<int> &sidecarFds, bool *sidecarIgnored)
+{
+    if (sidecarIgnored)
+        *sidecarIgnored = false;
+    if (!validSettings(type, settings))
         return Error::BadArgument;
     return guarded([&] {
         DevelopedPicture picture;
-        const Error developed = developRawFile(inputFd, picture);
+        const Error developed =
+                developRawFile(inputFd, picture, {}, deepPicture(type, settings));
         if (developed != Error::Ok)
             return developed;
-        return savePicture(picture, outputFd, type, jpegQuality);
+        for (const int sidecar : sidecarFds) {
+            std::vector<std::uint8_t> packet;
+            const bool merged = readSidecar(sidecar, packet) && picture.metadata.mergeSidecar(packet);
+            if (!merged && sidecarIgnored)
+                *sidecarIgnored = true;
+        }
+        // A sidecar left out is no cause of a failure after it.
+        clearCause();
+        return savePicture(picture, outputFd, type, settings);
     });
 }
 
-Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver &observer)
+Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver &observer,
+                     bool deep)
 {
     return guarded([&] {
         std::string lensName;
@@ -141,14 +213,21 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             const RenderingFit rendering = chooseRendering(decoder);
             report(observer, "fit to the camera's preview");
             auto table = std::make_unique<ToneTable>();
-            buildToneTable(rendering.curve, *table);
+            std::unique_ptr<DeepToneTable> deepTable;
+            if (deep) {
+                deepTable = std::make_unique<DeepToneTable>();
+                buildToneTable(rendering.curve, *deepTable);
+            } else {
+                buildToneTable(rendering.curve, *table);
+            }
             report(observer, "tone table");
             if (const Error developed =
                     decoder.develop(rendering.matrix, developmentBalance(rendering));
                 developed != Error::Ok)
                 return developed;
             report(observer, "develop");
-            picture.pixels = renderImage(decoder.image(), *table);
+            picture.pixels = deep ? renderImage(decoder.image(), *deepTable)
+                                  : renderImage(decoder.image(), *table);
             report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();
             shot = decoder.shotDetails();
@@ -156,7 +235,10 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             picture.metadata.read(decoder.fileBytes());
         }   // LibRaw's buffers go before the encoder needs its own.
         report(observer, "free LibRaw memory");
-        enhanceDetail(picture.pixels);
+        if (deep)
+            enhanceDeepDetail(picture.pixels);
+        else
+            enhanceDetail(picture.pixels);
         report(observer, "chroma noise, sharpening");
 
         picture.metadata.describeOutput(picture.pixels.width, picture.pixels.height, lensName);
@@ -169,18 +251,28 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
 Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
                   std::uint32_t jpegQuality, const StageObserver &observer)
 {
-    if (!validSettings(type, jpegQuality))
+    return savePicture(picture, outputFd, type, plainSettings(jpegQuality), observer);
+}
+
+Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
+                  const SaveSettings &settings, const StageObserver &observer)
+{
+    if (!validSettings(type, settings) || (type == TargetType::Jpeg && picture.pixels.rgb.empty()))
         return Error::BadArgument;
+    const std::uint32_t jpegQuality = settings.jpegQuality;
     return guarded([&] {
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
+        picture.metadata.setThumbnail(makeThumbnail(picture.pixels));
+        report(observer, "EXIF thumbnail");
         if (type == TargetType::Jpeg) {
             const Error written = writeJpeg(outputFd, picture.pixels, jpegQuality, iccProfile,
-                                            picture.metadata.jpegExifSegment());
+                                            picture.metadata.jpegSegments());
             if (written == Error::Ok)
                 report(observer, "JPEG");
             return written;
         }
-        const Error written = writeTiff(outputFd, picture.pixels, iccProfile);
+        const Error written = writeTiff(outputFd, picture.pixels, iccProfile,
+                                        static_cast<TiffCompression>(settings.reserved2));
         if (written != Error::Ok)
             return written;
         report(observer, "TIFF pixels");

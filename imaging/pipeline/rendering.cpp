@@ -7,14 +7,17 @@
 
 namespace imaging {
 
-RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
+namespace {
+
+template <typename Table, typename Pixels>
+void renderInto(const DevelopedImage &image, const Table &table, RenderedImage &result,
+                Pixels &pixels)
 {
     const PixelArea &area = image.cameraArea;
     const bool swapAxes = image.flip & 4;
-    RenderedImage result;
     result.width = swapAxes ? area.height : area.width;
     result.height = swapAxes ? area.width : area.height;
-    result.rgb.resize(std::size_t(result.width) * result.height * 3);
+    pixels.resize(std::size_t(result.width) * result.height * 3);
 
     // Output pixel (row, column) comes from the camera area's (sourceRow, sourceColumn),
     // the way LibRaw orients its own output.
@@ -42,7 +45,7 @@ RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
             }
             const std::uint16_t(*source)[4] = image.pixels
                 + (area.top + sourceRow) * stride + area.left + sourceColumn;
-            std::uint8_t *out = result.rgb.data() + std::size_t(row) * result.width * 3;
+            auto *out = pixels.data() + std::size_t(row) * result.width * 3;
             for (unsigned column = 0; column < result.width; ++column, source += rowStep) {
                 out[0] = table[(*source)[0]];
                 out[1] = table[(*source)[1]];
@@ -53,6 +56,21 @@ RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
     };
 
     onRows(result.height, renderRows);
+}
+
+} // namespace
+
+RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
+{
+    RenderedImage result;
+    renderInto(image, table, result, result.rgb);
+    return result;
+}
+
+RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table)
+{
+    RenderedImage result;
+    renderInto(image, table, result, result.rgb16);
     return result;
 }
 

@@ -47,9 +47,13 @@ struct RenderedImage {
     unsigned height = 0;
     // rows top to bottom, 3 bytes a pixel
     std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> rgb;
+    // the same at 16 bits a channel, for a picture rendered so; rgb is then empty
+    std::vector<std::uint16_t, UninitialisedAllocator<std::uint16_t>> rgb16;
 };
 
 // Throws std::bad_alloc when the picture does not fit in memory.
 RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table);
+// The same at 16 bits a channel, into rgb16.
+RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table);
 
 } // namespace imaging

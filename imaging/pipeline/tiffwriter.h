@@ -10,9 +10,11 @@
 
 namespace imaging {
 
-// Writes the picture as an uncompressed 8-bit RGB TIFF with the ICC profile into the
-// open, empty file fd (open for reading too), which stays open.
+// Writes the picture as an RGB TIFF with the ICC profile into the open, empty file fd
+// (open for reading too), which stays open: 16 bits a channel for a picture rendered
+// so (rgb16), else 8, its strips compressed as asked.
 Error writeTiff(int fd, const RenderedImage &picture,
-                const std::vector<std::uint8_t> &iccProfile);
+                const std::vector<std::uint8_t> &iccProfile,
+                TiffCompression compression = TiffCompression::None);
 
 } // namespace imaging

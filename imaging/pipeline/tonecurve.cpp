@@ -37,7 +37,10 @@ const ToneCurve &standardToneCurve()
     return curve;
 }
 
-void buildToneTable(const ToneCurve &curve, ToneTable &table)
+namespace {
+
+template <typename Table>
+void fillToneTable(const ToneCurve &curve, Table &table, double white)
 {
     const std::size_t segments = curve.size() - 1;
     for (std::size_t value = 0; value < table.size(); ++value) {
@@ -45,8 +48,20 @@ void buildToneTable(const ToneCurve &curve, ToneTable &table)
         const std::size_t index = std::min(segments - 1, std::size_t(position));
         const double fraction = position - double(index);
         const double level = curve[index] + (curve[index + 1] - curve[index]) * fraction;
-        table[value] = std::uint8_t(std::lround(std::clamp(level, 0.0, 1.0) * 255.0));
+        table[value] = typename Table::value_type(std::lround(std::clamp(level, 0.0, 1.0) * white));
     }
+}
+
+} // namespace
+
+void buildToneTable(const ToneCurve &curve, ToneTable &table)
+{
+    fillToneTable(curve, table, 255.0);
+}
+
+void buildToneTable(const ToneCurve &curve, DeepToneTable &table)
+{
+    fillToneTable(curve, table, 65535.0);
 }
 
 } // namespace imaging

@@ -24,6 +24,10 @@ const ToneCurve &standardToneCurve();
 // 16-bit linear value to 8-bit output through the curve.
 using ToneTable = std::array<std::uint8_t, 65536>;
 void buildToneTable(const ToneCurve &curve, ToneTable &table);
+// The same to 16-bit output, for pictures written at 16 bits a channel; its values
+// divided by 257 and rounded are the 8-bit table's.
+using DeepToneTable = std::array<std::uint16_t, 65536>;
+void buildToneTable(const ToneCurve &curve, DeepToneTable &table);
 
 double srgbEncode(double linear);
 double srgbDecode(double encoded);

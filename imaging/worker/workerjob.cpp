@@ -104,7 +104,7 @@ bool confineWorker()
 namespace {
 
 // Moves the job's descriptors to their fixed places; answers false for a message that
-// does not carry exactly one or two.
+// does not carry one to protocol::maxDescriptors of them.
 bool placeDescriptors(msghdr &header, Job *job)
 {
     std::vector<int> received;
@@ -119,8 +119,10 @@ bool placeDescriptors(msghdr &header, Job *job)
         }
     }
     const bool fits = !(header.msg_flags & MSG_CTRUNC) && !received.empty()
-        && received.size() <= protocol::developDescriptors;
-    const int places[] = {protocol::inputFd, protocol::outputFd};
+        && received.size() <= protocol::maxDescriptors;
+    const int places[] = {protocol::inputFd, protocol::outputFd, protocol::firstSidecarFd,
+                          protocol::firstSidecarFd + 1};
+    static_assert(sizeof places / sizeof *places == protocol::maxDescriptors);
     for (std::size_t i = 0; i < received.size(); ++i) {
         if (fits && received[i] != places[i])
             dup3(received[i], places[i], O_CLOEXEC);
@@ -139,7 +141,7 @@ bool placeDescriptors(msghdr &header, Job *job)
 bool receiveJob(int channel, Job *job)
 {
     std::vector<char> message(protocol::jobRoom);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (protocol::developDescriptors + 2))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (protocol::maxDescriptors + 2))];
     iovec part{message.data(), message.size()};
     msghdr header{};
     header.msg_iov = &part;
@@ -166,22 +168,34 @@ bool receiveJob(int channel, Job *job)
 
 namespace {
 
-Error runPipelineJob(const Job &job, std::string &detail)
+// The job's Error; for a develop job also whether a sidecar was left out.
+Error runPipelineJob(const Job &job, std::string &detail, bool *sidecarIgnored)
 {
     const std::vector<std::string> &arguments = job.arguments;
     if (job.name == protocol::probeJob && arguments.empty()
         && job.descriptors == protocol::probeDescriptors)
         return pipeline::probeRawFile(protocol::inputFd, detail);
 
-    unsigned long long type = 0, quality = 0;
-    if (job.name == protocol::developJob && arguments.size() == 2
-        && job.descriptors == protocol::developDescriptors
+    unsigned long long type = 0, quality = 0, bits = 0, compression = 0;
+    if (job.name == protocol::developJob
+        && (arguments.size() == 2 || arguments.size() == 4)
+        && job.descriptors >= protocol::developDescriptors
         && parseNumber(arguments[0].c_str(), &type) && parseNumber(arguments[1].c_str(), &quality)
+        && (arguments.size() == 2
+            || (parseNumber(arguments[2].c_str(), &bits)
+                && parseNumber(arguments[3].c_str(), &compression)))
         && (type == static_cast<unsigned>(TargetType::Jpeg)
-            || type == static_cast<unsigned>(TargetType::Tiff)))
-        return pipeline::developAndSave(protocol::inputFd, protocol::outputFd,
-                                        static_cast<TargetType>(type),
-                                        static_cast<std::uint32_t>(quality), detail);
+            || type == static_cast<unsigned>(TargetType::Tiff))
+        && quality <= 10 && bits <= 16 && compression <= 16) {
+        std::vector<int> sidecars;
+        for (std::size_t i = protocol::developDescriptors; i < job.descriptors; ++i)
+            sidecars.push_back(protocol::firstSidecarFd + int(i - protocol::developDescriptors));
+        return pipeline::developAndSave(
+                protocol::inputFd, protocol::outputFd, static_cast<TargetType>(type),
+                SaveSettings{static_cast<std::uint32_t>(quality), static_cast<std::uint32_t>(bits),
+                             static_cast<std::uint32_t>(compression)},
+                sidecars, sidecarIgnored, detail);
+    }
     return Error::BadArgument;
 }
 
@@ -190,8 +204,10 @@ Error runPipelineJob(const Job &job, std::string &detail)
 void answerWithPipeline(const Job &job)
 {
     std::string detail;
-    const Error result = runPipelineJob(job, detail);
-    reportResult(job, result, result == Error::Ok ? std::string() : detail);
+    bool sidecarIgnored = false;
+    const Error result = runPipelineJob(job, detail, &sidecarIgnored);
+    reportResult(job, result, result == Error::Ok ? std::string() : detail,
+                 sidecarIgnored ? protocol::sidecarIgnored : 0);
 }
 
 int answerJobs(int channel)
@@ -215,9 +231,9 @@ int serveJobs(int argc, char **argv)
     return answerJobs(channel);
 }
 
-void reportResult(const Job &job, Error result, const std::string &detail)
+void reportResult(const Job &job, Error result, const std::string &detail, std::uint32_t flags)
 {
-    const auto code = static_cast<std::uint32_t>(result);
+    const std::uint32_t code = static_cast<std::uint32_t>(result) | flags;
     static_assert(sizeof code == protocol::replySize);
     std::string reply(reinterpret_cast<const char *>(&code), sizeof code);
     reply += protocol::cleanDetail(detail);

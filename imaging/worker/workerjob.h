@@ -39,7 +39,9 @@ bool receiveJob(int channel, Job *job);
 void answerWithPipeline(const Job &job);
 // answerWithPipeline for every job, until a job ends the worker; answers 0.
 int answerJobs(int channel);
-// The one reply to a job: the code, and the cause of a failure.
-void reportResult(const Job &job, Error result, const std::string &detail = std::string());
+// The one reply to a job: the code with the flags of workerprotocol.h beside it
+// (sidecarIgnored), and the cause of a failure.
+void reportResult(const Job &job, Error result, const std::string &detail = std::string(),
+                  std::uint32_t flags = 0);
 
 } // namespace imaging::worker

@@ -37,4 +37,7 @@ expect '--format=jpg|--format=tif|' velloran-cli --format=
 expect 'tif|' velloran-cli --format = t
 expect '{dir}/{base}|{dir}/{stem}|' velloran-cli --name '{d'
 expect 'two words|' velloran-cli -o tw
+expect '16|8|' velloran-cli -f tif --depth ''
+expect 'deflate|' velloran-cli --compress de
+expect '--compress=zstd|' velloran-cli --compress=z
 

@@ -113,6 +113,9 @@ private slots:
     void signalIgnoredOnEntryStaysIgnored();
     void killedWhileDevelopingAheadLeavesNothing();
 
+    void tiffDepthAndCompressionReachTheFile_data();
+    void tiffDepthAndCompressionReachTheFile();
+
     void gnuParallelRecipe_data();
     void gnuParallelRecipe();
     void slurmArrayRecipe();
@@ -314,6 +317,11 @@ void TestCli::commandLine_data()
         << QStringList{"-0", "--from-file", "-", "-o", "{out}"}
         << QStringList{"{out}/two\\nlines.jpg created.", "{out}/plain.jpg created."} << false
         << QStringList{"plain.jpg", "two\nlines.jpg"} << QByteArray("jpeg") << 0 << QString();
+    QTest::newRow("a damaged XMP sidecar is left out with a warning, the file converted")
+        << QStringList{"raw/D30.CRW=crw", "raw/D30.xmp=text"} << QByteArray()
+        << QStringList{"-o", "{out}", "raw/D30.CRW"} << QStringList{"{out}/D30.jpg created."}
+        << false << QStringList{"D30.jpg"} << QByteArray("jpeg") << 0
+        << QString("raw/D30.CRW: an XMP sidecar is damaged and was left out");
     QTest::newRow("an empty list converts nothing and succeeds")
         << QStringList() << QByteArray() << QStringList{"--from-file", "-", "-o", "{out}"}
         << QStringList() << false << QStringList() << QByteArray("jpeg") << 0 << QString();
@@ -434,6 +442,18 @@ void TestCli::usageError_data()
     QTest::newRow("a list that cannot be read")
         << QStringList{"--from-file", "{tmp}/nolist", "-o", "{out}"}
         << "cannot read the list {tmp}/nolist";
+    QTest::newRow("a TIFF depth other than 8 or 16")
+        << QStringList{"-f", "tif", "--depth", "12", "-o", "{out}", "{raw}"}
+        << "depth '12' is neither 8 nor 16";
+    QTest::newRow("an unknown TIFF compression")
+        << QStringList{"-f", "tif", "--compress", "jpeg", "-o", "{out}", "{raw}"}
+        << "unknown compression 'jpeg': use none, lzw, deflate or zstd";
+    QTest::newRow("a TIFF depth for JPEG output")
+        << QStringList{"--depth", "16", "-o", "{out}", "{raw}"}
+        << "--depth and --compress are for TIFF output: add -f tif";
+    QTest::newRow("a TIFF compression for JPEG output")
+        << QStringList{"-f", "jpg", "--compress", "lzw", "-o", "{out}", "{raw}"}
+        << "--depth and --compress are for TIFF output: add -f tif";
 }
 
 void TestCli::usageError()
@@ -453,6 +473,44 @@ void TestCli::usageError()
     QCOMPARE(fixture.outputEntries(), QStringList());
 }
 
+void TestCli::tiffDepthAndCompressionReachTheFile_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("bitsPerSample");
+    QTest::addColumn<QString>("compression");   // the TIFF tag's value
+
+    QTest::newRow("a TIFF is 8 bits a channel and uncompressed by default")
+        << QStringList{} << "8 8 8" << "1";
+    QTest::newRow("depth 16") << QStringList{"--depth", "16"} << "16 16 16" << "1";
+    QTest::newRow("depth 16 with deflate, the files developed ahead")
+        << QStringList{"--depth=16", "--compress=deflate", "-j", "2"} << "16 16 16" << "8";
+    QTest::newRow("depth 8 with LZW") << QStringList{"--depth", "8", "--compress", "lzw"}
+                                      << "8 8 8" << "5";
+    QTest::newRow("zstd") << QStringList{"--compress", "ZSTD"} << "8 8 8" << "50000";
+}
+
+void TestCli::tiffDepthAndCompressionReachTheFile()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, bitsPerSample);
+    QFETCH(QString, compression);
+
+    CliFixture fixture;
+    QVERIFY(fixture.make("raw/a.CRW", "crw") && fixture.make("raw/b.CRW", "crw"));
+    const CliFixture::Result result = fixture.run(
+            fixture.expand(QStringList{"-f", "tif", "-o", "{out}"} + options
+                           + QStringList{"{raw}/a.CRW", "{raw}/b.CRW"}));
+    QCOMPARE(result.exitCode, 0);
+    for (const QString name : {"a.tif", "b.tif"}) {
+        QProcess exiftool;
+        exiftool.start("exiftool", {"-n", "-s", "-s", "-s", "-IFD0:BitsPerSample",
+                                    "-IFD0:Compression", fixture.path("out/" + name)});
+        QVERIFY(exiftool.waitForFinished(60000));
+        QCOMPARE(QString::fromUtf8(exiftool.readAllStandardOutput()).split('\n').mid(0, 2),
+                 (QStringList{bitsPerSample, compression}));
+    }
+}
+
 void TestCli::helpAndVersion_data()
 {
     QTest::addColumn<QString>("argument");
@@ -461,7 +519,7 @@ void TestCli::helpAndVersion_data()
     const QStringList options{"Usage:", "FILE|FOLDER", "--output", "--format", "--quality",
                               "--name", "--keep-tree", "--root", "--overwrite",
                               "--skip-existing", "--jobs", "--json", "--from-file", "--null",
-                              "--version"};
+                              "--depth", "--compress", "--version"};
     QTest::newRow("help lists every option") << "--help" << options;
     QTest::newRow("h is help") << "-h" << options;
     QTest::newRow("help-all, which Qt programs know, is help too") << "--help-all" << options;

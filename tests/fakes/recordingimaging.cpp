@@ -214,4 +214,9 @@ double lastConversionSeconds()
     return fake::RecordingImaging::instance().conversionSeconds;
 }
 
+const char *lastWarning()
+{
+    return "";
+}
+
 } // namespace imaging

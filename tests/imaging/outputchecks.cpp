@@ -32,12 +32,27 @@ namespace {
 
 void quietTiff(const char *, const char *, va_list) {}
 
-bool readTiff(const QString &path, OutputImage &output)
+using TiffHandle = std::unique_ptr<TIFF, void (*)(TIFF *)>;
+
+TiffHandle openTiff(const QString &path)
 {
     TIFFSetWarningHandler(quietTiff);
     TIFFSetErrorHandler(quietTiff);
-    const std::unique_ptr<TIFF, void (*)(TIFF *)> tiff(
-        TIFFOpen(QFile::encodeName(path).constData(), "r"), TIFFClose);
+    return TiffHandle(TIFFOpen(QFile::encodeName(path).constData(), "r"), TIFFClose);
+}
+
+QByteArray iccProfileOf(TIFF *tiff)
+{
+    std::uint32_t iccSize = 0;
+    void *icc = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc)
+        return QByteArray(static_cast<const char *>(icc), int(iccSize));
+    return {};
+}
+
+bool readTiff(const QString &path, OutputImage &output)
+{
+    const TiffHandle tiff = openTiff(path);
     if (!tiff)
         return false;
     std::uint32_t width = 0, height = 0;
@@ -61,14 +76,40 @@ bool readTiff(const QString &path, OutputImage &output)
             line[x * 3 + 2] = TIFFGetB(p);
         }
     }
-    std::uint32_t iccSize = 0;
-    void *icc = nullptr;
-    if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc)
-        output.iccProfile = QByteArray(static_cast<const char *>(icc), int(iccSize));
+    output.iccProfile = iccProfileOf(tiff.get());
     return true;
 }
 
 } // namespace
+
+bool readTiffSamples(const QString &path, TiffSamples &picture)
+{
+    picture = TiffSamples();
+    const TiffHandle tiff = openTiff(path);
+    if (!tiff)
+        return false;
+    std::uint16_t samples = 0;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &picture.width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &picture.height);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &picture.bits);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &picture.compression);
+    if (samples != 3 || (picture.bits != 8 && picture.bits != 16) || picture.width == 0)
+        return false;
+    const std::size_t rowSamples = std::size_t(picture.width) * 3;
+    std::vector<std::uint8_t> line(std::size_t(TIFFScanlineSize(tiff.get())));
+    picture.rgb.resize(rowSamples * picture.height);
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+        if (TIFFReadScanline(tiff.get(), line.data(), y) < 0)
+            return false;
+        std::uint16_t *out = picture.rgb.data() + y * rowSamples;
+        for (std::size_t i = 0; i < rowSamples; ++i)
+            out[i] = picture.bits == 16 ? reinterpret_cast<const std::uint16_t *>(line.data())[i]
+                                        : line[i];
+    }
+    picture.iccProfile = iccProfileOf(tiff.get());
+    return true;
+}
 
 bool readOutput(const QString &path, OutputImage &output)
 {

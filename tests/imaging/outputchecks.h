@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace inspection {
 
@@ -22,6 +23,17 @@ struct OutputImage {
 
 // JPEG or TIFF, by content; false when the file does not decode.
 bool readOutput(const QString &path, OutputImage &output);
+
+// The samples of an RGB TIFF of 8 or 16 bits a channel as libtiff decodes them.
+struct TiffSamples {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t compression = 0;   // the TIFF tag's value
+    std::vector<std::uint16_t> rgb;  // rows top to bottom, 8-bit samples as they are
+    QByteArray iccProfile;
+};
+bool readTiffSamples(const QString &path, TiffSamples &samples);
 
 // The EXIF fields of a file, by Exiv2 key ("Exif.Image.Make"), as text.
 QMap<QString, QString> exifFields(const QString &path);

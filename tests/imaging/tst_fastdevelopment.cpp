@@ -242,7 +242,7 @@ private slots:
         QVERIFY(folder.isValid());
         const QString strips = folder.filePath("strips.jpg");
         const QString single = folder.filePath("single.jpg");
-        const std::vector<std::uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0};
+        const std::vector<imaging::JpegSegment> exif = {{0xE1, {'E', 'x', 'i', 'f', 0, 0}}};
         QFile stripsFile(strips), singleFile(single);
         QVERIFY(stripsFile.open(QIODevice::ReadWrite) && singleFile.open(QIODevice::ReadWrite));
         QCOMPARE(imaging::writeJpeg(stripsFile.handle(), picture, std::uint32_t(quality), {},

@@ -121,14 +121,19 @@ private slots:
             QCOMPARE(exif.value("Exif.Photo.LensModel"), QString("EF-S 18-55mm f/3.5-5.6"));
         QCOMPARE(exif.value("Exif.Image.Orientation"), QString("1"));
         QCOMPARE(exif.value("Exif.Photo.ColorSpace"), QString("1"));
-        QCOMPARE(exif.value("Exif.Photo.PixelXDimension"), QString::number(size.width()));
-        QCOMPARE(exif.value("Exif.Photo.PixelYDimension"), QString::number(size.height()));
-        // Nothing of the RAW file's own structure, thumbnails or maker's notes comes
-        // along; a TIFF's own structure tags describe the TIFF.
+        // A TIFF gives its size in its own structure tags only (below).
+        if (jpeg) {
+            QCOMPARE(exif.value("Exif.Photo.PixelXDimension"), QString::number(size.width()));
+            QCOMPARE(exif.value("Exif.Photo.PixelYDimension"), QString::number(size.height()));
+        }
+        // Nothing of the RAW file's own structure or previews comes along (the maker's
+        // notes do, and the thumbnail is the output's own); a TIFF's own structure tags
+        // describe the TIFF.
         for (auto key = exif.keyBegin(); key != exif.keyEnd(); ++key) {
-            QVERIFY2(!key->startsWith("Exif.Thumbnail.") && !key->startsWith("Exif.Canon")
-                         && !key->startsWith("Exif.Image2.") && !key->startsWith("Exif.SubImage")
-                         && *key != "Exif.Photo.MakerNote" && *key != "Exif.Image.CR2Slice",
+            QVERIFY2(!key->startsWith("Exif.Image2.") && !key->startsWith("Exif.Image3.")
+                         && !key->startsWith("Exif.SubImage") && *key != "Exif.Image.CR2Slice"
+                         && *key != "Exif.Canon.PreviewImageInfo"
+                         && *key != "Exif.Canon.ThumbnailImageValidArea",
                      qPrintable(*key));
             if (jpeg)
                 QVERIFY2(!key->startsWith("Exif.Image.Strip") && !key->startsWith("Exif.Image.JPEGInterchange"),

@@ -231,6 +231,11 @@ void LookAheadTest::changedInputOrSettingsDevelopAfresh_data()
     QTest::newRow("an input touched since develops afresh") << "touched" << false;
     QTest::newRow("another quality at the save develops afresh") << "quality" << false;
     QTest::newRow("another type at the save develops afresh") << "type" << false;
+    QTest::newRow("a TIFF of the planned settings takes the prepared file") << "tiff" << true;
+    QTest::newRow("another TIFF depth at the save develops afresh") << "depth" << false;
+    QTest::newRow("another TIFF compression at the save develops afresh")
+            << "compression" << false;
+    QTest::newRow("an XMP sidecar written since develops afresh") << "sidecar" << false;
 }
 
 void LookAheadTest::changedInputOrSettingsDevelopAfresh()
@@ -241,13 +246,18 @@ void LookAheadTest::changedInputOrSettingsDevelopAfresh()
     const QString output = outDir() + "/input.jpg";
     const QString reference = m_dir->path() + "/reference.jpg";
 
-    // The way a QtCore program without a window uses the engine.
-    ConversionLookAhead lookAhead({input}, [&](const QString &) { return output; }, true, 10);
+    // The way a QtCore program without a window uses the engine; the TIFF rows plan a
+    // 16-bit deflate TIFF.
+    const bool tiffRow = change == "tiff" || change == "depth" || change == "compression";
+    const TiffOutput planned16{16, imaging::TiffCompression::Deflate};
+    ConversionLookAhead lookAhead({input}, [&](const QString &) { return output; }, !tiffRow, 10,
+                                  tiffRow ? planned16 : TiffOutput());
     const auto planned = imaging::lookahead::statistics();
     QTRY_VERIFY_WITH_TIMEOUT(imaging::lookahead::statistics().prepared > planned.prepared, 30000);
 
-    bool jpeg = true;
+    bool jpeg = !tiffRow;
     int quality = 10;
+    TiffOutput tiff = tiffRow ? planned16 : TiffOutput();
     if (change == "rewritten") {
         QVERIFY(testsupport::writeFile(input, testsupport::readFile(testsamples::eos30dCr2)));
     } else if (change == "replaced") {
@@ -261,16 +271,27 @@ void LookAheadTest::changedInputOrSettingsDevelopAfresh()
         quality = 4;
     } else if (change == "type") {
         jpeg = false;
+    } else if (change == "depth") {
+        tiff.bitsPerChannel = 8;
+    } else if (change == "compression") {
+        tiff.compression = imaging::TiffCompression::Zstd;
+    } else if (change == "sidecar") {
+        QVERIFY(testsupport::writeFile(
+                QFileInfo(input).path() + "/input.xmp",
+                QByteArray("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                           "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='3'/>"
+                           "</rdf:RDF></x:xmpmeta>")));
     }
 
     const auto before = imaging::lookahead::statistics();
-    QCOMPARE(convertRawFile(input, output, jpeg, quality), imaging::Error::Ok);
+    QCOMPARE(convertRawFile(input, output, jpeg, quality, true, tiff), imaging::Error::Ok);
     const auto after = imaging::lookahead::statistics();
     QCOMPARE(after.taken - before.taken, std::uint64_t(taken ? 1 : 0));
     lookAhead.stop();
 
     // Exactly what a conversion of the file as it is now gives.
-    QCOMPARE(convertRawFile(input, reference, jpeg, quality), imaging::Error::Ok);
+    QCOMPARE(convertRawFile(input, reference, jpeg, quality, true, tiff), imaging::Error::Ok);
     QVERIFY(testsupport::readFile(output) == testsupport::readFile(reference));
     QCOMPARE(testsupport::entriesOf(outDir()), QStringList{"input.jpg"});
 }

@@ -68,7 +68,7 @@ public:
     {
     }
 
-    Error develop(int inputFd, int outputFd, const Conversion &) override
+    Error develop(int inputFd, int outputFd, const Conversion &, const std::vector<int> &) override
     {
         char head[64] = {};
         const ssize_t got = pread(inputFd, head, sizeof head - 1, 0);
@@ -102,6 +102,7 @@ public:
     }
     const std::string &detail() const override { return m_detail; }
     std::uint64_t peakMemory() const override { return m_peak; }
+    bool sidecarIgnored() const override { return false; }
 
 private:
     Workshop &m_workshop;

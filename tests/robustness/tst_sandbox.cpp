@@ -555,6 +555,9 @@ void SandboxTest::failureNamesItsCause_data()
     QTest::newRow("a cause with a newline and a stray byte arrives on one line")
         << "VELLORAN-TEST: report cause 4 libfoo: one\\ntwo\\xff." << true << Error::NotRawImage
         << "libfoo: one two?.";
+    QTest::newRow("a code with the sidecar flag beside it keeps its cause")
+        << "VELLORAN-TEST: report cause 2147483652 libfoo: flagged" << true << Error::NotRawImage
+        << "libfoo: flagged";
     QTest::newRow("a cause as long as the reply's room arrives whole")
         << "VELLORAN-TEST: report long cause 4 1020" << true << Error::NotRawImage
         << QString(1020, 'x');

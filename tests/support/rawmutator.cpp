@@ -234,6 +234,51 @@ Mutant RawMutator::mutant(std::uint64_t seed, std::uint64_t index) const
     return result;
 }
 
+namespace {
+
+std::size_t findCiffRecord(const std::vector<std::uint8_t> &crw, std::size_t heapStart,
+                           std::size_t heapSize, std::uint16_t tag, int depth, std::size_t *size)
+{
+    if (depth > 4 || heapSize < 6 || heapStart + heapSize > crw.size())
+        return 0;
+    const std::size_t pointer = heapStart + heapSize - 4;
+    const std::size_t directory = heapStart + readValue(crw, pointer, 4, false);
+    if (directory + 2 > pointer)
+        return 0;
+    const std::uint32_t count = readValue(crw, directory, 2, false);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = directory + 2 + 10 * std::size_t(i);
+        if (entry + 10 > pointer)
+            return 0;
+        const std::uint32_t entryTag = readValue(crw, entry, 2, false);
+        const std::uint32_t length = readValue(crw, entry + 2, 4, false);
+        const std::uint32_t offset = readValue(crw, entry + 6, 4, false);
+        if ((entryTag & 0x3fff) == (tag & 0x3fffu) && heapStart + offset + length <= crw.size()) {
+            if (size)
+                *size = length;
+            return heapStart + offset;
+        }
+        if (((entryTag >> 8) & 0x38) == 0x28 || ((entryTag >> 8) & 0x38) == 0x30)
+            if (const std::size_t found =
+                        findCiffRecord(crw, heapStart + offset, length, tag, depth + 1, size))
+                return found;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::size_t ciffRecordOffset(const std::vector<std::uint8_t> &crw, std::uint16_t tag,
+                             std::size_t *size)
+{
+    if (crw.size() < 26 || crw[0] != 'I' || crw[1] != 'I')
+        return 0;
+    const std::size_t headerLength = readValue(crw, 2, 4, false);
+    if (headerLength >= crw.size())
+        return 0;
+    return findCiffRecord(crw, headerLength, crw.size() - headerLength, tag, 0, size);
+}
+
 std::vector<std::uint8_t> readFile(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);

@@ -51,6 +51,11 @@ private:
     std::size_t m_headerEnd = 0;    // bit flips favour the bytes before this
 };
 
+// Where the data of the CIFF record with this tag (the low 14 bits: the kind and the
+// number) begins in a CRW file's bytes, searching every directory; 0 when there is none.
+std::size_t ciffRecordOffset(const std::vector<std::uint8_t> &crw, std::uint16_t tag,
+                             std::size_t *size = nullptr);
+
 // Reads a whole file; empty when it cannot be read.
 std::vector<std::uint8_t> readFile(const std::string &path);
 

@@ -137,13 +137,30 @@ enum class TargetType : std::uint32_t {
     Tiff = 7,
 };
 
-// Passed by value. jpegQuality runs from 1 (smallest file) to 10 (best); the two
-// reserved fields are 0.
+// How a TIFF file's strips are compressed (SaveSettings::reserved2).
+enum class TiffCompression : std::uint32_t {
+    None = 0,
+    Lzw = 1,
+    Deflate = 2,
+    Zstd = 3,
+};
+
+// Passed by value. jpegQuality runs from 1 (smallest file) to 10 (best). The other two
+// fields are for TIFF output and 0 for the window's TIFF: reserved1 the bits per
+// channel, 8 or 16 (0 meaning 8); reserved2 a TiffCompression (0 meaning none). A JPEG
+// ignores them, but they must still be in range.
 struct SaveSettings {
     std::uint32_t jpegQuality;
     std::uint32_t reserved1;
     std::uint32_t reserved2;
 };
+
+constexpr bool validSaveSettings(const SaveSettings &settings)
+{
+    return settings.jpegQuality >= 1 && settings.jpegQuality <= 10
+        && (settings.reserved1 == 0 || settings.reserved1 == 8 || settings.reserved1 == 16)
+        && settings.reserved2 <= static_cast<std::uint32_t>(TiffCompression::Zstd);
+}
 
 Error initialize();
 Error terminate();
@@ -181,6 +198,12 @@ const char *lastErrorDetail();
 // or ahead, in a worker of the look-ahead, for a prepared result that the save took.
 // 0 until a save on this thread; openFileStream() and createImageRef() set it back to 0.
 double lastConversionSeconds();
+
+// What the last saveImage() on this thread passed over without failing, or empty: an
+// XMP sidecar beside the RAW file that could not be read ("an XMP sidecar is damaged
+// and was left out"). The file was converted without it. Valid until the next
+// saveImage() on this thread.
+const char *lastWarning();
 
 // ---- Beyond the six operations: a run of many files ----
 //

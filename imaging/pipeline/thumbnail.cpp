@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "thumbnail.h"
+
+#include "parallelfor.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace imaging {
+
+namespace {
+
+struct TurboJpegCloser {
+    void operator()(void *handle) const { tjDestroy(handle); }
+};
+
+// Mean of each channel over [x0, x1) x [y0, y1), in 8 bits.
+template <typename Sample>
+void meanOf(const Sample *rgb, unsigned width, unsigned x0, unsigned x1, unsigned y0,
+            unsigned y1, unsigned shift, unsigned char *out)
+{
+    std::uint64_t sums[3] = {0, 0, 0};
+    for (unsigned y = y0; y < y1; ++y) {
+        const Sample *pixel = rgb + (std::size_t(y) * width + x0) * 3;
+        for (unsigned x = x0; x < x1; ++x, pixel += 3) {
+            sums[0] += pixel[0];
+            sums[1] += pixel[1];
+            sums[2] += pixel[2];
+        }
+    }
+    const std::uint64_t count = std::uint64_t(x1 - x0) * (y1 - y0);
+    for (int c = 0; c < 3; ++c)
+        out[c] = static_cast<unsigned char>(((sums[c] + count / 2) / count) >> shift);
+}
+
+template <typename Sample>
+void reduce(const Sample *rgb, unsigned width, unsigned height, unsigned outWidth,
+            unsigned outHeight, unsigned shift, std::vector<unsigned char> &small)
+{
+    onRows(outHeight, [&](unsigned first, unsigned end) {
+        for (unsigned row = first; row < end; ++row) {
+            const unsigned y0 = unsigned(std::uint64_t(row) * height / outHeight);
+            const unsigned y1 = std::max(y0 + 1, unsigned(std::uint64_t(row + 1) * height / outHeight));
+            for (unsigned column = 0; column < outWidth; ++column) {
+                const unsigned x0 = unsigned(std::uint64_t(column) * width / outWidth);
+                const unsigned x1 =
+                        std::max(x0 + 1, unsigned(std::uint64_t(column + 1) * width / outWidth));
+                meanOf(rgb, width, x0, x1, y0, y1, shift,
+                       small.data() + (std::size_t(row) * outWidth + column) * 3);
+            }
+        }
+    });
+}
+
+} // namespace
+
+std::vector<std::uint8_t> makeThumbnail(const RenderedImage &picture, unsigned longSide)
+{
+    const unsigned width = picture.width, height = picture.height;
+    const bool deep = !picture.rgb16.empty();
+    if (width == 0 || height == 0 || longSide == 0
+        || (deep ? picture.rgb16.size() : picture.rgb.size()) < std::size_t(width) * height * 3)
+        return {};
+    const unsigned outWidth = width >= height
+        ? std::min(width, longSide)
+        : std::max(1u, unsigned((std::uint64_t(width) * std::min(height, longSide) + height / 2) / height));
+    const unsigned outHeight = height > width
+        ? std::min(height, longSide)
+        : std::max(1u, unsigned((std::uint64_t(height) * outWidth + width / 2) / width));
+    std::vector<unsigned char> small(std::size_t(outWidth) * outHeight * 3);
+    if (deep)
+        reduce(picture.rgb16.data(), width, height, outWidth, outHeight, 8, small);
+    else
+        reduce(picture.rgb.data(), width, height, outWidth, outHeight, 0, small);
+
+    const std::unique_ptr<void, TurboJpegCloser> encoder(tjInitCompress());
+    if (!encoder)
+        return {};
+    unsigned char *bytes = nullptr;
+    unsigned long size = 0;
+    const int failed = tjCompress2(encoder.get(), small.data(), int(outWidth), 0, int(outHeight),
+                                   TJPF_RGB, &bytes, &size, TJSAMP_420, 85, 0);
+    std::vector<std::uint8_t> jpeg;
+    if (!failed && bytes)
+        jpeg.assign(bytes, bytes + size);
+    tjFree(bytes);
+    return jpeg;
+}
+
+} // namespace imaging
