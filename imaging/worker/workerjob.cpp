@@ -76,6 +76,14 @@ int startWorker(int argc, char **argv, int *channel)
     // A worker must not outlive the program that waits for it, and a crashed one
     // leaves no core file, not even through a core_pattern pipe, which ignores
     // RLIMIT_CORE.
+    // Where memory runs out, the kernel ends a worker first rather than the program
+    // that waits for it, which then reports that one file and goes on. Raising one's
+    // own score needs no privilege, but the file is the owner's only while the process
+    // is still dumpable, and names are refused once the worker is confined.
+    if (const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); score >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(score, "1000", 4);
+        ::close(score);
+    }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     prctl(PR_SET_DUMPABLE, 0);
     // Every decoding thread would otherwise reserve an arena of 64 MiB of address

@@ -135,6 +135,7 @@ private slots:
     void workerGetsNoDescriptorsOfTheProgram();
     void missingWorkerIsAnInternalError();
     void realWorkerDevelopsASampleFile();
+    void memoryRunningOutEndsAWorkerBeforeTheProgram();
     void impossibleHuffmanCategoryIsHandled_data();
     void impossibleHuffmanCategoryIsHandled();
     void defaultTimeLimitIsGenerous();
@@ -735,6 +736,26 @@ void IsolationTest::realWorkerDevelopsASampleFile()
     const Error notRaw = imaging::isolation::probeRawFile(text.toStdString());
     QVERIFY(notRaw != Error::Ok && notRaw != Error::DamagedFile);
     QCOMPARE(m_workers.size(), 3);
+}
+
+// The kernel's choice when a cgroup runs out of memory: a worker, whose file then fails
+// with its cause, never the program with the user's queue.
+void IsolationTest::memoryRunningOutEndsAWorkerBeforeTheProgram()
+{
+    imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
+    imaging::isolation::setLimits(imaging::isolation::defaultLimits());
+    const int input = ::open(cr2Sample, O_RDONLY | O_CLOEXEC);
+    QVERIFY(input >= 0);
+    {
+        // After its check the worker waits for the develop job, set up long before.
+        imaging::isolation::ImageWorker worker;
+        QCOMPARE(worker.probe(input), Error::Ok);
+        QCOMPARE(m_workers.size(), 1);
+        QFile score(QString("/proc/%1/oom_score_adj").arg(m_workers.front()));
+        QVERIFY(score.open(QIODevice::ReadOnly));
+        QCOMPARE(score.readAll().trimmed(), QByteArray("1000"));
+    }
+    ::close(input);
 }
 
 void IsolationTest::impossibleHuffmanCategoryIsHandled_data()
