@@ -123,7 +123,7 @@ public:
         }
         return QObject::eventFilter(object, event);
     }
-    bool running = false;
+    std::atomic<bool> running{false};
     Clock::time_point last;
     double largestGap = 0;
     long paints = 0;
@@ -203,9 +203,21 @@ int main(int argc, char **argv)
     std::atomic<long> peakKiB{0};
     std::atomic<bool> sampling{true};
     double samplerCpu = 0;   // taken from the process's figure: it is this benchmark's
+    // Developed files that the window has not taken yet: when they pile up to the depth
+    // of the look-ahead, the workers wait for the window instead of the other way round.
+    long backlogSamples = 0;
+    double backlogSum = 0;
+    std::uint64_t backlogMost = 0;
     std::thread sampler([&] {
         while (sampling) {
             peakKiB = std::max(peakKiB.load(), treeRssKiB());
+            const auto now = imaging::lookahead::statistics();
+            if (paints.running) {
+                const std::uint64_t waiting = now.prepared - std::min(now.prepared, now.taken);
+                backlogSum += double(waiting);
+                backlogMost = std::max(backlogMost, waiting);
+                ++backlogSamples;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         samplerCpu = cpuSeconds(RUSAGE_THREAD);
@@ -283,13 +295,17 @@ int main(int argc, char **argv)
                 (unsigned long long)(imaging::lookahead::memoryBudget() >> 20));
     std::printf("wall %.2f s, %.1f files/s, CPU %.1f s, peak RSS of the process tree %ld MB\n",
                 wallS, converted / wallS, processCpu + workersCpu, peakKiB.load() / 1024);
-    std::printf("CPU of the window's process %.2f s (its GUI thread %.2f s), of the workers %.1f s\n",
-                processCpu, guiCpu, workersCpu);
+    std::printf("CPU of the window's process %.2f s (its GUI thread %.2f s), of the workers %.1f s; "
+                "of this benchmark's memory sampler %.2f s\n",
+                processCpu, guiCpu, workersCpu, samplerCpu);
     std::printf("look-ahead: %llu developed ahead, %llu taken, %llu discarded, at most %llu at once\n",
                 (unsigned long long)(after.started - before.started),
                 (unsigned long long)(after.taken - before.taken),
                 (unsigned long long)(after.discarded - before.discarded),
                 (unsigned long long)after.peakJobs);
+    std::printf("developed files waiting for the window to take them: %.1f on average, at most "
+                "%llu\n", backlogSamples ? backlogSum / double(backlogSamples) : 0.0,
+                (unsigned long long)backlogMost);
     std::printf("largest gap between two repaints %.1f ms (%ld repaints)\n", paints.largestGap,
                 paints.paints);
     if (abortPosted != Clock::time_point())
