@@ -9,9 +9,8 @@ window / CLI.
 
 The queue is COPIES hard links (or, with --copy, copies) of each RAW file (default
 IMG_5952.CR2 and tests/data/RAW_CANON_D30_SRGB.CRW, so 2,000 files), made once in a
-folder that both read. Links keep the batch in the page cache without writing gigabytes
-first: copies made just before a run are still being written back to the disk while it
-runs, and every output's flush waits for that. Each run writes into a fresh output
+folder that both read. Links keep the batch in the page cache and spare writing gigabytes
+of copies just before the runs, whose write-back would go on during them. Each run writes into a fresh output
 folder, removed afterwards. Wall time is, for the window, from the press of "Start
 Conversion" to the done box as velloran_run_window reports it, and for velloran-cli
 from its start to its exit; CPU time is that of the whole process tree (for the window
