@@ -5,7 +5,8 @@ from Debian, on all cores and pinned to two, and prints median wall time, CPU ti
 and peak RSS per tool, the ratio ours / peer, what the worker process costs against
 the same pipeline run without one, and the PSNR of each rendering against the
 camera's embedded preview, and how far the library's own development is from
-LibRaw's.
+LibRaw's. Beside them: ours / the fastest peer, and our CPU time against the floor
+(velloran-unpack-floor: LibRaw's open + unpack of the file, and with a JPEG encode).
 
     python3 bench/conversion/run_benchmark.py [--build-dir build] [--runs 5] [RAW]
 
@@ -17,6 +18,7 @@ configuration folder.
 import argparse
 import os
 import shutil
+import re
 import statistics
 import subprocess
 import sys
@@ -59,6 +61,17 @@ def measure(command, pinned, cwd, env=None):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
+def unpack_floor(tool, raw, env):
+    """CPU s of LibRaw's open + unpack of the file, and of one JPEG encode of its size."""
+    found = subprocess.run([tool, "--jpeg", "96", raw], env=dict(env, OMP_NUM_THREADS="1"),
+                           capture_output=True, text=True, check=True).stdout
+    figures = re.search(r"^floor: 1 files, open\+unpack ([\d.]+) CPU s, JPEG ([\d.]+) CPU s$",
+                        found, re.MULTILINE)
+    if not figures:
+        sys.exit(f"{tool} printed no floor:\n{found}")
+    return float(figures.group(1)), float(figures.group(2))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("raw", nargs="?", default="/usr/share/doc/rawtran/IMG_5952.CR2")
@@ -71,7 +84,8 @@ def main():
     in_process = os.path.join(build, "bench/conversion/velloran_convert_in_process")
     psnr_tool = os.path.join(build, "bench/rendering/velloran_rendering_psnr")
     development_tool = os.path.join(build, "bench/conversion/velloran_development_psnr")
-    for tool in (convert_once, in_process, psnr_tool, development_tool):
+    floor_tool = os.path.join(build, "bench/batch/velloran-unpack-floor")
+    for tool in (convert_once, in_process, psnr_tool, development_tool, floor_tool):
         if not os.path.exists(tool):
             sys.exit(f"{tool} is missing: build the project first (cmake --build {build})")
     install_missing_peers()
@@ -88,6 +102,13 @@ def main():
         ("velloran TIFF, no worker", f"'{in_process}' '{raw}' direct.tif tiff 10", None),
         ("dcraw_emu -w | cjpeg -quality 95",
          f"dcraw_emu -w -Z - '{raw}' | cjpeg -quality 95 > dcraw.jpg", "dcraw.jpg"),
+        # LibRaw's OpenMP threads spin while they wait: one thread, or passive waiting,
+        # may well be faster.
+        ("dcraw_emu ..., OMP_NUM_THREADS=1",
+         f"OMP_NUM_THREADS=1 dcraw_emu -w -Z - '{raw}' | cjpeg -quality 95 > dcraw1.jpg", None),
+        ("dcraw_emu ..., OMP_WAIT_POLICY=passive",
+         f"OMP_WAIT_POLICY=passive dcraw_emu -w -Z - '{raw}' | cjpeg -quality 95 > dcrawp.jpg",
+         None),
         ("darktable-cli",
          f"rm -f darktable.jpg && darktable-cli '{raw}' darktable.jpg --core --configdir "
          f"'{config}/darktable' --library :memory: --conf plugins/imageio/format/jpeg/quality=95",
@@ -114,16 +135,27 @@ def main():
                 runs[(name, pinned)].append(measure(command, pinned, work, env))
     results = {key: tuple(statistics.median(r[i] for r in values) for i in range(3))
                for key, values in runs.items()}
+    floors = [unpack_floor(floor_tool, raw, env) for _ in range(args.runs)]
+    floor = statistics.median(f[0] for f in floors)
+    floor_with_jpeg = floor + statistics.median(f[1] for f in floors)
+    peers = [name for name, _, _ in tools if not name.startswith("velloran")]
 
     print(f"\nInput: {args.raw}; median of {args.runs} runs after one warm-up; "
           f"{os.cpu_count()} cores on this machine, load average {os.getloadavg()[0]:.1f}")
     for pinned in (False, True):
         print("\n" + ("pinned to 2 cores (taskset -c 0,1)" if pinned else "all cores"))
-        print(f"  {'tool':34} {'wall s':>7} {'CPU s':>7} {'RSS MB':>7}   ours JPEG / tool (wall)")
+        print(f"  {'tool':40} {'wall s':>7} {'CPU s':>7} {'RSS MB':>7}   ours JPEG / tool (wall)")
         ours = results[("velloran JPEG q10", pinned)][0]
         for name, _, _ in tools:
             wall, cpu, rss = results[(name, pinned)]
-            print(f"  {name:34} {wall:7.2f} {cpu:7.2f} {rss:7.0f}   {ours / wall:5.2f}x")
+            print(f"  {name:40} {wall:7.2f} {cpu:7.2f} {rss:7.0f}   {ours / wall:5.2f}x")
+        fastest = min(peers, key=lambda name: results[(name, pinned)][0])
+        ours_cpu = results[("velloran JPEG q10", pinned)][1]
+        print(f"  fastest peer: {fastest}, {results[(fastest, pinned)][0]:.3f} s; ours JPEG / "
+              f"fastest peer: {ours / results[(fastest, pinned)][0]:.2f}x")
+        print(f"  CPU floor: LibRaw's open + unpack {floor:.3f} CPU s, with a JPEG encode "
+              f"{floor_with_jpeg:.3f} CPU s; ours JPEG: {ours_cpu / floor:.2f}x the floor "
+              f"({ours_cpu / floor_with_jpeg:.2f}x with the JPEG encode)")
         for target in ("JPEG q10", "TIFF"):
             # Each run of the two follows closely on the other, so the median of their
             # differences is the least disturbed by whatever else the machine does.

@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Usage: velloran_run_window [--copies N] [--off] [--tif] [--abort-after MS]
-//                            [--repaint-every MS] [RAW...]
+//                            [--repaint-every MS] [--queue-folder DIR] [RAW...]
 //
 // Converts N copies (default 24) of each RAW file (default: IMG_5952.CR2 and the D30
 // CRW, so 48 files) to JPEG at quality 10 through the real window on the offscreen
 // platform, the way a user's run goes, and prints:
-// - wall time, files per second and CPU time of the process and its workers;
+// - wall time, files per second and CPU time of the process and its workers, and of the
+//   window's process alone and its GUI thread (without this benchmark's memory sampler);
 // - the peak resident memory of the whole process tree (sampled every 5 ms);
 // - the largest gap between two repaints of the window while the run went on, with a
 //   repaint asked for every 10 ms (as a resize or a moving window would; --repaint-every
 //   0 asks for none, so that the painting does not take CPU time from the run);
 // - with --abort-after, the time from an Abort press (posted from another thread, as
 //   the window system would) to the dialog's reaction, and to the end of the run.
-// --off runs without look-ahead, one file after the other as before.
+// --off runs without look-ahead, one file after the other as before. --queue-folder
+// queues the RAW files of DIR as they are instead of copies, so that the same files can
+// go through velloran-cli too.
 
 #include "mainwindow.h"
 
@@ -71,43 +74,38 @@ long rssKiBOf(pid_t pid)
     return 0;
 }
 
-// This process and every process whose parent it is (the workers are its children).
+// This process and its children (the workers), found through each thread's list of the
+// children it started: reading every process of a busy machine every 5 ms would cost
+// more CPU time than the window itself.
 long treeRssKiB()
 {
-    const pid_t self = getpid();
-    long total = rssKiBOf(self);
-    DIR *proc = opendir("/proc");
-    if (!proc)
+    long total = rssKiBOf(getpid());
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
         return total;
-    while (dirent *entry = readdir(proc)) {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0 || pid == self)
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
             continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        int parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self)
-            total += rssKiBOf(pid);
+        std::ifstream children(std::string("/proc/self/task/") + entry->d_name + "/children");
+        pid_t child = 0;
+        while (children >> child)
+            total += rssKiBOf(child);
     }
-    closedir(proc);
+    closedir(tasks);
     return total;
 }
 
-double cpuSeconds()
+double secondsOf(const rusage &usage)
 {
-    double total = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage usage{};
-        getrusage(who, &usage);
-        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
-            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return secondsOf(usage);
 }
 
 // Records when the window paints.
@@ -125,7 +123,7 @@ public:
         }
         return QObject::eventFilter(object, event);
     }
-    bool running = false;
+    std::atomic<bool> running{false};
     Clock::time_point last;
     double largestGap = 0;
     long paints = 0;
@@ -143,6 +141,7 @@ int main(int argc, char **argv)
     bool tif = false;
     int abortAfterMs = -1;
     int repaintEveryMs = 10;
+    QString queueFolder;
     QStringList sources;
     const QStringList arguments = app.arguments().mid(1);
     for (int i = 0; i < arguments.size(); ++i) {
@@ -157,6 +156,8 @@ int main(int argc, char **argv)
             abortAfterMs = arguments[++i].toInt();
         else if (argument == "--repaint-every" && i + 1 < arguments.size())
             repaintEveryMs = arguments[++i].toInt();
+        else if (argument == "--queue-folder" && i + 1 < arguments.size())
+            queueFolder = arguments[++i];
         else
             sources << argument;
     }
@@ -169,6 +170,13 @@ int main(int argc, char **argv)
     QDir().mkpath(rawFolder);
     QDir().mkpath(outFolder);
     QStringList inputs;
+    if (!queueFolder.isEmpty()) {
+        const QDir queued(queueFolder);
+        for (const QString &name : queued.entryList({"*.CR2", "*.CRW", "*.cr2", "*.crw"},
+                                                    QDir::Files, QDir::Name))
+            inputs << queued.absoluteFilePath(name);
+        copies = 0;
+    }
     for (int copy = 0; copy < copies; ++copy)
         for (int s = 0; s < sources.size(); ++s) {
             const QString path = QString("%1/F%2_%3.%4").arg(rawFolder).arg(copy, 3, 10, QChar('0'))
@@ -194,11 +202,25 @@ int main(int argc, char **argv)
 
     std::atomic<long> peakKiB{0};
     std::atomic<bool> sampling{true};
+    double samplerCpu = 0;   // taken from the process's figure: it is this benchmark's
+    // Developed files that the window has not taken yet: when they pile up to the depth
+    // of the look-ahead, the workers wait for the window instead of the other way round.
+    long backlogSamples = 0;
+    double backlogSum = 0;
+    std::uint64_t backlogMost = 0;
     std::thread sampler([&] {
         while (sampling) {
             peakKiB = std::max(peakKiB.load(), treeRssKiB());
+            const auto now = imaging::lookahead::statistics();
+            if (paints.running) {
+                const std::uint64_t waiting = now.prepared - std::min(now.prepared, now.taken);
+                backlogSum += double(waiting);
+                backlogMost = std::max(backlogMost, waiting);
+                ++backlogSamples;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        samplerCpu = cpuSeconds(RUSAGE_THREAD);
     });
 
     Clock::time_point start, end, abortPosted, abortSeen;
@@ -241,7 +263,9 @@ int main(int argc, char **argv)
                                                                      Qt::NoButton, Qt::NoModifier));
         });
 
-    const double cpuBefore = cpuSeconds();
+    const double processBefore = cpuSeconds(RUSAGE_SELF);
+    const double workersBefore = cpuSeconds(RUSAGE_CHILDREN);
+    const double guiBefore = cpuSeconds(RUSAGE_THREAD);
     const auto before = imaging::lookahead::statistics();
     QTimer::singleShot(0, [&] {
         start = Clock::now();
@@ -251,10 +275,13 @@ int main(int argc, char **argv)
         app.quit();
     });
     app.exec();
+    const double guiCpu = cpuSeconds(RUSAGE_THREAD) - guiBefore;
     if (aborter.joinable())
         aborter.join();
     sampling = false;
     sampler.join();
+    const double processCpu = cpuSeconds(RUSAGE_SELF) - processBefore - samplerCpu;
+    const double workersCpu = cpuSeconds(RUSAGE_CHILDREN) - workersBefore;
     const auto after = imaging::lookahead::statistics();
 
     const QStringList lines = window.findChild<QPlainTextEdit *>("log_plain")->toPlainText().split('\n');
@@ -267,12 +294,18 @@ int main(int argc, char **argv)
                 imaging::lookahead::defaultJobs(inputs.size()),
                 (unsigned long long)(imaging::lookahead::memoryBudget() >> 20));
     std::printf("wall %.2f s, %.1f files/s, CPU %.1f s, peak RSS of the process tree %ld MB\n",
-                wallS, converted / wallS, cpuSeconds() - cpuBefore, peakKiB.load() / 1024);
+                wallS, converted / wallS, processCpu + workersCpu, peakKiB.load() / 1024);
+    std::printf("CPU of the window's process %.2f s (its GUI thread %.2f s), of the workers %.1f s; "
+                "of this benchmark's memory sampler %.2f s\n",
+                processCpu, guiCpu, workersCpu, samplerCpu);
     std::printf("look-ahead: %llu developed ahead, %llu taken, %llu discarded, at most %llu at once\n",
                 (unsigned long long)(after.started - before.started),
                 (unsigned long long)(after.taken - before.taken),
                 (unsigned long long)(after.discarded - before.discarded),
                 (unsigned long long)after.peakJobs);
+    std::printf("developed files waiting for the window to take them: %.1f on average, at most "
+                "%llu\n", backlogSamples ? backlogSum / double(backlogSamples) : 0.0,
+                (unsigned long long)backlogMost);
     std::printf("largest gap between two repaints %.1f ms (%ld repaints)\n", paints.largestGap,
                 paints.paints);
     if (abortPosted != Clock::time_point())

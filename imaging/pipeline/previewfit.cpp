@@ -729,19 +729,30 @@ RenderingFit defaultRendering(const CameraColour &colour, const CameraCells &cel
 
 RenderingFit chooseRendering(RawDecoder &decoder, const FitOptions &options)
 {
-    const CameraColour colour = decoder.cameraColour();
     // The preview only guides the rendering: whatever is wrong with it costs the fit,
     // never the picture.
+    std::vector<std::uint8_t> jpeg;
+    PreviewImage preview;
+    bool usable = false;
+    try {
+        usable = !options.ignorePreview && decoder.embeddedPreview(jpeg) == Error::Ok
+            && decodePreview(jpeg, 320, preview) == Error::Ok;
+    } catch (const std::bad_alloc &) {
+    }
+    return chooseRendering(decoder, usable ? &preview : nullptr, options);
+}
+
+RenderingFit chooseRendering(RawDecoder &decoder, const PreviewImage *preview,
+                             const FitOptions &options)
+{
+    const CameraColour colour = decoder.cameraColour();
     try {
         CameraCells cells;
         if (decoder.cameraCells(4, cells) != Error::Ok)
             return defaultRendering(colour);
-        std::vector<std::uint8_t> jpeg;
-        PreviewImage preview;
-        if (options.ignorePreview || decoder.embeddedPreview(jpeg) != Error::Ok
-            || decodePreview(jpeg, 320, preview) != Error::Ok)
+        if (!preview || options.ignorePreview)
             return defaultRendering(colour, cells);
-        return fitRendering(cells, colour, preview, options);
+        return fitRendering(cells, colour, *preview, options);
     } catch (const std::bad_alloc &) {
         return defaultRendering(colour);
     } catch (const std::system_error &) {   // no thread to be had

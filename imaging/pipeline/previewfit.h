@@ -74,6 +74,9 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
 // Reads the preview and the sensor's cells of an unpacked file and fits; falls back
 // to the default rendering when the file has no preview this can use.
 RenderingFit chooseRendering(RawDecoder &decoder, const FitOptions &options = {});
+// The same with the preview decoded already; null where the file has none this can use.
+RenderingFit chooseRendering(RawDecoder &decoder, const PreviewImage *preview,
+                             const FitOptions &options = {});
 
 // Linear sRGB of a cell of camera colour, developed with the given balance.
 std::array<double, 3> developedColour(const std::array<float, 4> &camera,

@@ -17,9 +17,12 @@
 #include "workerprotocol.h"
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <new>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,6 +103,61 @@ bool readSidecar(int fd, std::vector<std::uint8_t> &bytes)
         bytes.insert(bytes.end(), piece, piece + got);
     }
 }
+
+// What the development takes from the file besides the sensor data.
+struct PreparedAlongside {
+    bool previewFound = false;
+    std::vector<std::uint8_t> previewJpeg;
+    PreviewImage preview;
+    bool previewDecoded = false;
+    std::exception_ptr failure;   // thrown again on the development's thread
+};
+
+// The preview decoded, and the metadata read from the bytes LibRaw decodes rather than
+// from a second reading of the file. The preview only guides the rendering: what is
+// wrong with it costs the fit, never the picture.
+void prepareAlongside(const RawDecoder &decoder, PreparedAlongside &alongside,
+                      DevelopedPicture &picture) noexcept
+{
+    try {
+        try {
+            alongside.previewDecoded = alongside.previewFound
+                && decodePreview(alongside.previewJpeg, 320, alongside.preview) == Error::Ok;
+            std::vector<std::uint8_t>().swap(alongside.previewJpeg);
+        } catch (const std::bad_alloc &) {
+        } catch (const std::system_error &) {
+        }
+        picture.metadata.read(decoder.fileBytes());
+    } catch (...) {
+        alongside.failure = std::current_exception();
+    }
+}
+
+// Runs work on a thread of its own until the end of the scope, or at once on this
+// thread when no thread is to be had.
+class Alongside
+{
+public:
+    template <typename Work>
+    explicit Alongside(Work work)
+    {
+        try {
+            m_thread = std::thread(work);
+        } catch (const std::system_error &) {
+            work();
+        }
+    }
+    ~Alongside()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    Alongside(const Alongside &) = delete;
+    Alongside &operator=(const Alongside &) = delete;
+
+private:
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -206,11 +264,24 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             if (error != Error::Ok)
                 return error;
             report(observer, "open and identify");
-            error = decoder.unpack();
+            // The camera's preview and the metadata need none of the sensor data: they are
+            // decoded on a second thread while LibRaw unpacks. The preview's bytes come out
+            // of LibRaw first, since one LibRaw instance serves one thread at a time.
+            PreparedAlongside alongside;
+            alongside.previewFound = decoder.embeddedPreview(alongside.previewJpeg) == Error::Ok;
+            report(observer, "preview out of the file");
+            {
+                const Alongside decoding([&] { prepareAlongside(decoder, alongside, picture); });
+                error = decoder.unpack();
+            }
+            if (alongside.failure)
+                std::rethrow_exception(alongside.failure);
             if (error != Error::Ok)
                 return error;
-            report(observer, "unpack (LibRaw)");
-            const RenderingFit rendering = chooseRendering(decoder);
+            report(observer, "unpack (LibRaw), beside it preview and metadata");
+            const RenderingFit rendering =
+                chooseRendering(decoder, alongside.previewDecoded ? &alongside.preview : nullptr);
+            alongside.preview = PreviewImage();
             report(observer, "fit to the camera's preview");
             auto table = std::make_unique<ToneTable>();
             std::unique_ptr<DeepToneTable> deepTable;
@@ -231,8 +302,6 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             report(observer, "crop, rotate, tone");
             lensName = decoder.lensName();
             shot = decoder.shotDetails();
-            // From the bytes LibRaw decoded, not a second reading of the file.
-            picture.metadata.read(decoder.fileBytes());
         }   // LibRaw's buffers go before the encoder needs its own.
         report(observer, "free LibRaw memory");
         if (deep)
