@@ -55,6 +55,14 @@ bool RunRules::exists(const QString &path) const
     return !path.isEmpty() && ::stat(m_encode(path).constData(), &found) == 0;
 }
 
+// Any entry of the name, a link to nowhere too: the output could not take the name
+// without replacing it.
+bool RunRules::outputExists(const QString &path) const
+{
+    struct stat found {};
+    return !path.isEmpty() && ::lstat(m_encode(path).constData(), &found) == 0;
+}
+
 QString RunRules::nameKey(const QString &outputPath) const
 {
     // Until the folder has shown otherwise, names are told apart as written.
@@ -77,7 +85,7 @@ RunRules::Step RunRules::stepFor(const QString &inputPath) const
             return step;
         }
     }
-    if (!exists(step.outputPath))
+    if (!outputExists(step.outputPath))
         return step;
     switch (m_policy.existingOutput) {
     case ExistingOutput::Ask: step.need = Need::Question; break;
@@ -128,7 +136,7 @@ QStringList RunRules::worthDevelopingAhead(const QStringList &queue) const
         const bool ownOutput = outputsAhead.contains(key) || m_written.contains(key);
         if (ownOutput && m_policy.refuseOwnOutputs)
             continue;
-        if ((ownOutput || exists(output))
+        if ((ownOutput || outputExists(output))
             && m_policy.existingOutput == ExistingOutput::Keep)
             continue;
         outputsAhead.insert(key);

@@ -78,6 +78,7 @@ public:
 private:
     QString nameKey(const QString &outputPath) const;
     bool exists(const QString &path) const;
+    bool outputExists(const QString &path) const;
 
     struct Written {
         QString output;

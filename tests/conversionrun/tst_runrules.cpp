@@ -81,11 +81,16 @@ void TestRunRules::init()
     QVERIFY(QDir(m_dir->path()).mkpath("out"));
 }
 
+// "NAME" is a file; "NAME->TARGET" a link to TARGET, which need not exist.
 void TestRunRules::makeFiles(const QStringList &relatives)
 {
     for (const QString &relative : relatives) {
-        QVERIFY(QDir().mkpath(QFileInfo(path(relative)).path()));
-        QVERIFY(testsupport::writeFile(path(relative), relative.toUtf8()));
+        const QString name = relative.section("->", 0, 0);
+        QVERIFY(QDir().mkpath(QFileInfo(path(name)).path()));
+        if (relative.contains("->"))
+            QVERIFY(QFile::link(path(relative.section("->", 1)), path(name)));
+        else
+            QVERIFY(testsupport::writeFile(path(name), relative.toUtf8()));
     }
 }
 
@@ -145,6 +150,21 @@ void TestRunRules::eachFileGetsWhatItNeeds_data()
     QTest::newRow("velloran-cli with overwrite: an existing output is replaced")
             << "replace" << QStringList{"raw/a.CRW", "out/a.jpg"} << none << "sensitive" << none
             << "raw/a.CRW" << Need::Replace << "";
+    QTest::newRow("window: a link to nowhere at the output is asked about")
+            << "window" << QStringList{"raw/a.CRW", "out/a.jpg->nowhere"} << none << "sensitive"
+            << none << "raw/a.CRW" << Need::Question << "";
+    QTest::newRow("velloran-cli: a link to nowhere at the output is kept")
+            << "keep" << QStringList{"raw/a.CRW", "out/a.jpg->nowhere"} << none << "sensitive"
+            << none << "raw/a.CRW" << Need::Keep << "";
+    QTest::newRow("velloran-cli with overwrite: a link to nowhere at the output is replaced")
+            << "replace" << QStringList{"raw/a.CRW", "out/a.jpg->nowhere"} << none
+            << "sensitive" << none << "raw/a.CRW" << Need::Replace << "";
+    QTest::newRow("window: an input that is a link to a RAW file is converted")
+            << "window" << QStringList{"raw/real.CRW", "raw/a.CRW->raw/real.CRW"} << none
+            << "sensitive" << none << "raw/a.CRW" << Need::Write << "";
+    QTest::newRow("window: an input that is a link to nowhere is missing")
+            << "window" << QStringList{"raw/a.CRW->nowhere"} << none << "sensitive" << none
+            << "raw/a.CRW" << Need::MissingInput << "";
     QTest::newRow("window: an output of this run is asked about like any other")
             << "window" << QStringList{"raw/a.CR2", "raw/a.CRW", "out/a.jpg"}
             << QStringList{"raw/a.CR2>out/a.jpg"} << "sensitive" << none << "raw/a.CRW"
