@@ -14,6 +14,7 @@
 
 #include "velloran/imaging.h"
 #include "isolationtesting.h"
+#include "previewbomb.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -363,6 +364,22 @@ int main(int argc, char **argv)
     });
     damaged("a sample precision of zero", [&](std::vector<char> &b) { b[data.frame + 4] = '\0'; });
     damaged("the header alone (4096 bytes)", [&](std::vector<char> &b) { b.resize(4096); });
+    // A preview that no decoder finishes: it costs the fit, never the picture.
+    for (const std::string &sample : {cr2Sample, crwSample}) {
+        const std::vector<char> original = readFile(sample);
+        const std::vector<std::uint8_t> bombed = robustness::withPreview(
+                std::vector<std::uint8_t>(original.begin(), original.end()),
+                robustness::previewBomb(1728, 1152, 100000));
+        const std::string bombInput =
+                folder + "-bomb" + sample.substr(sample.find_last_of('.'));
+        table.prepare = [&] {
+            writeFile(bombInput, std::vector<char>(bombed.begin(), bombed.end()));
+        };
+        const std::string row = std::string("a preview of 100,000 refinement scans in a ")
+                + (sample == cr2Sample ? "CR2" : "CRW");
+        table.row(row.c_str(), [&] { return convert(bombInput, output, FileDisposition::CreateNew); });
+        unlink(bombInput.c_str());
+    }
     table.prepare = [&] { writeFile(input, cr2); };
 
     table.row("two runs into one folder: the later finisher", [&] {

@@ -12,6 +12,8 @@
 #include "jpegwriter.h"
 #include "metadata.h"
 #include "outputchecks.h"
+#include "previewbomb.h"
+#include "rawmutator.h"
 #include "rawdecoder.h"
 #include "testfiles.h"
 #include "tiffwriter.h"
@@ -33,11 +35,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <memory>
-
-#include <jpeglib.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SANITIZED_BUILD 1
@@ -189,90 +188,6 @@ SensorData locateSensorData(const QByteArray &bytes)
     if (data.scanEnd < data.scanStart)
         data.scanEnd = bytes.size();
     return data;
-}
-
-// A progressive JPEG of a flat grey picture whose last refinement scan comes again and
-// again: each copy is a few bytes, and each costs a decoder a pass over every block.
-QByteArray previewBomb(unsigned width, unsigned height, int repeats)
-{
-    jpeg_compress_struct info;
-    jpeg_error_mgr errors;
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char *bytes = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &bytes, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(std::size_t(width) * 3, 128);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    const QByteArray jpeg(reinterpret_cast<const char *>(bytes), int(size));
-    std::free(bytes);
-
-    // The last scan runs from its marker to the end-of-image marker.
-    const int lastScan = jpeg.lastIndexOf(QByteArray("\xff\xda", 2));
-    const int end = jpeg.size() - 2;
-    if (lastScan < 0 || !jpeg.endsWith(QByteArray("\xff\xd9", 2)))
-        return QByteArray();
-    return jpeg.left(end) + jpeg.mid(lastScan, end - lastScan).repeated(repeats) + jpeg.right(2);
-}
-
-quint32 littleEndian(const QByteArray &bytes, int at, int width)
-{
-    quint32 value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | quint8(bytes[at + i]);
-    return value;
-}
-
-void putLittleEndian(QByteArray &bytes, int at, quint32 value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = char((value >> (8 * i)) & 0xff);
-}
-
-// The RAW file with the given JPEG as the camera's preview. A CR2's is its first
-// directory's strip, which moves to the end of the file; a CRW's is the root heap's
-// entry 0x2007, which moves to just before the heap's table.
-QByteArray withPreview(QByteArray raw, const QByteArray &jpeg)
-{
-    if (raw.startsWith(QByteArray("II*\0", 4))) {
-        const int directory = int(littleEndian(raw, 4, 4));
-        const int entries = int(littleEndian(raw, directory, 2));
-        for (int i = 0; i < entries; ++i) {
-            const int entry = directory + 2 + 12 * i;
-            if (littleEndian(raw, entry, 2) == 0x111)
-                putLittleEndian(raw, entry + 8, quint32(raw.size()));
-            else if (littleEndian(raw, entry, 2) == 0x117)
-                putLittleEndian(raw, entry + 8, quint32(jpeg.size()));
-        }
-        return raw + jpeg;
-    }
-    if (raw.mid(6, 8) != "HEAPCCDR")
-        return QByteArray();
-    const int heap = int(littleEndian(raw, 2, 4));
-    const int table = heap + int(littleEndian(raw, raw.size() - 4, 4));
-    raw.insert(table, jpeg);
-    putLittleEndian(raw, raw.size() - 4, quint32(table + jpeg.size() - heap));
-    const int moved = table + jpeg.size();
-    for (int i = 0; i < int(littleEndian(raw, moved, 2)); ++i) {
-        const int entry = moved + 2 + 10 * i;
-        if ((littleEndian(raw, entry, 2) & 0x3fff) != 0x2007)
-            continue;
-        putLittleEndian(raw, entry + 2, quint32(jpeg.size()));
-        putLittleEndian(raw, entry + 6, quint32(table - heap));
-    }
-    return raw;
 }
 
 } // namespace
@@ -881,17 +796,20 @@ void SandboxTest::previewOfEndlessScansCostsOnlyTheFit()
     QFETCH(QSize, size);
     // Without a limit the preview alone would take far longer than the worker may.
     const QString input = path("bomb." + QFileInfo(original).suffix());
-    const QByteArray bomb = previewBomb(1728, 1152, 100000);
-    QVERIFY(!bomb.isEmpty());
-    QVERIFY(writeFile(input, withPreview(readFile(original), bomb)));
+    const std::vector<std::uint8_t> bomb = robustness::previewBomb(1728, 1152, 100000);
+    QVERIFY(!bomb.empty());
+    const std::vector<std::uint8_t> bombed =
+            robustness::withPreview(robustness::readFile(original.toStdString()), bomb);
+    QVERIFY(!bombed.empty());
+    QVERIFY(writeFile(input, QByteArray(reinterpret_cast<const char *>(bombed.data()),
+                                        int(bombed.size()))));
     // The decoder finds the bomb where the preview was.
     {
         imaging::RawDecoder decoder;
         std::vector<std::uint8_t> preview;
         QCOMPARE(decoder.open(input.toStdString()), Error::Ok);
         QCOMPARE(decoder.embeddedPreview(preview), Error::Ok);
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(preview.data()), int(preview.size())),
-                 bomb);
+        QVERIFY(preview == bomb);
     }
 
     const QString output = path("bomb.jpg");
