@@ -218,7 +218,39 @@ Error inChild(const std::vector<std::string> &arguments, std::string *cause)
     return static_cast<Error>(std::stoul(text.substr(0, newline)));
 }
 
-// The child's side: LIMIT is "as", "cpu", "fsize", "nofile" or "none"; COMMAND "convert
+// A memory control group of its own below this process's, limited to bytes (cgroup v1
+// or v2), for a child to join; empty where none can be made (not root, no controller).
+std::string makeMemoryGroup(std::uint64_t bytes)
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, v1, v2;
+    while (std::getline(groups, line)) {
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (controllers == "memory")
+            v1 = "/sys/fs/cgroup/memory" + path;
+        else if (line.compare(0, 3, "0::") == 0)
+            v2 = "/sys/fs/cgroup" + path;
+    }
+    const bool version1 = !v1.empty();
+    const std::string group = (version1 ? v1 : v2) + "/velloran-fault-bench";
+    if ((!version1 && v2.empty()) || (mkdir(group.c_str(), 0755) != 0 && errno != EEXIST))
+        return std::string();
+    std::ofstream limit(group + (version1 ? "/memory.limit_in_bytes" : "/memory.max"));
+    limit << bytes;
+    limit.close();
+    if (!limit) {
+        rmdir(group.c_str());
+        return std::string();
+    }
+    return group;
+}
+
+// The child's side: LIMIT is "as", "cpu", "fsize", "nofile", "cgroup" (VALUE the group
+// made by makeMemoryGroup(), which the child joins) or "none"; COMMAND "convert
 // INPUT OUTPUT" or "run INPUT FOLDER COUNT [OUTPUTS]", the latter converting COUNT links
 // to INPUT in FOLDER into OUTPUTS (else FOLDER) as a run does, with the look-ahead, and
 // answering the first failure.
@@ -233,6 +265,13 @@ int child(int argc, char **argv)
     const rlimit lowered{value, value};
     if (resource >= 0 && setrlimit(resource, &lowered) != 0)
         return 2;
+    if (limit == "cgroup") {
+        std::ofstream members(std::string(argv[3]) + "/cgroup.procs");
+        members << getpid();
+        members.close();
+        if (!members)
+            return 2;
+    }
     imaging::initialize();
     const std::string command = argv[4];
     Error result = Error::BadArgument;
@@ -424,6 +463,22 @@ int main(int argc, char **argv)
         umount2(small.c_str(), MNT_DETACH);
     }
     rmdir(small.c_str());
+    // The memory a cgroup leaves a run: all of it converts within the limit, and a
+    // limit too low for any one file fails it with that cause, the program unharmed.
+    for (const std::uint64_t megabytes : {500u, 100u}) {
+        const std::string group = makeMemoryGroup(std::uint64_t(megabytes) << 20);
+        if (group.empty())
+            break;
+        const std::string row = megabytes == 500u
+            ? "30 good CR2s of one run in a cgroup of 500 MB"
+            : "a good CR2 in a cgroup of 100 MB";
+        table.row(row.c_str(), [&] {
+            return megabytes == 500u
+                ? inChild({"cgroup", group, "run", cr2Sample, folder, "30"}, &table.cause)
+                : inChild({"cgroup", group, "convert", input, output}, &table.cause);
+        });
+        rmdir(group.c_str());
+    }
     table.row("a sparse file of 600 MB named .CR2", [&] {
         const std::string huge = folder + "/huge.CR2";
         const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
