@@ -3,6 +3,7 @@
 
 #include "parallelfor.h"
 #include "sensorcells.h"
+#include "vectorclones.h"
 
 #include <algorithm>
 #include <array>
@@ -89,6 +90,7 @@ private:
     }
 
     // Black level and white balance, as LibRaw's raw2image_ex and scale_colors.
+    VELLORAN_VECTOR_CLONES
     void load()
     {
         const BayerMosaic &mosaic = m_d.mosaic;
@@ -146,6 +148,7 @@ private:
     // LibRaw's PPG green step reads only values as loaded: the site's own colour two
     // and zero steps away, green one and three steps away. It is worked out here for
     // every column of a row, so that the loop vectorises, and kept where it applies.
+    VELLORAN_VECTOR_CLONES
     void greenAtRedAndBlue()
     {
         const int w = m_width;
@@ -177,6 +180,7 @@ private:
         }
     }
 
+    VELLORAN_VECTOR_CLONES
     void redAndBlueAtGreen()
     {
         const int dir[2] = {1, m_width};
@@ -196,6 +200,7 @@ private:
         }
     }
 
+    VELLORAN_VECTOR_CLONES
     void blueAtRedAndRedAtBlue()
     {
         const int dir[2] = {1 + m_width, m_width - 1};
@@ -220,6 +225,7 @@ private:
     }
 
     // As LibRaw's convert_to_rgb.
+    VELLORAN_VECTOR_CLONES
     void convert(int first, int end, Pixel *out)
     {
         const float(&m)[3][3] = m_d.matrix;

@@ -2,6 +2,7 @@
 #include "detail.h"
 
 #include "parallelfor.h"
+#include "vectorclones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,18 +15,6 @@ namespace imaging {
 
 namespace {
 
-// The 3-byte pixel interleave vectorises only with byte shuffles, and 32-bit products
-// and minima only with SSE4.1, both beyond the baseline x86-64 instruction set: the
-// row loops get a second copy for AVX2, chosen at load time. The work is integer, so
-// both copies give the same bytes.
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define VELLORAN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef VELLORAN_VECTOR_CLONES
-#define VELLORAN_VECTOR_CLONES
-#endif
 
 // The chroma guide's numbers: its regularisation, as luma levels of variation taken for
 // noise (this many times the picture's noise, at least the least), and the steepest slope.
