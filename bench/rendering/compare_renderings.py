@@ -20,8 +20,8 @@ their figure with the preview ignored.
 
     python3 bench/rendering/compare_renderings.py [--build-dir build] [RAW...]
 
-Without RAW files: IMG_5952.CR2 (EOS 30D, from rawtran-doc), the repository's D30 CRW and
-the two PowerShot S40 CRWs of /work/shared/samples where they are. The peers run with
+Without RAW files: IMG_5952.CR2 (EOS 30D, from rawtran-doc) and the repository's D30 CRW and
+two PowerShot S40 CRWs (tests/data). The peers run with
 throw-away configuration folders.
 """
 
@@ -34,12 +34,12 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
-SHARED_SAMPLES = os.path.join(os.path.dirname(REPOSITORY), "shared", "samples")
+SAMPLES = os.path.join(REPOSITORY, "tests", "data")
 DEFAULT_FILES = [
     "/usr/share/doc/rawtran/IMG_5952.CR2",
-    os.path.join(REPOSITORY, "tests", "data", "RAW_CANON_D30_SRGB.CRW"),
-    os.path.join(SHARED_SAMPLES, "PowerShot_S40_CRW_0101.CRW"),
-    os.path.join(SHARED_SAMPLES, "PowerShot_S40_CRW_0117.CRW"),
+    os.path.join(SAMPLES, "RAW_CANON_D30_SRGB.CRW"),
+    os.path.join(SAMPLES, "PowerShot_S40_CRW_0101.CRW"),
+    os.path.join(SAMPLES, "PowerShot_S40_CRW_0117.CRW"),
 ]
 NO_LENS_CORRECTION = """[LensProfile]
 LcMode=none

@@ -287,8 +287,8 @@ void appendBigEndian(std::vector<std::uint8_t> &bytes, std::uint32_t value)
 }
 
 // The XMP as one APP1 segment, or, when it is too long for one, as the standard part
-// in one and the largest properties as extended XMP in as many more as they need, the
-// way the XMP specification (part 3) lays it out for JPEG.
+// in one and the largest properties as extended XMP in as many more as they need, laid
+// out as XMP's own rules for JPEG files have it (a GUID of the whole, offsets into it).
 void addXmpSegments(const Exiv2::XmpData &xmp, std::vector<JpegSegment> &segments)
 {
     const std::uint16_t compact = Exiv2::XmpParser::useCompactFormat;
