@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Converts IMG_5952.CR2 several times with the imaging library and with the peers
 from Debian, on all cores and pinned to two, and prints median wall time, CPU time
-and peak RSS per tool, the ratio ours / peer, what the worker process costs against
+and peak RSS per tool (the largest process of each run) with the worker's own peak,
+the ratio ours / peer, what the worker process costs against
 the same pipeline run without one, and the PSNR of each rendering against the
 camera's embedded preview, and how far the library's own development is from
 LibRaw's. Beside them: ours / the fastest peer, and our CPU time against the floor
@@ -25,6 +26,11 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True   # the helper module leaves no cache in the tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "batch"))
+import process_watch  # noqa: E402
+
 PEER_PACKAGES = {
     "dcraw_emu": "libraw-bin",
     "cjpeg": "libjpeg-turbo-progs",
@@ -46,19 +52,25 @@ def install_missing_peers():
 
 
 def measure(command, pinned, cwd, env=None):
-    """Runs the shell command; answers wall seconds, CPU seconds, peak RSS in MB."""
+    """Runs the shell command; answers wall seconds, CPU seconds, peak RSS in MB (the
+    kernel's ru_maxrss: the largest peak of any one process waited for, the worker
+    included) and the worker's own peak in MB (0 without a worker)."""
     argv = ["bash", "-c", command]
     if pinned:
         argv = ["taskset", "-c", "0,1"] + argv
     start = time.monotonic()
     process = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
+    watch = process_watch.TreeWatch(process.pid)
+    watch.start()
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
+    watch.finish()
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise RuntimeError(f"failed ({process.returncode}): {command}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+    worker, _ = process_watch.worker_peak(watch, usage.ru_maxrss * 1024)
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, worker / 2**20
 
 
 def unpack_floor(tool, raw, env):
@@ -133,7 +145,7 @@ def main():
         for pinned in (False, True):
             for name, command, _ in tools:
                 runs[(name, pinned)].append(measure(command, pinned, work, env))
-    results = {key: tuple(statistics.median(r[i] for r in values) for i in range(3))
+    results = {key: tuple(statistics.median(r[i] for r in values) for i in range(4))
                for key, values in runs.items()}
     floors = [unpack_floor(floor_tool, raw, env) for _ in range(args.runs)]
     floor = statistics.median(f[0] for f in floors)
@@ -144,11 +156,13 @@ def main():
           f"{os.cpu_count()} cores on this machine, load average {os.getloadavg()[0]:.1f}")
     for pinned in (False, True):
         print("\n" + ("pinned to 2 cores (taskset -c 0,1)" if pinned else "all cores"))
-        print(f"  {'tool':40} {'wall s':>7} {'CPU s':>7} {'RSS MB':>7}   ours JPEG / tool (wall)")
+        print(f"  {'tool':40} {'wall s':>7} {'CPU s':>7} {'RSS MB':>7} {'worker':>7}   "
+              f"ours JPEG / tool (wall)")
         ours = results[("velloran JPEG q10", pinned)][0]
         for name, _, _ in tools:
-            wall, cpu, rss = results[(name, pinned)]
-            print(f"  {name:40} {wall:7.2f} {cpu:7.2f} {rss:7.0f}   {ours / wall:5.2f}x")
+            wall, cpu, rss, worker = results[(name, pinned)]
+            own = f"{worker:7.0f}" if worker else f"{'-':>7}"
+            print(f"  {name:40} {wall:7.2f} {cpu:7.2f} {rss:7.0f} {own}   {ours / wall:5.2f}x")
         fastest = min(peers, key=lambda name: results[(name, pinned)][0])
         ours_cpu = results[("velloran JPEG q10", pinned)][1]
         print(f"  fastest peer: {fastest}, {results[(fastest, pinned)][0]:.3f} s; ours JPEG / "
