@@ -9,6 +9,7 @@
 #include <array>
 #include <cfloat>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -57,7 +58,8 @@ public:
     {
     }
 
-    void develop(unsigned first, unsigned end, Pixel *out)
+    // Rows [first, end), developed in place in the band buffer.
+    DevelopedRows develop(unsigned first, unsigned end)
     {
         m_first = std::max(0, int(first) - int(padding));
         m_end = std::min(m_height, int(end + padding));
@@ -66,7 +68,13 @@ public:
         greenAtRedAndBlue();
         redAndBlueAtGreen();
         blueAtRedAndRedAtBlue();
-        convert(int(first), int(end), out);
+        convert(int(first), int(end));
+        DevelopedRows rows;
+        rows.pixels = at(int(first), 0);
+        rows.pitch = std::size_t(m_width);
+        rows.first = first;
+        rows.end = end;
+        return rows;
     }
 
 private:
@@ -224,16 +232,16 @@ private:
         }
     }
 
-    // As LibRaw's convert_to_rgb.
+    // As LibRaw's convert_to_rgb. Each pixel's three values are read before any is
+    // written, so the band is converted where it lies.
     VELLORAN_VECTOR_CLONES
-    void convert(int first, int end, Pixel *out)
+    void convert(int first, int end)
     {
         const float(&m)[3][3] = m_d.matrix;
         for (int row = first; row < end; ++row) {
-            const Pixel *pixel = at(row, 0);
-            Pixel *target = out + std::ptrdiff_t(row) * m_width;
-            for (int column = 0; column < m_width; ++column, ++pixel, ++target) {
-                const float r = (*pixel)[0], g = (*pixel)[1], b = (*pixel)[2];
+            Pixel *target = at(row, 0);
+            for (int column = 0; column < m_width; ++column, ++target) {
+                const float r = (*target)[0], g = (*target)[1], b = (*target)[2];
                 for (int i = 0; i < 3; ++i) {
                     float value = 0;
                     value += m[i][0] * r;
@@ -333,18 +341,18 @@ WhiteBalance autoWhiteBalance(const BayerMosaic &mosaic)
     return balance;
 }
 
-DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
-                             const float (&cameraToOutput)[3][3])
+bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                       const float (&cameraToOutput)[3][3],
+                       const std::function<void(const DevelopedRows &)> &take)
 {
-    DevelopedPixels result;
     if (!mosaic.raw || mosaic.width < 16 || mosaic.height < 16 || !balance.isSet())
-        return result;
+        return false;
 
     // LibRaw's adjust_maximum: a white level a little below the nominal one is the
     // sensor's real one.
     const unsigned white = whiteLevel(mosaic);
     if (white == 0)
-        return result;
+        return false;
 
     // LibRaw's scale_colors with highlights clipped: the weakest channel is scaled to
     // white at the white level, the others further, so that clipped highlights stay white.
@@ -358,7 +366,7 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
     for (float m : multiplier)
         weakest = std::min(weakest, double(m));
     if (weakest <= 0.00001)
-        return result;
+        return false;
     float scaleOf[4];
     for (int c = 0; c < 4; ++c) {
         multiplier[c] = float(multiplier[c] / weakest);
@@ -374,6 +382,22 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
         }
     std::copy(&cameraToOutput[0][0], &cameraToOutput[0][0] + 9, &development.matrix[0][0]);
 
+    const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
+    // Each thread keeps one band buffer for all its bands; nothing may leave a thread.
+    parallelForWith(bands, [&] {
+        return [developer = BandDeveloper(development), &mosaic, &take](unsigned band) mutable {
+            take(developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows)));
+        };
+    });
+    return true;
+}
+
+DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                             const float (&cameraToOutput)[3][3])
+{
+    DevelopedPixels result;
+    if (!mosaic.raw || mosaic.width < 16 || mosaic.height < 16)
+        return result;
     // Pages of its own, in huge pages where the system has them: tens of megabytes that
     // would otherwise be faulted in 4 KiB at a time.
     const std::size_t bytes = sizeof(Pixel) * std::size_t(mosaic.width) * mosaic.height;
@@ -383,16 +407,18 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
     madvise(pages, bytes, MADV_HUGEPAGE);
     result.pixels = std::unique_ptr<Pixel[], PixelPagesRelease>(static_cast<Pixel *>(pages),
                                                                 PixelPagesRelease{bytes});
+    Pixel *whole = result.pixels.get();
+    const std::size_t width = mosaic.width;
+    const bool developed = developBayerBands(mosaic, balance, cameraToOutput,
+                                             [whole, width](const DevelopedRows &rows) {
+        for (unsigned row = rows.first; row < rows.end; ++row)
+            std::memcpy(whole + row * width, rows.pixels + (row - rows.first) * rows.pitch,
+                        width * sizeof(Pixel));
+    });
+    if (!developed)
+        return DevelopedPixels();
     result.width = mosaic.width;
     result.height = mosaic.height;
-    const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
-    // Each thread keeps one band buffer for all its bands; nothing may leave a thread.
-    parallelForWith(bands, [&] {
-        return [developer = BandDeveloper(development), &mosaic, &result](unsigned band) mutable {
-            developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows),
-                              result.pixels.get());
-        };
-    });
     return result;
 }
 

@@ -19,6 +19,8 @@ class LibRaw;
 
 namespace imaging {
 
+struct RenderedImage;
+
 // A rectangle of the developed image, in its own pixel coordinates.
 struct PixelArea {
     unsigned left = 0;
@@ -94,6 +96,16 @@ public:
     Error develop(const ColourMatrix &rendering = identityColourMatrix(),
                   const WhiteBalance &balance = WhiteBalance(),
                   Developer developer = Developer::Fastest);
+    // What develop() and then renderImage() of image() give, where our development
+    // serves without a developed image of the whole sensor: each band of rows is
+    // rendered as soon as it is developed. image() stays empty then.
+    Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
+                          const ToneTable &table, RenderedImage &picture);
+    Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
+                          const DeepToneTable &table, RenderedImage &picture);
+    // After unpack() and once nothing reads the file's bytes any more (fileBytes()),
+    // gives them back; LibRaw finds the file empty after this.
+    void releaseFileBytes();
     // After unpack(): cell means of the sensor data, cells of cellSize (even) pixels,
     // with the black and white levels the development uses.
     Error cameraCells(unsigned cellSize, CameraCells &cells) const;
@@ -113,6 +125,19 @@ private:
     class Processor;
     class Bytes;
     bool plainBayerMosaic(BayerMosaic &mosaic) const;
+    // What our own development of a plain Bayer sensor takes.
+    struct OwnDevelopment {
+        BayerMosaic mosaic;
+        WhiteBalance balance;
+        float matrix[3][3];
+    };
+    void combinedMatrix(const ColourMatrix &rendering, float (&combined)[3][4]) const;
+    bool ownDevelopment(const ColourMatrix &rendering, const WhiteBalance &balance,
+                        OwnDevelopment &own) const;
+    Error developWithLibRaw(const ColourMatrix &rendering, const WhiteBalance &balance);
+    template <typename Table>
+    Error developAndRender(const ColourMatrix &rendering, const WhiteBalance &balance,
+                           const Table &table, RenderedImage &picture);
     bool sensorView(SensorView &view) const;
 
     std::unique_ptr<Bytes> m_stream;    // LibRaw reads through this, and outlives it

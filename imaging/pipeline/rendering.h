@@ -51,6 +51,40 @@ struct RenderedImage {
     std::vector<std::uint16_t, UninitialisedAllocator<std::uint16_t>> rgb16;
 };
 
+// The one step each developed pixel takes into the picture: linear 16-bit RGB, as
+// developed, through the tone table.
+template <typename Table, typename Channel>
+inline void renderPixel(const std::uint16_t (&linear)[4], const Table &table, Channel *out)
+{
+    out[0] = table[linear[0]];
+    out[1] = table[linear[1]];
+    out[2] = table[linear[2]];
+}
+
+// The picture of a developed image, cut to the camera's area and turned upright by
+// LibRaw's flip code, filled a band of developed rows at a time, each band as soon as it
+// is developed, in any order and on any thread.
+class BandRenderer
+{
+public:
+    // Sizes the picture: rgb for a ToneTable, rgb16 for a DeepToneTable. Throws
+    // std::bad_alloc when it does not fit in memory.
+    BandRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
+                 RenderedImage &picture);
+    BandRenderer(const PixelArea &cameraArea, int flip, const DeepToneTable &table,
+                 RenderedImage &picture);
+    // Rows outside the camera's area are passed over.
+    void render(const DevelopedRows &rows) const;
+
+private:
+    PixelArea m_area;
+    int m_flip;
+    const ToneTable *m_table = nullptr;
+    const DeepToneTable *m_deepTable = nullptr;
+    RenderedImage &m_picture;
+};
+
+// The whole developed image at once, in bands of rows on all cores.
 // Throws std::bad_alloc when the picture does not fit in memory.
 RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table);
 // The same at 16 bits a channel, into rgb16.
