@@ -4,10 +4,23 @@
 #include "parallelfor.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace imaging {
 
 namespace {
+
+// The size of a transparent huge page on x86-64 and most others.
+constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
+
+std::size_t wholePages(std::size_t bytes)
+{
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
 
 // Bands small enough that a portrait's band, read across its rows for each output row,
 // stays in the cache.
@@ -85,6 +98,34 @@ RenderedImage renderWhole(const DevelopedImage &image, const Table &table)
 }
 
 } // namespace
+
+void *allocateLargeBuffer(std::size_t bytes)
+{
+    // Mapped a huge page larger and cut to start on a huge page's boundary, so that
+    // every whole huge page of it can be one.
+    const std::size_t length = wholePages(bytes);
+    if (length > SIZE_MAX - hugePageBytes)
+        throw std::bad_alloc();
+    const std::size_t mapped = length + hugePageBytes;
+    void *pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(pages);
+    const std::uintptr_t aligned = (start + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+    if (aligned > start)
+        munmap(pages, aligned - start);
+    const std::size_t after = mapped - (aligned - start) - length;
+    if (after > 0)
+        munmap(reinterpret_cast<void *>(aligned + length), after);
+    madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void releaseLargeBuffer(void *buffer, std::size_t bytes) noexcept
+{
+    if (buffer)
+        munmap(buffer, wholePages(bytes));
+}
 
 BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
                            RenderedImage &picture)

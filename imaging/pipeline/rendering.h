@@ -7,7 +7,9 @@
 #include "rawdecoder.h"
 #include "tonecurve.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -15,6 +17,13 @@
 #include <vector>
 
 namespace imaging {
+
+// Buffers this large get pages of their own, in huge pages where the system has them:
+// a picture's tens of megabytes would otherwise be faulted in 4 KiB at a time, and
+// given back to the system at once when freed. Throws std::bad_alloc.
+constexpr std::size_t largeBufferBytes = std::size_t(4) << 20;
+void *allocateLargeBuffer(std::size_t bytes);
+void releaseLargeBuffer(void *buffer, std::size_t bytes) noexcept;
 
 // Leaves new elements uninitialised. Every byte of a picture is written once, by the
 // thread that renders its row; zero-filling first would touch each page twice, the
@@ -29,6 +38,21 @@ struct UninitialisedAllocator : std::allocator<T> {
     template <typename U>
     UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept
     {
+    }
+    T *allocate(std::size_t count)
+    {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        if (count * sizeof(T) >= largeBufferBytes)
+            return static_cast<T *>(allocateLargeBuffer(count * sizeof(T)));
+        return std::allocator<T>::allocate(count);
+    }
+    void deallocate(T *elements, std::size_t count) noexcept
+    {
+        if (count * sizeof(T) >= largeBufferBytes)
+            releaseLargeBuffer(elements, count * sizeof(T));
+        else
+            std::allocator<T>::deallocate(elements, count);
     }
     template <typename U>
     void construct(U *element) noexcept(std::is_nothrow_default_constructible<U>::value)
