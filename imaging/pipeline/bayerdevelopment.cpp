@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace imaging {
 
@@ -341,9 +343,70 @@ WhiteBalance autoWhiteBalance(const BayerMosaic &mosaic)
     return balance;
 }
 
+namespace {
+
+// Gives back the pages of each band's sensor rows once it and the bands beside it,
+// which read into its rows by the padding, are developed.
+class MosaicRelease
+{
+public:
+    MosaicRelease(const BayerMosaic &mosaic, unsigned bands, bool wanted)
+        : m_mosaic(mosaic), m_bands(bands), m_wanted(wanted),
+          m_developed(wanted ? new std::atomic<bool>[bands] : nullptr),
+          m_released(wanted ? new std::atomic<bool>[bands] : nullptr),
+          m_page(std::size_t(sysconf(_SC_PAGESIZE)))
+    {
+        static_assert(padding < bandRows, "a band's padding reaches only the bands beside it");
+        for (unsigned band = 0; wanted && band < bands; ++band) {
+            m_developed[band] = false;
+            m_released[band] = false;
+        }
+    }
+
+    void developed(unsigned band)
+    {
+        if (!m_wanted)
+            return;
+        m_developed[band] = true;
+        for (unsigned near = band ? band - 1 : 0; near <= band + 1 && near < m_bands; ++near)
+            if (readBy(near) && !m_released[near].exchange(true))
+                release(near);
+    }
+
+private:
+    bool readBy(unsigned band) const
+    {
+        return m_developed[band] && (band == 0 || m_developed[band - 1])
+            && (band + 1 == m_bands || m_developed[band + 1]);
+    }
+    // Whole pages only: the rows' first and last pages may hold a neighbour's rows.
+    void release(unsigned band) const
+    {
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(
+            m_mosaic.raw + std::size_t(m_mosaic.visibleTop + band * bandRows) * m_mosaic.rawPitch);
+        const unsigned endRow = std::min(m_mosaic.height, (band + 1) * bandRows);
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(
+            m_mosaic.raw + std::size_t(m_mosaic.visibleTop + endRow) * m_mosaic.rawPitch);
+        const std::uintptr_t from = (first + m_page - 1) / m_page * m_page;
+        const std::uintptr_t to = end / m_page * m_page;
+        if (to > from)
+            madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    }
+
+    const BayerMosaic &m_mosaic;
+    const unsigned m_bands;
+    const bool m_wanted;
+    std::unique_ptr<std::atomic<bool>[]> m_developed;
+    std::unique_ptr<std::atomic<bool>[]> m_released;
+    const std::size_t m_page;
+};
+
+} // namespace
+
 bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
                        const float (&cameraToOutput)[3][3],
-                       const std::function<void(const DevelopedRows &)> &take)
+                       const std::function<void(const DevelopedRows &)> &take,
+                       MosaicAfterwards afterwards)
 {
     if (!mosaic.raw || mosaic.width < 16 || mosaic.height < 16 || !balance.isSet())
         return false;
@@ -383,10 +446,13 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
     std::copy(&cameraToOutput[0][0], &cameraToOutput[0][0] + 9, &development.matrix[0][0]);
 
     const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
+    MosaicRelease release(mosaic, bands, afterwards == MosaicAfterwards::Released);
     // Each thread keeps one band buffer for all its bands; nothing may leave a thread.
     parallelForWith(bands, [&] {
-        return [developer = BandDeveloper(development), &mosaic, &take](unsigned band) mutable {
+        return [developer = BandDeveloper(development), &mosaic, &take,
+                &release](unsigned band) mutable {
             take(developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows)));
+            release.developed(band);
         };
     });
     return true;

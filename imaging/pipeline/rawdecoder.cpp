@@ -481,7 +481,7 @@ Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBal
                                    const Table &table, RenderedImage &picture)
 {
     picture = RenderedImage();
-    if (!m_raw)
+    if (!m_raw || m_sensorDataReleased)
         return Error::BadArgument;
     if (!m_developed) {
         if (const Error error = unpack(); error != Error::Ok)
@@ -491,9 +491,12 @@ Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBal
             const libraw_image_sizes_t &sizes = m_raw->imgdata.sizes;
             const BandRenderer renderer(cameraAreaOf(sizes, sizes.width, sizes.height),
                                         sizes.flip, table, picture);
+            m_sensorDataReleased = true;
             if (developBayerBands(own.mosaic, own.balance, own.matrix,
-                                  [&renderer](const DevelopedRows &rows) { renderer.render(rows); }))
+                                  [&renderer](const DevelopedRows &rows) { renderer.render(rows); },
+                                  MosaicAfterwards::Released))
                 return Error::Ok;
+            m_sensorDataReleased = false;
             picture = RenderedImage();
         }
         if (const Error error = developWithLibRaw(rendering, balance); error != Error::Ok)
@@ -543,7 +546,7 @@ bool RawDecoder::ownDevelopment(const ColourMatrix &rendering, const WhiteBalanc
 Error RawDecoder::develop(const ColourMatrix &rendering, const WhiteBalance &balance,
                           Developer developer)
 {
-    if (!m_raw)
+    if (!m_raw || m_sensorDataReleased)
         return Error::BadArgument;
     if (m_developed)
         return Error::Ok;
@@ -598,7 +601,7 @@ DevelopedImage RawDecoder::image() const
 Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
 {
     cells = CameraCells();
-    if (!m_raw || !m_unpacked || cellSize < 2 || cellSize % 2)
+    if (!m_raw || !m_unpacked || m_sensorDataReleased || cellSize < 2 || cellSize % 2)
         return Error::BadArgument;
     SensorView view;
     if (!sensorView(view))
@@ -692,6 +695,7 @@ void RawDecoder::close()
     m_bytes.clear();
     m_bytes.shrink_to_fit();
     m_unpacked = false;
+    m_sensorDataReleased = false;
     m_developed = false;
 }
 

@@ -98,7 +98,9 @@ public:
                   Developer developer = Developer::Fastest);
     // What develop() and then renderImage() of image() give, where our development
     // serves without a developed image of the whole sensor: each band of rows is
-    // rendered as soon as it is developed. image() stays empty then.
+    // rendered as soon as it is developed, and the sensor data's pages are given back
+    // as the bands no longer need them. image() stays empty then, and nothing more can
+    // be developed or measured from the sensor data.
     Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
                           const ToneTable &table, RenderedImage &picture);
     Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
@@ -147,6 +149,7 @@ private:
 
     unsigned m_brightest = 0;           // above black, found once on unpacking
     bool m_unpacked = false;
+    bool m_sensorDataReleased = false;
     bool m_developed = false;
 };
 

@@ -207,6 +207,33 @@ private slots:
                  qPrintable(QString("%1 levels").arg(largestDifference(banded, whole))));
     }
 
+    // The sensor data's pages go back to the system as the bands are developed: a
+    // second development would find zeros where the picture was.
+    void nothingIsDevelopedAgainFromSensorDataGivenBack()
+    {
+        RawDecoder decoder;
+        QCOMPARE(decoder.open(testsamples::d30Crw), Error::Ok);
+        auto table = std::make_unique<imaging::ToneTable>();
+        imaging::buildToneTable(imaging::standardToneCurve(), *table);
+        imaging::RenderedImage picture;
+        QCOMPARE(decoder.developRendered(imaging::identityColourMatrix(), imaging::WhiteBalance(),
+                                         *table, picture),
+                 Error::Ok);
+        QVERIFY(!picture.rgb.empty());
+        imaging::RenderedImage again;
+        QCOMPARE(decoder.developRendered(imaging::identityColourMatrix(), imaging::WhiteBalance(),
+                                         *table, again),
+                 Error::BadArgument);
+        QVERIFY(again.rgb.empty());
+        QCOMPARE(decoder.develop(), Error::BadArgument);
+        imaging::CameraCells cells;
+        QCOMPARE(decoder.cameraCells(16, cells), Error::BadArgument);
+        // Opened afresh, the file develops again.
+        QCOMPARE(decoder.open(testsamples::d30Crw), Error::Ok);
+        QCOMPARE(decoder.develop(), Error::Ok);
+        QVERIFY(decoder.image().pixels != nullptr);
+    }
+
     void everyBandLandsWhereTheFlipPutsIt_data()
     {
         QTest::addColumn<int>("flip");
