@@ -22,10 +22,6 @@ constexpr double guideNoiseMultiple = 3.0;
 constexpr double minimumGuideNoise = 3.0;
 constexpr double largestChromaSlope = 1.5;
 
-// Rows of the picture a band of the detail work finishes, an even number; the planes a
-// thread keeps for them are a small part of the picture's size.
-constexpr unsigned detailBandRows = 128;
-
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
 
@@ -487,22 +483,14 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
     }
 }
 
-// The rows one band of the picture reaches. Its rows [first, end) read, for the
-// chroma, the half-size rows [guideFirst, guideEnd), which the guide covers and each
-// median pass reads one more beyond; those come from the half-size rows [halfFirst,
-// halfEnd), and these from the picture's rows [readFirst, readEnd).
-struct BandReach {
-    unsigned first = 0, end = 0;
-    unsigned guideFirst = 0, guideEnd = 0;
-    unsigned halfFirst = 0, halfEnd = 0;
-    unsigned readFirst = 0, readEnd = 0;
-};
+} // namespace
 
-BandReach reachOf(unsigned first, unsigned end, unsigned height, unsigned passes)
+DetailBandReach detailBandReach(unsigned first, unsigned end, unsigned height,
+                                unsigned medianPasses)
 {
     const unsigned halfHeight = (height + 1) / 2;
-    const unsigned beyond = std::max(1u, passes);
-    BandReach reach;
+    const unsigned beyond = std::max(1u, medianPasses);
+    DetailBandReach reach;
     reach.first = first;
     reach.end = end;
     // An even row takes the half-size row above its own as well, an odd one the one below.
@@ -510,12 +498,10 @@ BandReach reachOf(unsigned first, unsigned end, unsigned height, unsigned passes
     reach.guideEnd = std::min(halfHeight, (end - 1) / 2 + 2);
     reach.halfFirst = reach.guideFirst > beyond ? reach.guideFirst - beyond : 0;
     reach.halfEnd = std::min(halfHeight, reach.guideEnd + beyond);
-    reach.readFirst = 2 * reach.halfFirst;
-    reach.readEnd = std::min(height, 2 * reach.halfEnd);
+    reach.readFirst = std::min(2 * reach.halfFirst, first ? first - 1 : 0);
+    reach.readEnd = std::min(height, std::max(2 * reach.halfEnd, end + 1));
     return reach;
 }
-
-} // namespace
 
 double noiseOfSecondDifferences(const std::vector<std::vector<unsigned>> &histograms)
 {
@@ -555,19 +541,19 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
 
     // Each band is worked out from its own rows and the rows beside it that its filters
     // reach, which a neighbouring band overwrites: those are copied first, for all bands.
-    std::vector<BandReach> reaches(bands);
+    std::vector<DetailBandReach> reaches(bands);
     std::vector<std::size_t> marginStart(bands + 1, 0);
     for (unsigned band = 0; band < bands; ++band) {
-        reaches[band] = reachOf(band * detailBandRows,
+        reaches[band] = detailBandReach(band * detailBandRows,
                                 std::min(height, (band + 1) * detailBandRows), height, passes);
-        const BandReach &reach = reaches[band];
+        const DetailBandReach &reach = reaches[band];
         marginStart[band + 1] = marginStart[band]
             + (reach.first - reach.readFirst + reach.readEnd - reach.end) * rowBytes;
     }
     std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> margins(marginStart[bands]);
     const std::uint8_t *rgb = picture.rgb.data();
     parallelFor(bands, [&](unsigned band) {
-        const BandReach &reach = reaches[band];
+        const DetailBandReach &reach = reaches[band];
         std::uint8_t *copy = margins.data() + marginStart[band];
         copy = std::copy(rgb + reach.readFirst * rowBytes, rgb + reach.first * rowBytes, copy);
         std::copy(rgb + reach.end * rowBytes, rgb + reach.readEnd * rowBytes, copy);
@@ -584,7 +570,7 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     };
     parallelForWith(bands, [&] {
         return [&, own = BandPlanes()](unsigned band) mutable {
-            const BandReach &reach = reaches[band];
+            const DetailBandReach &reach = reaches[band];
             BandRows rows;
             rows.picture = picture.rgb.data();
             rows.margins = margins.data() + marginStart[band];

@@ -41,4 +41,22 @@ struct SharpeningStrength {
 };
 SharpeningStrength sharpeningStrength(const DetailSettings &settings, double noiseLevels);
 
+// Both passes work band by band, each band of rows from its own rows and copies of the
+// rows beside it that its filters reach, so that no full-size plane is needed. The rows
+// a band finishes, an even number:
+constexpr unsigned detailBandRows = 128;
+// The rows one band reaches. Its rows [first, end) read, for the chroma, the half-size
+// rows [guideFirst, guideEnd), which the guide covers and each median pass reads one
+// more beyond; those come from the half-size rows [halfFirst, halfEnd), and these from
+// the picture's rows [readFirst, readEnd), which take in the row beside the band on
+// either side that the sharpening reads.
+struct DetailBandReach {
+    unsigned first = 0, end = 0;
+    unsigned guideFirst = 0, guideEnd = 0;
+    unsigned halfFirst = 0, halfEnd = 0;
+    unsigned readFirst = 0, readEnd = 0;
+};
+DetailBandReach detailBandReach(unsigned first, unsigned end, unsigned height,
+                                unsigned medianPasses);
+
 } // namespace imaging
