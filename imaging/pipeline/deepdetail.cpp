@@ -246,7 +246,8 @@ void enhanceDeepDetail(RenderedImage &picture, const DetailSettings &settings)
     const unsigned halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
     const unsigned passes = unsigned(std::max(0, settings.chromaMedianPasses));
     const std::size_t rowValues = std::size_t(width) * 3;
-    const unsigned bands = (height + detailBandRows - 1) / detailBandRows;
+    const unsigned bandRows = detailBandRows(settings);
+    const unsigned bands = (height + bandRows - 1) / bandRows;
     std::uint16_t *rgb = picture.rgb16.data();
     const double noiseLevels = lumaNoise(picture);
 
@@ -255,8 +256,8 @@ void enhanceDeepDetail(RenderedImage &picture, const DetailSettings &settings)
     std::vector<DetailBandReach> reaches(bands);
     std::vector<std::size_t> marginStart(bands + 1, 0);
     for (unsigned band = 0; band < bands; ++band) {
-        reaches[band] = detailBandReach(band * detailBandRows,
-                                        std::min(height, (band + 1) * detailBandRows), height,
+        reaches[band] = detailBandReach(band * bandRows,
+                                        std::min(height, (band + 1) * bandRows), height,
                                         passes);
         const DetailBandReach &reach = reaches[band];
         marginStart[band + 1] = marginStart[band]

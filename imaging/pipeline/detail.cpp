@@ -485,6 +485,11 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
 
 } // namespace
 
+unsigned detailBandRows(const DetailSettings &settings)
+{
+    return std::max(2u, std::min(settings.bandRows, 1u << 30) + 1) & ~1u;
+}
+
 DetailBandReach detailBandReach(unsigned first, unsigned end, unsigned height,
                                 unsigned medianPasses)
 {
@@ -537,15 +542,16 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
     const unsigned passes = unsigned(std::max(0, settings.chromaMedianPasses));
     const unsigned halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
     const std::size_t rowBytes = std::size_t(width) * 3;
-    const unsigned bands = (height + detailBandRows - 1) / detailBandRows;
+    const unsigned bandRows = detailBandRows(settings);
+    const unsigned bands = (height + bandRows - 1) / bandRows;
 
     // Each band is worked out from its own rows and the rows beside it that its filters
     // reach, which a neighbouring band overwrites: those are copied first, for all bands.
     std::vector<DetailBandReach> reaches(bands);
     std::vector<std::size_t> marginStart(bands + 1, 0);
     for (unsigned band = 0; band < bands; ++band) {
-        reaches[band] = detailBandReach(band * detailBandRows,
-                                std::min(height, (band + 1) * detailBandRows), height, passes);
+        reaches[band] = detailBandReach(band * bandRows,
+                                std::min(height, (band + 1) * bandRows), height, passes);
         const DetailBandReach &reach = reaches[band];
         marginStart[band + 1] = marginStart[band]
             + (reach.first - reach.readFirst + reach.readEnd - reach.end) * rowBytes;

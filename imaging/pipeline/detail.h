@@ -21,6 +21,9 @@ struct DetailSettings {
     double noiseLevel = 1.0;          // and at least within this many levels
     double overshoot = 0.3;           // how far beyond its neighbours' range a pixel may go, as a share of it
     double largestOvershoot = 6.0;    // and in levels at most
+    // Rows worked out at once, from their own rows and copies of those beside them that
+    // the filters reach (rounded up to an even number): any number gives the same picture.
+    unsigned bandRows = 128;
 };
 
 // Works in place, on all usable cores; throws std::bad_alloc when its planes do not fit.
@@ -41,10 +44,9 @@ struct SharpeningStrength {
 };
 SharpeningStrength sharpeningStrength(const DetailSettings &settings, double noiseLevels);
 
-// Both passes work band by band, each band of rows from its own rows and copies of the
-// rows beside it that its filters reach, so that no full-size plane is needed. The rows
-// a band finishes, an even number:
-constexpr unsigned detailBandRows = 128;
+// Both passes work band by band, so that no full-size plane is needed: the rows a band
+// finishes, an even number.
+unsigned detailBandRows(const DetailSettings &settings);
 // The rows one band reaches. Its rows [first, end) read, for the chroma, the half-size
 // rows [guideFirst, guideEnd), which the guide covers and each median pass reads one
 // more beyond; those come from the half-size rows [halfFirst, halfEnd), and these from
