@@ -457,11 +457,16 @@ bool RawDecoder::plainBayerMosaic(BayerMosaic &mosaic) const
     return true;
 }
 
-void RawDecoder::releaseFileBytes()
+bool RawDecoder::releaseFileBytes()
 {
-    if (m_stream)
-        m_stream->forget();
+    // LibRaw's own development reads some formats' correction data from the file; ours
+    // needs only the sensor data.
+    BayerMosaic mosaic;
+    if (!m_raw || !m_unpacked || !plainBayerMosaic(mosaic))
+        return false;
+    m_stream->forget();
     std::vector<std::uint8_t>().swap(m_bytes);
+    return true;
 }
 
 Error RawDecoder::developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,

@@ -105,9 +105,10 @@ public:
                           const ToneTable &table, RenderedImage &picture);
     Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
                           const DeepToneTable &table, RenderedImage &picture);
-    // After unpack() and once nothing reads the file's bytes any more (fileBytes()),
-    // gives them back; LibRaw finds the file empty after this.
-    void releaseFileBytes();
+    // After unpack() and once nothing else reads the file's bytes (fileBytes()), gives
+    // them back where our own development will develop the sensor data; LibRaw finds
+    // the file empty after this. False where they are kept.
+    bool releaseFileBytes();
     // After unpack(): cell means of the sensor data, cells of cellSize (even) pixels,
     // with the black and white levels the development uses.
     Error cameraCells(unsigned cellSize, CameraCells &cells) const;

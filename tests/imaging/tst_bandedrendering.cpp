@@ -62,7 +62,8 @@ int largestDifference(const Picture &a, const Picture &b)
 }
 
 // The sample as the pipeline renders it: the fit to its preview, the development of its
-// sensor in bands rendered at once or the whole development rendered afterwards.
+// sensor in bands rendered at once, the file's bytes given back first, or the whole
+// development rendered afterwards.
 bool renderSample(const char *path, bool deep, bool banded, Picture &result,
                   bool *wholeImageHeld = nullptr)
 {
@@ -77,6 +78,10 @@ bool renderSample(const char *path, bool deep, bool banded, Picture &result,
     const imaging::WhiteBalance balance = imaging::developmentBalance(fit);
     imaging::RenderedImage picture;
     if (banded) {
+        // As the pipeline does: the file's bytes go before the development, which must
+        // not need them.
+        if (!decoder.releaseFileBytes() || !decoder.fileBytes().empty())
+            return false;
         const Error error = deep
             ? decoder.developRendered(fit.matrix, balance, *deepTable, picture)
             : decoder.developRendered(fit.matrix, balance, *table, picture);
