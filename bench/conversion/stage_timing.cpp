@@ -1,20 +1,48 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Times the stages of one conversion separately, to show where the time goes: the
-// pipeline's own steps, developed once and saved as JPEG (quality 10) and as TIFF.
+// pipeline's own steps, developed once and saved as JPEG (quality 10) and as TIFF,
+// with the page faults each stage took, the memory the process holds after it and the
+// most it has held so far.
 // Usage: velloran_stage_timing INPUT OUTPUT-FOLDER
 
 #include "rawpipeline.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The kernel's VmRSS or VmHWM of this process, in MiB.
+double residentMiB(const char *field)
+{
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    double kib = 0;
+    const std::size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':')
+            kib = std::atof(line + length + 1);
+    std::fclose(status);
+    return kib / 1024;
+}
+
+long pageFaults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
 
 class StageClock
 {
@@ -22,13 +50,17 @@ public:
     void lap(const char *stage)
     {
         const auto now = Clock::now();
-        std::printf("  %-28s %7.1f ms\n", stage,
-                    std::chrono::duration<double, std::milli>(now - m_last).count());
+        const long faults = pageFaults();
+        std::printf("  %-28s %7.1f ms %6ld faults %6.1f MiB held, %6.1f at most\n", stage,
+                    std::chrono::duration<double, std::milli>(now - m_last).count(),
+                    faults - m_faults, residentMiB("VmRSS"), residentMiB("VmHWM"));
         m_last = now;
+        m_faults = faults;
     }
 
 private:
     Clock::time_point m_last = Clock::now();
+    long m_faults = pageFaults();
 };
 
 } // namespace

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace imaging {
 
@@ -57,7 +60,8 @@ public:
     {
     }
 
-    void develop(unsigned first, unsigned end, Pixel *out)
+    // Rows [first, end), developed in place in the band buffer.
+    DevelopedRows develop(unsigned first, unsigned end)
     {
         m_first = std::max(0, int(first) - int(padding));
         m_end = std::min(m_height, int(end + padding));
@@ -66,7 +70,13 @@ public:
         greenAtRedAndBlue();
         redAndBlueAtGreen();
         blueAtRedAndRedAtBlue();
-        convert(int(first), int(end), out);
+        convert(int(first), int(end));
+        DevelopedRows rows;
+        rows.pixels = at(int(first), 0);
+        rows.pitch = std::size_t(m_width);
+        rows.first = first;
+        rows.end = end;
+        return rows;
     }
 
 private:
@@ -224,16 +234,16 @@ private:
         }
     }
 
-    // As LibRaw's convert_to_rgb.
+    // As LibRaw's convert_to_rgb. Each pixel's three values are read before any is
+    // written, so the band is converted where it lies.
     VELLORAN_VECTOR_CLONES
-    void convert(int first, int end, Pixel *out)
+    void convert(int first, int end)
     {
         const float(&m)[3][3] = m_d.matrix;
         for (int row = first; row < end; ++row) {
-            const Pixel *pixel = at(row, 0);
-            Pixel *target = out + std::ptrdiff_t(row) * m_width;
-            for (int column = 0; column < m_width; ++column, ++pixel, ++target) {
-                const float r = (*pixel)[0], g = (*pixel)[1], b = (*pixel)[2];
+            Pixel *target = at(row, 0);
+            for (int column = 0; column < m_width; ++column, ++target) {
+                const float r = (*target)[0], g = (*target)[1], b = (*target)[2];
                 for (int i = 0; i < 3; ++i) {
                     float value = 0;
                     value += m[i][0] * r;
@@ -333,18 +343,79 @@ WhiteBalance autoWhiteBalance(const BayerMosaic &mosaic)
     return balance;
 }
 
-DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
-                             const float (&cameraToOutput)[3][3])
+namespace {
+
+// Gives back the pages of each band's sensor rows once it and the bands beside it,
+// which read into its rows by the padding, are developed.
+class MosaicRelease
 {
-    DevelopedPixels result;
+public:
+    MosaicRelease(const BayerMosaic &mosaic, unsigned bands, bool wanted)
+        : m_mosaic(mosaic), m_bands(bands), m_wanted(wanted),
+          m_developed(wanted ? new std::atomic<bool>[bands] : nullptr),
+          m_released(wanted ? new std::atomic<bool>[bands] : nullptr),
+          m_page(std::size_t(sysconf(_SC_PAGESIZE)))
+    {
+        static_assert(padding < bandRows, "a band's padding reaches only the bands beside it");
+        for (unsigned band = 0; wanted && band < bands; ++band) {
+            m_developed[band] = false;
+            m_released[band] = false;
+        }
+    }
+
+    void developed(unsigned band)
+    {
+        if (!m_wanted)
+            return;
+        m_developed[band] = true;
+        for (unsigned near = band ? band - 1 : 0; near <= band + 1 && near < m_bands; ++near)
+            if (readBy(near) && !m_released[near].exchange(true))
+                release(near);
+    }
+
+private:
+    bool readBy(unsigned band) const
+    {
+        return m_developed[band] && (band == 0 || m_developed[band - 1])
+            && (band + 1 == m_bands || m_developed[band + 1]);
+    }
+    // Whole pages only: the rows' first and last pages may hold a neighbour's rows.
+    void release(unsigned band) const
+    {
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(
+            m_mosaic.raw + std::size_t(m_mosaic.visibleTop + band * bandRows) * m_mosaic.rawPitch);
+        const unsigned endRow = std::min(m_mosaic.height, (band + 1) * bandRows);
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(
+            m_mosaic.raw + std::size_t(m_mosaic.visibleTop + endRow) * m_mosaic.rawPitch);
+        const std::uintptr_t from = (first + m_page - 1) / m_page * m_page;
+        const std::uintptr_t to = end / m_page * m_page;
+        if (to > from)
+            madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    }
+
+    const BayerMosaic &m_mosaic;
+    const unsigned m_bands;
+    const bool m_wanted;
+    std::unique_ptr<std::atomic<bool>[]> m_developed;
+    std::unique_ptr<std::atomic<bool>[]> m_released;
+    const std::size_t m_page;
+};
+
+} // namespace
+
+bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                       const float (&cameraToOutput)[3][3],
+                       const std::function<void(const DevelopedRows &)> &take,
+                       MosaicAfterwards afterwards)
+{
     if (!mosaic.raw || mosaic.width < 16 || mosaic.height < 16 || !balance.isSet())
-        return result;
+        return false;
 
     // LibRaw's adjust_maximum: a white level a little below the nominal one is the
     // sensor's real one.
     const unsigned white = whiteLevel(mosaic);
     if (white == 0)
-        return result;
+        return false;
 
     // LibRaw's scale_colors with highlights clipped: the weakest channel is scaled to
     // white at the white level, the others further, so that clipped highlights stay white.
@@ -358,7 +429,7 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
     for (float m : multiplier)
         weakest = std::min(weakest, double(m));
     if (weakest <= 0.00001)
-        return result;
+        return false;
     float scaleOf[4];
     for (int c = 0; c < 4; ++c) {
         multiplier[c] = float(multiplier[c] / weakest);
@@ -374,6 +445,25 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
         }
     std::copy(&cameraToOutput[0][0], &cameraToOutput[0][0] + 9, &development.matrix[0][0]);
 
+    const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
+    MosaicRelease release(mosaic, bands, afterwards == MosaicAfterwards::Released);
+    // Each thread keeps one band buffer for all its bands; nothing may leave a thread.
+    parallelForWith(bands, [&] {
+        return [developer = BandDeveloper(development), &mosaic, &take,
+                &release](unsigned band) mutable {
+            take(developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows)));
+            release.developed(band);
+        };
+    });
+    return true;
+}
+
+DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                             const float (&cameraToOutput)[3][3])
+{
+    DevelopedPixels result;
+    if (!mosaic.raw || mosaic.width < 16 || mosaic.height < 16)
+        return result;
     // Pages of its own, in huge pages where the system has them: tens of megabytes that
     // would otherwise be faulted in 4 KiB at a time.
     const std::size_t bytes = sizeof(Pixel) * std::size_t(mosaic.width) * mosaic.height;
@@ -383,16 +473,18 @@ DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &bala
     madvise(pages, bytes, MADV_HUGEPAGE);
     result.pixels = std::unique_ptr<Pixel[], PixelPagesRelease>(static_cast<Pixel *>(pages),
                                                                 PixelPagesRelease{bytes});
+    Pixel *whole = result.pixels.get();
+    const std::size_t width = mosaic.width;
+    const bool developed = developBayerBands(mosaic, balance, cameraToOutput,
+                                             [whole, width](const DevelopedRows &rows) {
+        for (unsigned row = rows.first; row < rows.end; ++row)
+            std::memcpy(whole + row * width, rows.pixels + (row - rows.first) * rows.pitch,
+                        width * sizeof(Pixel));
+    });
+    if (!developed)
+        return DevelopedPixels();
     result.width = mosaic.width;
     result.height = mosaic.height;
-    const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
-    // Each thread keeps one band buffer for all its bands; nothing may leave a thread.
-    parallelForWith(bands, [&] {
-        return [developer = BandDeveloper(development), &mosaic, &result](unsigned band) mutable {
-            developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows),
-                              result.pixels.get());
-        };
-    });
     return result;
 }
 

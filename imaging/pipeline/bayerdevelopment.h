@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace imaging {
@@ -53,8 +54,34 @@ struct DevelopedPixels {
 // Throws std::system_error.
 WhiteBalance autoWhiteBalance(const BayerMosaic &mosaic);
 
-// cameraToOutput: camera RGB to the output's linear RGB, rows of output.
-// Throws std::bad_alloc or std::system_error.
+// Developed rows [first, end) of the visible area, row `first` at pixels, rows `pitch`
+// pixels apart; four values a pixel as in DevelopedPixels. Valid only while handed over.
+struct DevelopedRows {
+    const std::uint16_t (*pixels)[4] = nullptr;
+    std::size_t pitch = 0;
+    unsigned first = 0;
+    unsigned end = 0;
+};
+
+// What becomes of the sensor values as the bands are developed.
+enum class MosaicAfterwards {
+    Kept,
+    // Their pages go back to the system as soon as no band needs their rows any more,
+    // while the picture fills: read after that, the mosaic's visible rows are zero.
+    Released,
+};
+
+// Develops band after band into a buffer each thread keeps, and hands each band to
+// take() on the thread that developed it, in no particular order: no image of the whole
+// sensor at 16 bits is ever held. False, with nothing handed over, where the mosaic or
+// the balance cannot be developed so. cameraToOutput: camera RGB to the output's linear
+// RGB, rows of output. Throws std::bad_alloc, std::system_error or what take() throws.
+bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                       const float (&cameraToOutput)[3][3],
+                       const std::function<void(const DevelopedRows &)> &take,
+                       MosaicAfterwards afterwards = MosaicAfterwards::Kept);
+
+// The same bands gathered into one image, for comparisons with LibRaw's whole one.
 DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
                              const float (&cameraToOutput)[3][3]);
 

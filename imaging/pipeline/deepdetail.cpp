@@ -34,22 +34,23 @@ float median3(float a, float b, float c)
 }
 
 // One 3x3 median pass, as the median of the column-sorted triples; the border rows and
-// columns repeat their neighbours.
-void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, unsigned first,
-                unsigned end)
+// columns repeat their neighbours. The planes hold the rows from `origin` on.
+void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, unsigned origin,
+                unsigned first, unsigned end)
 {
     std::vector<float> low(width), mid(width), high(width);
+    const float *rows = in.data() - std::ptrdiff_t(origin) * width;
     for (unsigned y = first; y < end; ++y) {
-        const float *a = in.data() + std::size_t(y ? y - 1 : 0) * width;
-        const float *b = in.data() + std::size_t(y) * width;
-        const float *c = in.data() + std::size_t(y + 1 < height ? y + 1 : y) * width;
+        const float *a = rows + std::size_t(y ? y - 1 : 0) * width;
+        const float *b = rows + std::size_t(y) * width;
+        const float *c = rows + std::size_t(y + 1 < height ? y + 1 : y) * width;
         for (std::size_t x = 0; x < width; ++x) {
             const float lo = std::min(a[x], b[x]), hi = std::max(a[x], b[x]);
             low[x] = std::min(lo, c[x]);
             high[x] = std::max(hi, c[x]);
             mid[x] = std::max(lo, std::min(hi, c[x]));
         }
-        float *o = out.data() + std::size_t(y) * width;
+        float *o = out.data() + std::size_t(y - origin) * width;
         if (width < 3) {
             std::copy_n(mid.data(), width, o);
             continue;
@@ -191,44 +192,39 @@ struct ChromaGuide {
     Plane lumaMean;
 };
 
-ChromaGuide chromaGuide(const Plane &halfLuma, const Plane (&chroma)[2], unsigned width,
-                        unsigned height, double noiseLevels)
+// The guide of half-size rows [first, end), laid out as the band's half-size planes,
+// which hold the rows from `origin` on and the rows beside [first, end).
+void chromaGuideRows(const Plane &halfLuma, const Plane (&chroma)[2], unsigned width,
+                     unsigned height, unsigned origin, double noiseLevels, unsigned first,
+                     unsigned end, ChromaGuide &guide)
 {
-    ChromaGuide guide;
-    const std::size_t size = std::size_t(width) * height;
-    guide.slope[0] = Plane(size);
-    guide.slope[1] = Plane(size);
-    guide.lumaMean = Plane(size);
     const float floor =
         float(std::max(minimumGuideNoise, guideNoiseMultiple * noiseLevels)) * eightBitLevel;
     const float regularisation = floor * floor;
-    onRows(height, [&](unsigned first, unsigned end) {
-        for (unsigned y = first; y < end; ++y) {
-            const unsigned rows[3] = {y ? y - 1 : 0, y, y + 1 < height ? y + 1 : y};
-            for (unsigned x = 0; x < width; ++x) {
-                const unsigned columns[3] = {x ? x - 1 : 0, x, x + 1 < width ? x + 1 : x};
-                float l = 0, ll = 0, c0 = 0, c1 = 0, lc0 = 0, lc1 = 0;
-                for (const unsigned row : rows)
-                    for (const unsigned column : columns) {
-                        const std::size_t i = std::size_t(row) * width + column;
-                        const float v = halfLuma[i], r = chroma[0][i], b = chroma[1][i];
-                        l += v;
-                        ll += v * v;
-                        c0 += r;
-                        c1 += b;
-                        lc0 += v * r;
-                        lc1 += v * b;
-                    }
-                const float n = 1.f / 9, ml = l * n;
-                const float scale = 1 / (std::max(0.f, ll * n - ml * ml) + regularisation);
-                const std::size_t i = std::size_t(y) * width + x;
-                guide.slope[0][i] = clamped((lc0 * n - ml * c0 * n) * scale, largestChromaSlope);
-                guide.slope[1][i] = clamped((lc1 * n - ml * c1 * n) * scale, largestChromaSlope);
-                guide.lumaMean[i] = ml;
-            }
+    for (unsigned y = first; y < end; ++y) {
+        const unsigned rows[3] = {y ? y - 1 : 0, y, y + 1 < height ? y + 1 : y};
+        for (unsigned x = 0; x < width; ++x) {
+            const unsigned columns[3] = {x ? x - 1 : 0, x, x + 1 < width ? x + 1 : x};
+            float l = 0, ll = 0, c0 = 0, c1 = 0, lc0 = 0, lc1 = 0;
+            for (const unsigned row : rows)
+                for (const unsigned column : columns) {
+                    const std::size_t i = std::size_t(row - origin) * width + column;
+                    const float v = halfLuma[i], r = chroma[0][i], b = chroma[1][i];
+                    l += v;
+                    ll += v * v;
+                    c0 += r;
+                    c1 += b;
+                    lc0 += v * r;
+                    lc1 += v * b;
+                }
+            const float n = 1.f / 9, ml = l * n;
+            const float scale = 1 / (std::max(0.f, ll * n - ml * ml) + regularisation);
+            const std::size_t i = std::size_t(y - origin) * width + x;
+            guide.slope[0][i] = clamped((lc0 * n - ml * c0 * n) * scale, largestChromaSlope);
+            guide.slope[1][i] = clamped((lc1 * n - ml * c1 * n) * scale, largestChromaSlope);
+            guide.lumaMean[i] = ml;
         }
-    });
-    return guide;
+    }
 }
 
 // Adds to a full-size row of chroma the part that follows the luma: the slope of the
@@ -248,83 +244,143 @@ void enhanceDeepDetail(RenderedImage &picture, const DetailSettings &settings)
     if (width < 4 || height < 4 || picture.rgb16.size() < std::size_t(width) * height * 3)
         return;
     const unsigned halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
-    const std::size_t halfSize = std::size_t(halfWidth) * halfHeight;
-    Plane chroma[2] = {Plane(halfSize), Plane(halfSize)};
-    Plane halfLuma(halfSize);
-    Plane scratch(halfSize);
-    Plane luma(std::size_t(width) * height);
+    const unsigned passes = unsigned(std::max(0, settings.chromaMedianPasses));
+    const std::size_t rowValues = std::size_t(width) * 3;
+    const unsigned bandRows = detailBandRows(settings);
+    const unsigned bands = (height + bandRows - 1) / bandRows;
     std::uint16_t *rgb = picture.rgb16.data();
-
-    // R-G and B-G as means of 2x2 pixels, the luma of every pixel and its 2x2 means.
-    onRows(halfHeight, [&](unsigned first, unsigned end) {
-        for (unsigned hy = first; hy < end; ++hy) {
-            const unsigned rows[2] = {hy * 2, std::min(height - 1, hy * 2 + 1)};
-            const std::size_t halfRow = std::size_t(hy) * halfWidth;
-            // An odd last row counts twice, as its own pair; so does an odd last column.
-            const std::uint16_t *top = rgb + std::size_t(rows[0]) * width * 3;
-            const std::uint16_t *bottom = rgb + std::size_t(rows[1]) * width * 3;
-            float *above = luma.data() + std::size_t(rows[0]) * width;
-            float *below = luma.data() + std::size_t(rows[1]) * width;
-            lumaOfRow(top, width, above);
-            lumaOfRow(bottom, width, below);
-            pairMeans(top, bottom, width, chroma[0].data() + halfRow, chroma[1].data() + halfRow);
-            for (unsigned hx = 0; hx < halfWidth; ++hx) {
-                const unsigned x0 = 2 * hx, x1 = std::min(width - 1, x0 + 1);
-                halfLuma[halfRow + hx] = 0.25f * (above[x0] + above[x1] + below[x0] + below[x1]);
-            }
-        }
-    });
     const double noiseLevels = lumaNoise(picture);
-    const ChromaGuide guide = chromaGuide(halfLuma, chroma, halfWidth, halfHeight, noiseLevels);
-    for (int pass = 0; pass < settings.chromaMedianPasses; ++pass)
-        for (Plane &plane : chroma) {
-            onRows(halfHeight, [&](unsigned first, unsigned end) {
-                medianRows(plane, scratch, halfWidth, halfHeight, first, end);
-            });
-            plane.swap(scratch);
-        }
 
-    // The luma's difference from its 3x3 blur, beyond the noise, added back and held
-    // within a little beyond the neighbourhood's range, and the colour of fine detail
-    // brought back with the luma it goes with, as in the 8-bit pass.
+    // The rows beside each band that its filters reach, copied before any band is
+    // overwritten, as in the 8-bit pass.
+    std::vector<DetailBandReach> reaches(bands);
+    std::vector<std::size_t> marginStart(bands + 1, 0);
+    for (unsigned band = 0; band < bands; ++band) {
+        reaches[band] = detailBandReach(band * bandRows,
+                                        std::min(height, (band + 1) * bandRows), height,
+                                        passes);
+        const DetailBandReach &reach = reaches[band];
+        marginStart[band + 1] = marginStart[band]
+            + (reach.first - reach.readFirst + reach.readEnd - reach.end) * rowValues;
+    }
+    std::vector<std::uint16_t, UninitialisedAllocator<std::uint16_t>> margins(marginStart[bands]);
+    parallelFor(bands, [&](unsigned band) {
+        const DetailBandReach &reach = reaches[band];
+        std::uint16_t *copy = margins.data() + marginStart[band];
+        copy = std::copy(rgb + reach.readFirst * rowValues, rgb + reach.first * rowValues, copy);
+        std::copy(rgb + reach.end * rowValues, rgb + reach.readEnd * rowValues, copy);
+    });
+
     const SharpeningStrength strength = sharpeningStrength(settings, noiseLevels);
     const float amount = float(strength.amount);
     const float noise = float(strength.coring) * eightBitLevel;
     const float overshoot = float(strength.overshoot);
     const float overshootCap = float(strength.largestOvershoot) * eightBitLevel;
-    // Each row reads the luma of its neighbours before sharpening: the output goes to
-    // the picture, the luma plane stays as it was.
-    onRows(height, [&](unsigned first, unsigned end) {
-        std::vector<float> column(halfWidth), cr(width), cb(width), mean(width);
-        std::vector<float> sums(width + 2), lows(width + 2), highs(width + 2);
-        std::vector<float> red(width), green(width), blue(width);
-        for (unsigned y = first; y < end; ++y) {
-            const float *above = luma.data() + std::size_t(y ? y - 1 : 0) * width;
-            const float *row = luma.data() + std::size_t(y) * width;
-            const float *below = luma.data() + std::size_t(y + 1 < height ? y + 1 : y) * width;
-            const unsigned hy = y / 2;
-            const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
-            const auto upsampled = [&](const Plane &plane, std::vector<float> &out) {
-                upsampleRow(plane.data() + std::size_t(hy) * halfWidth,
-                            plane.data() + std::size_t(ny) * halfWidth, halfWidth, width,
-                            column.data(), out.data());
+
+    // Each thread keeps its band's planes from one band to the next.
+    struct BandPlanes {
+        Plane chroma[2], halfLuma, scratch, luma, pairLuma;
+        ChromaGuide guide;
+        std::vector<float> column, cr, cb, mean, sums, lows, highs, red, green, blue;
+    };
+    parallelForWith(bands, [&] {
+        return [&, own = BandPlanes()](unsigned band) mutable {
+            const DetailBandReach &reach = reaches[band];
+            const std::uint16_t *bandMargins = margins.data() + marginStart[band];
+            const auto sourceRow = [&](unsigned y) -> const std::uint16_t * {
+                if (y >= reach.first && y < reach.end)
+                    return rgb + std::size_t(y) * rowValues;
+                return bandMargins
+                    + std::size_t(y < reach.first ? y - reach.readFirst
+                                                  : reach.first - reach.readFirst + y - reach.end)
+                    * rowValues;
             };
-            upsampled(chroma[0], cr);
-            upsampled(chroma[1], cb);
-            upsampled(guide.lumaMean, mean);
-            const std::size_t halfRow = std::size_t(hy) * halfWidth;
-            restoreChroma(row, mean.data(), guide.slope[0].data() + halfRow, width, cr.data());
-            restoreChroma(row, mean.data(), guide.slope[1].data() + halfRow, width, cb.data());
-            sharpenRow(above, row, below, width, amount, noise, overshoot, overshootCap, cr.data(),
-                       cb.data(), sums.data(), lows.data(), highs.data(), red.data(), green.data(),
-                       blue.data());
-            std::uint16_t *pixel = rgb + std::size_t(y) * width * 3;
-            for (unsigned x = 0; x < width; ++x) {
-                pixel[3 * x] = toSample(red[x]);
-                pixel[3 * x + 1] = toSample(green[x]);
-                pixel[3 * x + 2] = toSample(blue[x]);
+            const unsigned origin = reach.halfFirst;
+            const std::size_t halfSize = std::size_t(halfWidth) * (reach.halfEnd - reach.halfFirst);
+            for (Plane *plane : {&own.chroma[0], &own.chroma[1], &own.halfLuma, &own.scratch,
+                                 &own.guide.slope[0], &own.guide.slope[1], &own.guide.lumaMean})
+                plane->resize(halfSize);
+            // The luma of the band's rows and the one beside it on either side, which the
+            // sharpening reads.
+            const unsigned lumaFirst = reach.first ? reach.first - 1 : 0;
+            const unsigned lumaEnd = std::min(height, reach.end + 1);
+            own.luma.resize(std::size_t(lumaEnd - lumaFirst) * width);
+            for (unsigned y = lumaFirst; y < lumaEnd; ++y)
+                lumaOfRow(sourceRow(y), width, own.luma.data() + std::size_t(y - lumaFirst) * width);
+
+            // R-G and B-G as means of 2x2 pixels, and the 2x2 means of the luma.
+            own.pairLuma.resize(std::size_t(width) * 2);
+            for (unsigned hy = reach.halfFirst; hy < reach.halfEnd; ++hy) {
+                const unsigned rows[2] = {hy * 2, std::min(height - 1, hy * 2 + 1)};
+                const std::size_t halfRow = std::size_t(hy - origin) * halfWidth;
+                // An odd last row counts twice, as its own pair; so does an odd last column.
+                const std::uint16_t *top = sourceRow(rows[0]);
+                const std::uint16_t *bottom = sourceRow(rows[1]);
+                float *above = own.pairLuma.data();
+                float *below = own.pairLuma.data() + width;
+                lumaOfRow(top, width, above);
+                lumaOfRow(bottom, width, below);
+                pairMeans(top, bottom, width, own.chroma[0].data() + halfRow,
+                          own.chroma[1].data() + halfRow);
+                for (unsigned hx = 0; hx < halfWidth; ++hx) {
+                    const unsigned x0 = 2 * hx, x1 = std::min(width - 1, x0 + 1);
+                    own.halfLuma[halfRow + hx] =
+                        0.25f * (above[x0] + above[x1] + below[x0] + below[x1]);
+                }
             }
-        }
+            chromaGuideRows(own.halfLuma, own.chroma, halfWidth, halfHeight, origin, noiseLevels,
+                            reach.guideFirst, reach.guideEnd, own.guide);
+            for (unsigned pass = 1; pass <= passes; ++pass) {
+                const unsigned first = reach.halfFirst == 0 ? 0 : reach.halfFirst + pass;
+                const unsigned end = reach.halfEnd == halfHeight ? halfHeight : reach.halfEnd - pass;
+                for (Plane &plane : own.chroma) {
+                    medianRows(plane, own.scratch, halfWidth, halfHeight, origin, first, end);
+                    plane.swap(own.scratch);
+                }
+            }
+
+            // The luma's difference from its 3x3 blur, beyond the noise, added back and held
+            // within a little beyond the neighbourhood's range, and the colour of fine detail
+            // brought back with the luma it goes with, as in the 8-bit pass.
+            for (std::vector<float> *row : {&own.cr, &own.cb, &own.mean, &own.red, &own.green,
+                                            &own.blue})
+                row->resize(width);
+            for (std::vector<float> *row : {&own.sums, &own.lows, &own.highs})
+                row->resize(width + 2);
+            own.column.resize(halfWidth);
+            const auto lumaRow = [&](unsigned y) {
+                return own.luma.data() + std::size_t(y - lumaFirst) * width;
+            };
+            for (unsigned y = reach.first; y < reach.end; ++y) {
+                const float *above = lumaRow(y ? y - 1 : 0);
+                const float *row = lumaRow(y);
+                const float *below = lumaRow(y + 1 < height ? y + 1 : y);
+                const unsigned hy = y / 2;
+                const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
+                const auto upsampled = [&](const Plane &plane, std::vector<float> &out) {
+                    upsampleRow(plane.data() + std::size_t(hy - origin) * halfWidth,
+                                plane.data() + std::size_t(ny - origin) * halfWidth, halfWidth,
+                                width, own.column.data(), out.data());
+                };
+                upsampled(own.chroma[0], own.cr);
+                upsampled(own.chroma[1], own.cb);
+                upsampled(own.guide.lumaMean, own.mean);
+                const std::size_t halfRow = std::size_t(hy - origin) * halfWidth;
+                restoreChroma(row, own.mean.data(), own.guide.slope[0].data() + halfRow, width,
+                              own.cr.data());
+                restoreChroma(row, own.mean.data(), own.guide.slope[1].data() + halfRow, width,
+                              own.cb.data());
+                sharpenRow(above, row, below, width, amount, noise, overshoot, overshootCap,
+                           own.cr.data(), own.cb.data(), own.sums.data(), own.lows.data(),
+                           own.highs.data(), own.red.data(), own.green.data(), own.blue.data());
+                std::uint16_t *pixel = rgb + std::size_t(y) * rowValues;
+                for (unsigned x = 0; x < width; ++x) {
+                    pixel[3 * x] = toSample(own.red[x]);
+                    pixel[3 * x + 1] = toSample(own.green[x]);
+                    pixel[3 * x + 2] = toSample(own.blue[x]);
+                }
+            }
+        };
     });
 }
 

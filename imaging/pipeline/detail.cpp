@@ -27,23 +27,25 @@ using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
 
 // One 3x3 median pass, as the median of the column-sorted triples; the border rows
 // and columns repeat their neighbours.
+// The planes hold the rows from `origin` on.
 VELLORAN_VECTOR_CLONES
-void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, unsigned first,
-                unsigned end)
+void medianRows(const Plane &in, Plane &out, unsigned width, unsigned height, unsigned origin,
+                unsigned first, unsigned end)
 {
     std::vector<std::int16_t> lowRow(width), midRow(width), highRow(width);
     std::int16_t *low = lowRow.data(), *mid = midRow.data(), *high = highRow.data();
+    const std::int16_t *rows = in.data() - std::ptrdiff_t(origin) * width;
     for (unsigned y = first; y < end; ++y) {
-        const std::int16_t *a = in.data() + std::size_t(y ? y - 1 : 0) * width;
-        const std::int16_t *b = in.data() + std::size_t(y) * width;
-        const std::int16_t *c = in.data() + std::size_t(y + 1 < height ? y + 1 : y) * width;
+        const std::int16_t *a = rows + std::size_t(y ? y - 1 : 0) * width;
+        const std::int16_t *b = rows + std::size_t(y) * width;
+        const std::int16_t *c = rows + std::size_t(y + 1 < height ? y + 1 : y) * width;
         for (std::size_t x = 0; x < width; ++x) {
             const std::int16_t lo = std::min(a[x], b[x]), hi = std::max(a[x], b[x]);
             low[x] = std::min(lo, c[x]);
             high[x] = std::max(hi, c[x]);
             mid[x] = std::max(lo, std::min(hi, c[x]));
         }
-        std::int16_t *o = out.data() + std::size_t(y) * width;
+        std::int16_t *o = out.data() + std::size_t(y - origin) * width;
         if (width < 3) {
             std::copy_n(mid, width, o);
             continue;
@@ -237,44 +239,50 @@ void restoreChroma(const std::int16_t *__restrict luma, const std::int16_t *__re
 
 // Half-size planes of the picture: R-G and B-G as 4 times the means of 2x2 pixels, the
 // size at which colour noise shows as blotches, and the luma in 16ths, as 4 times its means.
+// A band's planes hold the half-size rows [origin, origin + rows) of the picture's height.
 struct HalfSize {
     unsigned width = 0, height = 0;
+    unsigned origin = 0, rows = 0;
     Plane chroma[2];
     Plane luma;
 };
 
-HalfSize halfSizePlanes(const RenderedImage &picture)
+// The picture's rows as a band sees them: its own in the picture, those beyond it from
+// the copy made before any band was overwritten.
+struct BandRows {
+    const std::uint8_t *picture = nullptr;
+    const std::uint8_t *margins = nullptr;
+    std::size_t rowBytes = 0;
+    unsigned readFirst = 0, first = 0, end = 0;
+    const std::uint8_t *row(unsigned y) const
+    {
+        if (y >= first && y < end)
+            return picture + std::size_t(y) * rowBytes;
+        return margins + std::size_t(y < first ? y - readFirst : first - readFirst + y - end) * rowBytes;
+    }
+};
+
+void halfSizeRows(const BandRows &rows, unsigned width, unsigned height, HalfSize &half,
+                  std::vector<std::uint8_t> &planes, std::vector<std::int16_t> &rowBuffers)
 {
-    const unsigned width = picture.width, height = picture.height;
-    HalfSize half;
-    half.width = (width + 1) / 2;
-    half.height = (height + 1) / 2;
-    const std::size_t size = std::size_t(half.width) * half.height;
-    half.chroma[0] = Plane(size);
-    half.chroma[1] = Plane(size);
-    half.luma = Plane(size);
-    const std::uint8_t *rgb = picture.rgb.data();
-    onRows(half.height, [&](unsigned first, unsigned end) {
-        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        std::vector<std::int16_t> rows(std::size_t(width) * 6);
-        std::uint8_t *r = planes.data(), *g = r + width, *b = g + width;
-        std::int16_t *cr[2] = {rows.data(), rows.data() + width};
-        std::int16_t *cb[2] = {rows.data() + 2 * width, rows.data() + 3 * width};
-        std::int16_t *y[2] = {rows.data() + 4 * width, rows.data() + 5 * width};
-        for (unsigned hy = first; hy < end; ++hy) {
-            const unsigned y0 = hy * 2, y1 = std::min(height - 1, y0 + 1);
-            for (unsigned i = 0; i < 2; ++i) {
-                splitPixels(rgb + std::size_t(i ? y1 : y0) * width * 3, width, r, g, b);
-                differences(r, g, b, width, cr[i], cb[i]);
-                lumaOf(r, g, b, width, y[i]);
-            }
-            const std::size_t row = std::size_t(hy) * half.width;
-            pairSums(cr[0], cr[1], width, half.chroma[0].data() + row);
-            pairSums(cb[0], cb[1], width, half.chroma[1].data() + row);
-            pairSums(y[0], y[1], width, half.luma.data() + row);
+    planes.resize(std::size_t(width) * 3);
+    rowBuffers.resize(std::size_t(width) * 6);
+    std::uint8_t *r = planes.data(), *g = r + width, *b = g + width;
+    std::int16_t *cr[2] = {rowBuffers.data(), rowBuffers.data() + width};
+    std::int16_t *cb[2] = {rowBuffers.data() + 2 * width, rowBuffers.data() + 3 * width};
+    std::int16_t *y[2] = {rowBuffers.data() + 4 * width, rowBuffers.data() + 5 * width};
+    for (unsigned hy = half.origin; hy < half.origin + half.rows; ++hy) {
+        const unsigned y0 = hy * 2, y1 = std::min(height - 1, y0 + 1);
+        for (unsigned i = 0; i < 2; ++i) {
+            splitPixels(rows.row(i ? y1 : y0), width, r, g, b);
+            differences(r, g, b, width, cr[i], cb[i]);
+            lumaOf(r, g, b, width, y[i]);
         }
-    });
-    return half;
+        const std::size_t row = std::size_t(hy - half.origin) * half.width;
+        pairSums(cr[0], cr[1], width, half.chroma[0].data() + row);
+        pairSums(cb[0], cb[1], width, half.chroma[1].data() + row);
+        pairSums(y[0], y[1], width, half.luma.data() + row);
+    }
 }
 
 // How far the chroma follows the luma about each half-size pixel (a guided filter's
@@ -338,40 +346,38 @@ void guideRow(const float *__restrict l, const float *__restrict ll, const float
     }
 }
 
-ChromaGuide chromaGuide(const HalfSize &half, double noiseLevels)
+// The guide of half-size rows [first, end), laid out as the band's half-size planes; it
+// reads the rows beside them, which the planes must hold.
+void chromaGuideRows(const HalfSize &half, double noiseLevels, unsigned first, unsigned end,
+                     ChromaGuide &guide, std::vector<float> &columns, std::vector<float> &sums)
 {
     const unsigned width = half.width, height = half.height;
-    ChromaGuide guide;
-    const std::size_t size = std::size_t(width) * height;
-    guide.slope[0] = Plane(size);
-    guide.slope[1] = Plane(size);
-    guide.lumaMean = Plane(size);
     // The half-size luma is 64 times levels, its chroma 4 times.
     const double floor = 64.0 * std::max(minimumGuideNoise, guideNoiseMultiple * noiseLevels);
     const float regularisation = float(floor * floor);
     const float largest = float(largestChromaSlope * 512);
-    onRows(height, [&](unsigned first, unsigned end) {
-        // Six column sums of three rows, then each summed along the row.
-        std::vector<float> columns(std::size_t(width) * 6), sums(std::size_t(width) * 6);
-        for (unsigned y = first; y < end; ++y) {
-            const std::size_t rows[3] = {std::size_t(y ? y - 1 : 0) * width, std::size_t(y) * width,
-                                         std::size_t(y + 1 < height ? y + 1 : y) * width};
-            float *l = columns.data(), *ll = l + width, *c0 = ll + width, *c1 = c0 + width,
-                  *lc0 = c1 + width, *lc1 = lc0 + width;
-            std::fill(columns.begin(), columns.end(), 0.f);
-            for (const std::size_t row : rows)
-                addProducts(half.luma.data() + row, half.chroma[0].data() + row,
-                            half.chroma[1].data() + row, width, l, ll, c0, c1, lc0, lc1);
-            for (int k = 0; k < 6; ++k)
-                threeAlong(columns.data() + std::size_t(k) * width, width, sums.data() + std::size_t(k) * width);
-            const std::size_t i = std::size_t(y) * width;
-            guideRow(sums.data(), sums.data() + width, sums.data() + 2 * std::size_t(width),
-                     sums.data() + 3 * std::size_t(width), sums.data() + 4 * std::size_t(width),
-                     sums.data() + 5 * std::size_t(width), width, regularisation, largest,
-                     guide.slope[0].data() + i, guide.slope[1].data() + i, guide.lumaMean.data() + i);
-        }
-    });
-    return guide;
+    // Six column sums of three rows, then each summed along the row.
+    columns.resize(std::size_t(width) * 6);
+    sums.resize(std::size_t(width) * 6);
+    for (unsigned y = first; y < end; ++y) {
+        const unsigned above = y ? y - 1 : 0, below = y + 1 < height ? y + 1 : y;
+        const std::size_t rows[3] = {std::size_t(above - half.origin) * width,
+                                     std::size_t(y - half.origin) * width,
+                                     std::size_t(below - half.origin) * width};
+        float *l = columns.data(), *ll = l + width, *c0 = ll + width, *c1 = c0 + width,
+              *lc0 = c1 + width, *lc1 = lc0 + width;
+        std::fill(columns.begin(), columns.end(), 0.f);
+        for (const std::size_t row : rows)
+            addProducts(half.luma.data() + row, half.chroma[0].data() + row,
+                        half.chroma[1].data() + row, width, l, ll, c0, c1, lc0, lc1);
+        for (int k = 0; k < 6; ++k)
+            threeAlong(columns.data() + std::size_t(k) * width, width, sums.data() + std::size_t(k) * width);
+        const std::size_t i = std::size_t(y - half.origin) * width;
+        guideRow(sums.data(), sums.data() + width, sums.data() + 2 * std::size_t(width),
+                 sums.data() + 3 * std::size_t(width), sums.data() + 4 * std::size_t(width),
+                 sums.data() + 5 * std::size_t(width), width, regularisation, largest,
+                 guide.slope[0].data() + i, guide.slope[1].data() + i, guide.lumaMean.data() + i);
+    }
 }
 
 // The luma's noise, in levels: the robust spread (median absolute value) of its second
@@ -415,30 +421,9 @@ Sharpening sharpeningFor(const DetailSettings &settings, double noiseLevels)
             int(std::lround(strength.largestOvershoot * 16))};
 }
 
-// The luma is taken from each row just before the row is overwritten, in a band of rows
-// a thread; only the rows next to a band, which another thread overwrites, are taken
-// before any thread starts: two rows a band, the one above it and the one below.
-std::vector<std::int16_t> bandEdgeLumas(const RenderedImage &picture, unsigned each)
-{
-    const unsigned width = picture.width, height = picture.height;
-    const unsigned bands = (height + each - 1) / each;
-    std::vector<std::int16_t> edges(std::size_t(bands) * 2 * width);
-    std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-    const std::uint8_t *rgb = picture.rgb.data();
-    for (unsigned band = 0; band < bands; ++band) {
-        const unsigned first = band * each, end = std::min(height, first + each);
-        if (first > 0)
-            lumaOfRow(rgb + std::size_t(first - 1) * width * 3, width, planes.data(),
-                      edges.data() + std::size_t(band) * 2 * width);
-        if (end < height)
-            lumaOfRow(rgb + std::size_t(end) * width * 3, width, planes.data(),
-                      edges.data() + (std::size_t(band) * 2 + 1) * width);
-    }
-    return edges;
-}
-
 // Rows [first, end) of the picture, sharpened, with the filtered chroma and the colour of
-// their fine detail; bandEdges holds the luma of the rows above and below the band.
+// their fine detail; bandEdges holds the luma of the rows above and below the band, and
+// the half-size planes and the guide hold every half-size row these rows reach.
 void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide &guide,
                 const Sharpening &sharpening, const std::int16_t *bandEdges, unsigned first,
                 unsigned end)
@@ -477,15 +462,16 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
         const unsigned hy = y / 2;
         const unsigned ny = (y & 1) ? std::min(halfHeight - 1, hy + 1) : (hy ? hy - 1 : 0);
         auto upsampled = [&](const Plane &plane, std::int16_t *out) {
-            upsampleChroma(plane.data() + std::size_t(hy) * halfWidth,
-                           plane.data() + std::size_t(ny) * halfWidth, halfWidth, width, up, out);
+            upsampleChroma(plane.data() + std::size_t(hy - half.origin) * halfWidth,
+                           plane.data() + std::size_t(ny - half.origin) * halfWidth, halfWidth,
+                           width, up, out);
         };
         upsampled(half.chroma[0], crOut);
         upsampled(half.chroma[1], cbOut);
         upsampled(guide.lumaMean, meanOut);
         // The colour of fine detail comes back with the luma it goes with, from the
         // luma before sharpening.
-        const std::size_t halfRow = std::size_t(hy) * halfWidth;
+        const std::size_t halfRow = std::size_t(hy - half.origin) * halfWidth;
         restoreChroma(current, meanOut, guide.slope[0].data() + halfRow, width, slope, crOut);
         restoreChroma(current, meanOut, guide.slope[1].data() + halfRow, width, slope, cbOut);
         writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
@@ -498,6 +484,29 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
 }
 
 } // namespace
+
+unsigned detailBandRows(const DetailSettings &settings)
+{
+    return std::max(2u, std::min(settings.bandRows, 1u << 30) + 1) & ~1u;
+}
+
+DetailBandReach detailBandReach(unsigned first, unsigned end, unsigned height,
+                                unsigned medianPasses)
+{
+    const unsigned halfHeight = (height + 1) / 2;
+    const unsigned beyond = std::max(1u, medianPasses);
+    DetailBandReach reach;
+    reach.first = first;
+    reach.end = end;
+    // An even row takes the half-size row above its own as well, an odd one the one below.
+    reach.guideFirst = first == 0 ? 0 : (first - 1) / 2;
+    reach.guideEnd = std::min(halfHeight, (end - 1) / 2 + 2);
+    reach.halfFirst = reach.guideFirst > beyond ? reach.guideFirst - beyond : 0;
+    reach.halfEnd = std::min(halfHeight, reach.guideEnd + beyond);
+    reach.readFirst = std::min(2 * reach.halfFirst, first ? first - 1 : 0);
+    reach.readEnd = std::min(height, std::max(2 * reach.halfEnd, end + 1));
+    return reach;
+}
 
 double noiseOfSecondDifferences(const std::vector<std::vector<unsigned>> &histograms)
 {
@@ -527,24 +536,88 @@ void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
 {
     if (picture.width < 4 || picture.height < 4)
         return;
+    const unsigned width = picture.width, height = picture.height;
     const double noiseLevels = lumaNoise(picture);
-    HalfSize half = halfSizePlanes(picture);
-    const ChromaGuide guide = chromaGuide(half, noiseLevels);
-    Plane scratch(std::size_t(half.width) * half.height);
-    for (int pass = 0; pass < settings.chromaMedianPasses; ++pass)
-        for (Plane &plane : half.chroma) {
-            onRows(half.height, [&](unsigned first, unsigned end) {
-                medianRows(plane, scratch, half.width, half.height, first, end);
-            });
-            plane.swap(scratch);
-        }
     const Sharpening sharpening = sharpeningFor(settings, noiseLevels);
-    const unsigned each = rowsPerThread(picture.height);
-    const std::vector<std::int16_t> edges = bandEdgeLumas(picture, each);
-    onRows(picture.height, [&](unsigned first, unsigned end) {
-        finishBand(picture, half, guide, sharpening,
-                   edges.data() + std::size_t(first / each) * 2 * picture.width, first, end);
-    }, each);
+    const unsigned passes = unsigned(std::max(0, settings.chromaMedianPasses));
+    const unsigned halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
+    const std::size_t rowBytes = std::size_t(width) * 3;
+    const unsigned bandRows = detailBandRows(settings);
+    const unsigned bands = (height + bandRows - 1) / bandRows;
+
+    // Each band is worked out from its own rows and the rows beside it that its filters
+    // reach, which a neighbouring band overwrites: those are copied first, for all bands.
+    std::vector<DetailBandReach> reaches(bands);
+    std::vector<std::size_t> marginStart(bands + 1, 0);
+    for (unsigned band = 0; band < bands; ++band) {
+        reaches[band] = detailBandReach(band * bandRows,
+                                std::min(height, (band + 1) * bandRows), height, passes);
+        const DetailBandReach &reach = reaches[band];
+        marginStart[band + 1] = marginStart[band]
+            + (reach.first - reach.readFirst + reach.readEnd - reach.end) * rowBytes;
+    }
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> margins(marginStart[bands]);
+    const std::uint8_t *rgb = picture.rgb.data();
+    parallelFor(bands, [&](unsigned band) {
+        const DetailBandReach &reach = reaches[band];
+        std::uint8_t *copy = margins.data() + marginStart[band];
+        copy = std::copy(rgb + reach.readFirst * rowBytes, rgb + reach.first * rowBytes, copy);
+        std::copy(rgb + reach.end * rowBytes, rgb + reach.readEnd * rowBytes, copy);
+    });
+
+    // Each thread keeps its band's planes from one band to the next.
+    struct BandPlanes {
+        HalfSize half;
+        ChromaGuide guide;
+        Plane scratch;
+        std::vector<std::uint8_t> planes;
+        std::vector<std::int16_t> rows, edges;
+        std::vector<float> columns, sums;
+    };
+    parallelForWith(bands, [&] {
+        return [&, own = BandPlanes()](unsigned band) mutable {
+            const DetailBandReach &reach = reaches[band];
+            BandRows rows;
+            rows.picture = picture.rgb.data();
+            rows.margins = margins.data() + marginStart[band];
+            rows.rowBytes = rowBytes;
+            rows.readFirst = reach.readFirst;
+            rows.first = reach.first;
+            rows.end = reach.end;
+
+            HalfSize &half = own.half;
+            half.width = halfWidth;
+            half.height = halfHeight;
+            half.origin = reach.halfFirst;
+            half.rows = reach.halfEnd - reach.halfFirst;
+            const std::size_t size = std::size_t(halfWidth) * half.rows;
+            for (Plane *plane : {&half.chroma[0], &half.chroma[1], &half.luma, &own.scratch,
+                                 &own.guide.slope[0], &own.guide.slope[1], &own.guide.lumaMean})
+                plane->resize(size);
+            halfSizeRows(rows, width, height, half, own.planes, own.rows);
+            chromaGuideRows(half, noiseLevels, reach.guideFirst, reach.guideEnd, own.guide,
+                            own.columns, own.sums);
+            // Each pass leaves one row fewer at either side of the band's planes that is
+            // a median of what the picture has there; the picture's own edges repeat.
+            for (unsigned pass = 1; pass <= passes; ++pass) {
+                const unsigned first =
+                    reach.halfFirst == 0 ? 0 : reach.halfFirst + pass;
+                const unsigned end =
+                    reach.halfEnd == halfHeight ? halfHeight : reach.halfEnd - pass;
+                for (Plane &plane : half.chroma) {
+                    medianRows(plane, own.scratch, halfWidth, halfHeight, half.origin, first, end);
+                    plane.swap(own.scratch);
+                }
+            }
+            own.edges.resize(std::size_t(width) * 2);
+            if (reach.first > 0)
+                lumaOfRow(rows.row(reach.first - 1), width, own.planes.data(), own.edges.data());
+            if (reach.end < height)
+                lumaOfRow(rows.row(reach.end), width, own.planes.data(), own.edges.data() + width);
+            finishBand(picture, half, own.guide, sharpening, own.edges.data(), reach.first,
+                       reach.end);
+        };
+    });
 }
 
 } // namespace imaging

@@ -21,6 +21,9 @@ struct DetailSettings {
     double noiseLevel = 1.0;          // and at least within this many levels
     double overshoot = 0.3;           // how far beyond its neighbours' range a pixel may go, as a share of it
     double largestOvershoot = 6.0;    // and in levels at most
+    // Rows worked out at once, from their own rows and copies of those beside them that
+    // the filters reach (rounded up to an even number): any number gives the same picture.
+    unsigned bandRows = 128;
 };
 
 // Works in place, on all usable cores; throws std::bad_alloc when its planes do not fit.
@@ -40,5 +43,22 @@ struct SharpeningStrength {
     double largestOvershoot;    // levels of 255
 };
 SharpeningStrength sharpeningStrength(const DetailSettings &settings, double noiseLevels);
+
+// Both passes work band by band, so that no full-size plane is needed: the rows a band
+// finishes, an even number.
+unsigned detailBandRows(const DetailSettings &settings);
+// The rows one band reaches. Its rows [first, end) read, for the chroma, the half-size
+// rows [guideFirst, guideEnd), which the guide covers and each median pass reads one
+// more beyond; those come from the half-size rows [halfFirst, halfEnd), and these from
+// the picture's rows [readFirst, readEnd), which take in the row beside the band on
+// either side that the sharpening reads.
+struct DetailBandReach {
+    unsigned first = 0, end = 0;
+    unsigned guideFirst = 0, guideEnd = 0;
+    unsigned halfFirst = 0, halfEnd = 0;
+    unsigned readFirst = 0, readEnd = 0;
+};
+DetailBandReach detailBandReach(unsigned first, unsigned end, unsigned height,
+                                unsigned medianPasses);
 
 } // namespace imaging

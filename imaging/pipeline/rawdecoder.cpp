@@ -2,6 +2,7 @@
 #include "rawdecoder.h"
 
 #include "failurecause.h"
+#include "rendering.h"
 
 #include <libraw/libraw.h>
 
@@ -68,6 +69,10 @@ public:
     }
     int read(void *data, size_t size, size_t count) override
     {
+        if (m_forgotten) {
+            m_wantedMore = true;
+            return 0;
+        }
         const int got = LibRaw_buffer_datastream::read(data, size, count);
         if (size > 0 && count > 0 && got < int(count))
             m_wantedMore = true;
@@ -83,10 +88,39 @@ public:
         return LibRaw_buffer_datastream::seek(offset, whence);
     }
     bool wantedMore() const { return m_wantedMore; }
+    // The bytes are about to go: every read after this finds the end of the file.
+    void forget()
+    {
+        m_forgotten = true;
+        m_size = 0;
+    }
+    int get_char() override
+    {
+        return m_forgotten ? -1 : LibRaw_buffer_datastream::get_char();
+    }
+    char *gets(char *s, int size) override
+    {
+        return m_forgotten ? nullptr : LibRaw_buffer_datastream::gets(s, size);
+    }
+    int scanf_one(const char *format, void *value) override
+    {
+        return m_forgotten ? EOF : LibRaw_buffer_datastream::scanf_one(format, value);
+    }
+    int eof() override { return m_forgotten ? 1 : LibRaw_buffer_datastream::eof(); }
+    INT64 size() override { return m_forgotten ? 0 : LibRaw_buffer_datastream::size(); }
+    int jpeg_src(void *jpegData) override
+    {
+        return m_forgotten ? -1 : LibRaw_buffer_datastream::jpeg_src(jpegData);
+    }
+    void *make_jas_stream() override
+    {
+        return m_forgotten ? nullptr : LibRaw_buffer_datastream::make_jas_stream();
+    }
 
 private:
     INT64 m_size;
     bool m_wantedMore = false;
+    bool m_forgotten = false;
 };
 
 namespace {
@@ -423,48 +457,122 @@ bool RawDecoder::plainBayerMosaic(BayerMosaic &mosaic) const
     return true;
 }
 
+bool RawDecoder::releaseFileBytes()
+{
+    // LibRaw's own development reads some formats' correction data from the file; ours
+    // needs only the sensor data.
+    BayerMosaic mosaic;
+    if (!m_raw || !m_unpacked || !plainBayerMosaic(mosaic))
+        return false;
+    m_stream->forget();
+    std::vector<std::uint8_t>().swap(m_bytes);
+    return true;
+}
+
+Error RawDecoder::developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
+                                  const ToneTable &table, RenderedImage &picture)
+{
+    return developAndRender(rendering, balance, table, picture);
+}
+
+Error RawDecoder::developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
+                                  const DeepToneTable &table, RenderedImage &picture)
+{
+    return developAndRender(rendering, balance, table, picture);
+}
+
+template <typename Table>
+Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBalance &balance,
+                                   const Table &table, RenderedImage &picture)
+{
+    picture = RenderedImage();
+    if (!m_raw || m_sensorDataReleased)
+        return Error::BadArgument;
+    if (!m_developed) {
+        if (const Error error = unpack(); error != Error::Ok)
+            return error;
+        OwnDevelopment own;
+        if (ownDevelopment(rendering, balance, own)) {
+            const libraw_image_sizes_t &sizes = m_raw->imgdata.sizes;
+            const BandRenderer renderer(cameraAreaOf(sizes, sizes.width, sizes.height),
+                                        sizes.flip, table, picture);
+            m_sensorDataReleased = true;
+            if (developBayerBands(own.mosaic, own.balance, own.matrix,
+                                  [&renderer](const DevelopedRows &rows) { renderer.render(rows); },
+                                  MosaicAfterwards::Released))
+                return Error::Ok;
+            m_sensorDataReleased = false;
+            picture = RenderedImage();
+        }
+        if (const Error error = developWithLibRaw(rendering, balance); error != Error::Ok)
+            return error;
+    }
+    picture = renderImage(image(), table);
+    return Error::Ok;
+}
+
+void RawDecoder::combinedMatrix(const ColourMatrix &rendering, float (&combined)[3][4]) const
+{
+    // LibRaw's camera-to-sRGB matrix takes the rendering along at no extra cost. Once
+    // unpacked, LibRaw develops from the copy of the colour data it made then.
+    const libraw_colordata_t &colour = m_raw->imgdata.rawdata.color;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j) {
+            combined[i][j] = 0;
+            for (int k = 0; k < 3; ++k)
+                combined[i][j] += float(rendering[i][k]) * colour.rgb_cam[k][j];
+        }
+}
+
+bool RawDecoder::ownDevelopment(const ColourMatrix &rendering, const WhiteBalance &balance,
+                                OwnDevelopment &own) const
+{
+    if (!plainBayerMosaic(own.mosaic))
+        return false;
+    // The white balance LibRaw's scale_colors would choose with use_camera_wb.
+    const libraw_colordata_t &colour = m_raw->imgdata.rawdata.color;
+    own.balance = balance;
+    if (!own.balance.isSet()) {
+        if (colour.cam_mul[0] == -1)
+            own.balance = autoWhiteBalance(own.mosaic);
+        else if (colour.cam_mul[0] && colour.cam_mul[2])
+            std::copy(colour.cam_mul, colour.cam_mul + 4, own.balance.multipliers);
+        else
+            std::copy(colour.pre_mul, colour.pre_mul + 4, own.balance.multipliers);
+    }
+    float combined[3][4];
+    combinedMatrix(rendering, combined);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            own.matrix[i][j] = combined[i][j];
+    return true;
+}
+
 Error RawDecoder::develop(const ColourMatrix &rendering, const WhiteBalance &balance,
                           Developer developer)
 {
-    if (!m_raw)
+    if (!m_raw || m_sensorDataReleased)
         return Error::BadArgument;
     if (m_developed)
         return Error::Ok;
     if (const Error error = unpack(); error != Error::Ok)
         return error;
-    // LibRaw's camera-to-sRGB matrix takes the rendering along at no extra cost. Once
-    // unpacked, LibRaw develops from the copy of the colour data it made then.
-    libraw_colordata_t &colour = m_raw->imgdata.rawdata.color;
-    float combined[3][4] = {};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 3; ++k)
-                combined[i][j] += float(rendering[i][k]) * colour.rgb_cam[k][j];
-
-    BayerMosaic mosaic;
-    if (developer == Developer::Fastest && plainBayerMosaic(mosaic)) {
-        // The white balance LibRaw's scale_colors would choose with use_camera_wb.
-        WhiteBalance chosen = balance;
-        if (!chosen.isSet()) {
-            if (colour.cam_mul[0] == -1)
-                chosen = autoWhiteBalance(mosaic);
-            else if (colour.cam_mul[0] && colour.cam_mul[2])
-                std::copy(colour.cam_mul, colour.cam_mul + 4, chosen.multipliers);
-            else
-                std::copy(colour.pre_mul, colour.pre_mul + 4, chosen.multipliers);
-        }
-        float matrix[3][3];
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                matrix[i][j] = combined[i][j];
-        m_ownDevelopment = developBayer(mosaic, chosen, matrix);
+    OwnDevelopment own;
+    if (developer == Developer::Fastest && ownDevelopment(rendering, balance, own)) {
+        m_ownDevelopment = developBayer(own.mosaic, own.balance, own.matrix);
         if (m_ownDevelopment.pixels) {
             m_developed = true;
             return Error::Ok;
         }
     }
+    return developWithLibRaw(rendering, balance);
+}
 
-    std::copy(&combined[0][0], &combined[0][0] + 12, &colour.rgb_cam[0][0]);
+Error RawDecoder::developWithLibRaw(const ColourMatrix &rendering, const WhiteBalance &balance)
+{
+    float combined[3][4];
+    combinedMatrix(rendering, combined);
+    std::copy(&combined[0][0], &combined[0][0] + 12, &m_raw->imgdata.rawdata.color.rgb_cam[0][0]);
     if (balance.isSet()) {
         // LibRaw's own choices would override the given multipliers.
         m_raw->imgdata.params.use_camera_wb = 0;
@@ -498,7 +606,7 @@ DevelopedImage RawDecoder::image() const
 Error RawDecoder::cameraCells(unsigned cellSize, CameraCells &cells) const
 {
     cells = CameraCells();
-    if (!m_raw || !m_unpacked || cellSize < 2 || cellSize % 2)
+    if (!m_raw || !m_unpacked || m_sensorDataReleased || cellSize < 2 || cellSize % 2)
         return Error::BadArgument;
     SensorView view;
     if (!sensorView(view))
@@ -592,6 +700,7 @@ void RawDecoder::close()
     m_bytes.clear();
     m_bytes.shrink_to_fit();
     m_unpacked = false;
+    m_sensorDataReleased = false;
     m_developed = false;
 }
 

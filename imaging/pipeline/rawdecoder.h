@@ -19,6 +19,8 @@ class LibRaw;
 
 namespace imaging {
 
+struct RenderedImage;
+
 // A rectangle of the developed image, in its own pixel coordinates.
 struct PixelArea {
     unsigned left = 0;
@@ -94,6 +96,19 @@ public:
     Error develop(const ColourMatrix &rendering = identityColourMatrix(),
                   const WhiteBalance &balance = WhiteBalance(),
                   Developer developer = Developer::Fastest);
+    // What develop() and then renderImage() of image() give, where our development
+    // serves without a developed image of the whole sensor: each band of rows is
+    // rendered as soon as it is developed, and the sensor data's pages are given back
+    // as the bands no longer need them. image() stays empty then, and nothing more can
+    // be developed or measured from the sensor data.
+    Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
+                          const ToneTable &table, RenderedImage &picture);
+    Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
+                          const DeepToneTable &table, RenderedImage &picture);
+    // After unpack() and once nothing else reads the file's bytes (fileBytes()), gives
+    // them back where our own development will develop the sensor data; LibRaw finds
+    // the file empty after this. False where they are kept.
+    bool releaseFileBytes();
     // After unpack(): cell means of the sensor data, cells of cellSize (even) pixels,
     // with the black and white levels the development uses.
     Error cameraCells(unsigned cellSize, CameraCells &cells) const;
@@ -113,6 +128,19 @@ private:
     class Processor;
     class Bytes;
     bool plainBayerMosaic(BayerMosaic &mosaic) const;
+    // What our own development of a plain Bayer sensor takes.
+    struct OwnDevelopment {
+        BayerMosaic mosaic;
+        WhiteBalance balance;
+        float matrix[3][3];
+    };
+    void combinedMatrix(const ColourMatrix &rendering, float (&combined)[3][4]) const;
+    bool ownDevelopment(const ColourMatrix &rendering, const WhiteBalance &balance,
+                        OwnDevelopment &own) const;
+    Error developWithLibRaw(const ColourMatrix &rendering, const WhiteBalance &balance);
+    template <typename Table>
+    Error developAndRender(const ColourMatrix &rendering, const WhiteBalance &balance,
+                           const Table &table, RenderedImage &picture);
     bool sensorView(SensorView &view) const;
 
     std::unique_ptr<Bytes> m_stream;    // LibRaw reads through this, and outlives it
@@ -122,6 +150,7 @@ private:
 
     unsigned m_brightest = 0;           // above black, found once on unpacking
     bool m_unpacked = false;
+    bool m_sensorDataReleased = false;
     bool m_developed = false;
 };
 

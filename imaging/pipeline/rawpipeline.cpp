@@ -278,6 +278,8 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
                 std::rethrow_exception(alongside.failure);
             if (error != Error::Ok)
                 return error;
+            // LibRaw holds the sensor data now, and Exiv2 has read the metadata.
+            decoder.releaseFileBytes();
             report(observer, "unpack (LibRaw), beside it preview and metadata");
             const RenderingFit rendering =
                 chooseRendering(decoder, alongside.previewDecoded ? &alongside.preview : nullptr);
@@ -292,14 +294,13 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
                 buildToneTable(rendering.curve, *table);
             }
             report(observer, "tone table");
-            if (const Error developed =
-                    decoder.develop(rendering.matrix, developmentBalance(rendering));
+            const WhiteBalance balance = developmentBalance(rendering);
+            if (const Error developed = deep
+                    ? decoder.developRendered(rendering.matrix, balance, *deepTable, picture.pixels)
+                    : decoder.developRendered(rendering.matrix, balance, *table, picture.pixels);
                 developed != Error::Ok)
                 return developed;
-            report(observer, "develop");
-            picture.pixels = deep ? renderImage(decoder.image(), *deepTable)
-                                  : renderImage(decoder.image(), *table);
-            report(observer, "crop, rotate, tone");
+            report(observer, "develop, crop, rotate, tone");
             lensName = decoder.lensName();
             shot = decoder.shotDetails();
         }   // LibRaw's buffers go before the encoder needs its own.

@@ -4,74 +4,159 @@
 #include "parallelfor.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace imaging {
 
 namespace {
 
-template <typename Table, typename Pixels>
-void renderInto(const DevelopedImage &image, const Table &table, RenderedImage &result,
-                Pixels &pixels)
+// The size of a transparent huge page on x86-64 and most others.
+constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
+
+std::size_t wholePages(std::size_t bytes)
 {
-    const PixelArea &area = image.cameraArea;
-    const bool swapAxes = image.flip & 4;
-    result.width = swapAxes ? area.height : area.width;
-    result.height = swapAxes ? area.width : area.height;
-    pixels.resize(std::size_t(result.width) * result.height * 3);
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
 
-    // Output pixel (row, column) comes from the camera area's (sourceRow, sourceColumn),
-    // the way LibRaw orients its own output.
-    auto renderRows = [&](unsigned firstRow, unsigned endRow) {
-        const std::ptrdiff_t stride = image.width;
-        for (unsigned row = firstRow; row < endRow; ++row) {
-            long sourceRow = swapAxes ? 0 : row;
-            long sourceColumn = swapAxes ? row : 0;
-            std::ptrdiff_t rowStep = swapAxes ? stride : 1;   // per output column
-            if (image.flip & 2) {
-                if (swapAxes) {
-                    sourceRow = area.height - 1;
-                    rowStep = -stride;
-                } else {
-                    sourceRow = area.height - 1 - row;
-                }
-            }
-            if (image.flip & 1) {
-                if (swapAxes)
-                    sourceColumn = area.width - 1 - row;
-                else {
-                    sourceColumn = area.width - 1;
-                    rowStep = -1;
-                }
-            }
-            const std::uint16_t(*source)[4] = image.pixels
-                + (area.top + sourceRow) * stride + area.left + sourceColumn;
-            auto *out = pixels.data() + std::size_t(row) * result.width * 3;
-            for (unsigned column = 0; column < result.width; ++column, source += rowStep) {
-                out[0] = table[(*source)[0]];
-                out[1] = table[(*source)[1]];
-                out[2] = table[(*source)[2]];
-                out += 3;
-            }
+// Bands small enough that a portrait's band, read across its rows for each output row,
+// stays in the cache.
+constexpr unsigned renderedBandRows = 64;
+
+void sizePicture(const PixelArea &area, int flip, RenderedImage &picture, bool deep)
+{
+    const bool swapAxes = flip & 4;
+    picture.width = swapAxes ? area.height : area.width;
+    picture.height = swapAxes ? area.width : area.height;
+    const std::size_t values = std::size_t(picture.width) * picture.height * 3;
+    if (deep)
+        picture.rgb16.resize(values);
+    else
+        picture.rgb.resize(values);
+}
+
+// The camera area's pixel (sourceRow, sourceColumn) goes where LibRaw's own output puts
+// it: with axes kept to (sourceRow, sourceColumn), with axes swapped to (sourceColumn,
+// sourceRow), each mirrored by its flip bit (2 for the rows, 1 for the columns).
+template <typename Table, typename Channel>
+void renderBand(const DevelopedRows &rows, const PixelArea &area, int flip, const Table &table,
+                Channel *picture, unsigned pictureWidth)
+{
+    const unsigned first = std::max(rows.first, area.top);
+    const unsigned end = std::min(rows.end, area.top + area.height);
+    if (first >= end)
+        return;
+    const std::ptrdiff_t pitch = std::ptrdiff_t(pictureWidth) * 3;
+    const std::ptrdiff_t rowsPitch = std::ptrdiff_t(rows.pitch);
+    const std::uint16_t(*const origin)[4] =
+        rows.pixels + std::ptrdiff_t(first - rows.first) * rowsPitch + area.left;
+    const long lastRow = long(area.height) - 1, lastColumn = long(area.width) - 1;
+    const long top = long(first - area.top);
+    if (!(flip & 4)) {
+        const std::ptrdiff_t step = (flip & 1) ? -3 : 3;
+        for (unsigned row = first; row < end; ++row) {
+            const long sourceRow = long(row - area.top);
+            const long outRow = (flip & 2) ? lastRow - sourceRow : sourceRow;
+            Channel *out = picture + outRow * pitch + ((flip & 1) ? lastColumn * 3 : 0);
+            const std::uint16_t(*source)[4] = origin + (row - first) * rowsPitch;
+            for (unsigned column = 0; column < area.width; ++column, ++source, out += step)
+                renderPixel(*source, table, out);
         }
-    };
+        return;
+    }
+    // Each sensor column becomes an output row: the band's rows are read down each
+    // column, so that the writes run along the output row.
+    const std::ptrdiff_t step = (flip & 2) ? -3 : 3;
+    const unsigned count = end - first;
+    for (unsigned column = 0; column < area.width; ++column) {
+        const long outRow = (flip & 1) ? lastColumn - long(column) : long(column);
+        Channel *out = picture + outRow * pitch + ((flip & 2) ? (lastRow - top) * 3 : top * 3);
+        const std::uint16_t(*source)[4] = origin + column;
+        for (unsigned i = 0; i < count; ++i, source += rowsPitch, out += step)
+            renderPixel(*source, table, out);
+    }
+}
 
-    onRows(result.height, renderRows);
+template <typename Table>
+RenderedImage renderWhole(const DevelopedImage &image, const Table &table)
+{
+    RenderedImage result;
+    const BandRenderer renderer(image.cameraArea, image.flip, table, result);
+    const PixelArea &area = image.cameraArea;
+    onRows(area.height, [&](unsigned first, unsigned end) {
+        DevelopedRows rows;
+        rows.pixels = image.pixels + std::size_t(area.top + first) * image.width;
+        rows.pitch = image.width;
+        rows.first = area.top + first;
+        rows.end = area.top + end;
+        renderer.render(rows);
+    }, renderedBandRows);
+    return result;
 }
 
 } // namespace
 
+void *allocateLargeBuffer(std::size_t bytes)
+{
+    // Mapped a huge page larger and cut to start on a huge page's boundary, so that
+    // every whole huge page of it can be one.
+    const std::size_t length = wholePages(bytes);
+    if (length > SIZE_MAX - hugePageBytes)
+        throw std::bad_alloc();
+    const std::size_t mapped = length + hugePageBytes;
+    void *pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(pages);
+    const std::uintptr_t aligned = (start + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+    if (aligned > start)
+        munmap(pages, aligned - start);
+    const std::size_t after = mapped - (aligned - start) - length;
+    if (after > 0)
+        munmap(reinterpret_cast<void *>(aligned + length), after);
+    madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void releaseLargeBuffer(void *buffer, std::size_t bytes) noexcept
+{
+    if (buffer)
+        munmap(buffer, wholePages(bytes));
+}
+
+BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
+                           RenderedImage &picture)
+    : m_area(cameraArea), m_flip(flip), m_table(&table), m_picture(picture)
+{
+    sizePicture(m_area, m_flip, m_picture, false);
+}
+
+BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const DeepToneTable &table,
+                           RenderedImage &picture)
+    : m_area(cameraArea), m_flip(flip), m_deepTable(&table), m_picture(picture)
+{
+    sizePicture(m_area, m_flip, m_picture, true);
+}
+
+void BandRenderer::render(const DevelopedRows &rows) const
+{
+    if (m_table)
+        renderBand(rows, m_area, m_flip, *m_table, m_picture.rgb.data(), m_picture.width);
+    else
+        renderBand(rows, m_area, m_flip, *m_deepTable, m_picture.rgb16.data(), m_picture.width);
+}
+
 RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
 {
-    RenderedImage result;
-    renderInto(image, table, result, result.rgb);
-    return result;
+    return renderWhole(image, table);
 }
 
 RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table)
 {
-    RenderedImage result;
-    renderInto(image, table, result, result.rgb16);
-    return result;
+    return renderWhole(image, table);
 }
 
 } // namespace imaging

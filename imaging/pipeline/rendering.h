@@ -7,7 +7,9 @@
 #include "rawdecoder.h"
 #include "tonecurve.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -15,6 +17,13 @@
 #include <vector>
 
 namespace imaging {
+
+// Buffers this large get pages of their own, in huge pages where the system has them:
+// a picture's tens of megabytes would otherwise be faulted in 4 KiB at a time, and
+// given back to the system at once when freed. Throws std::bad_alloc.
+constexpr std::size_t largeBufferBytes = std::size_t(4) << 20;
+void *allocateLargeBuffer(std::size_t bytes);
+void releaseLargeBuffer(void *buffer, std::size_t bytes) noexcept;
 
 // Leaves new elements uninitialised. Every byte of a picture is written once, by the
 // thread that renders its row; zero-filling first would touch each page twice, the
@@ -29,6 +38,21 @@ struct UninitialisedAllocator : std::allocator<T> {
     template <typename U>
     UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept
     {
+    }
+    T *allocate(std::size_t count)
+    {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        if (count * sizeof(T) >= largeBufferBytes)
+            return static_cast<T *>(allocateLargeBuffer(count * sizeof(T)));
+        return std::allocator<T>::allocate(count);
+    }
+    void deallocate(T *elements, std::size_t count) noexcept
+    {
+        if (count * sizeof(T) >= largeBufferBytes)
+            releaseLargeBuffer(elements, count * sizeof(T));
+        else
+            std::allocator<T>::deallocate(elements, count);
     }
     template <typename U>
     void construct(U *element) noexcept(std::is_nothrow_default_constructible<U>::value)
@@ -51,6 +75,40 @@ struct RenderedImage {
     std::vector<std::uint16_t, UninitialisedAllocator<std::uint16_t>> rgb16;
 };
 
+// The one step each developed pixel takes into the picture: linear 16-bit RGB, as
+// developed, through the tone table.
+template <typename Table, typename Channel>
+inline void renderPixel(const std::uint16_t (&linear)[4], const Table &table, Channel *out)
+{
+    out[0] = table[linear[0]];
+    out[1] = table[linear[1]];
+    out[2] = table[linear[2]];
+}
+
+// The picture of a developed image, cut to the camera's area and turned upright by
+// LibRaw's flip code, filled a band of developed rows at a time, each band as soon as it
+// is developed, in any order and on any thread.
+class BandRenderer
+{
+public:
+    // Sizes the picture: rgb for a ToneTable, rgb16 for a DeepToneTable. Throws
+    // std::bad_alloc when it does not fit in memory.
+    BandRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
+                 RenderedImage &picture);
+    BandRenderer(const PixelArea &cameraArea, int flip, const DeepToneTable &table,
+                 RenderedImage &picture);
+    // Rows outside the camera's area are passed over.
+    void render(const DevelopedRows &rows) const;
+
+private:
+    PixelArea m_area;
+    int m_flip;
+    const ToneTable *m_table = nullptr;
+    const DeepToneTable *m_deepTable = nullptr;
+    RenderedImage &m_picture;
+};
+
+// The whole developed image at once, in bands of rows on all cores.
 // Throws std::bad_alloc when the picture does not fit in memory.
 RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table);
 // The same at 16 bits a channel, into rgb16.

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The detail pass (chroma median guided by the luma, noise-aware sharpening) on made-up
-// pictures: the same bytes whatever the number of cores, flat colours left as they are,
+// pictures: the same bytes whatever the number of cores or the size of the bands it works
+// in, flat colours left as they are,
 // noise not amplified, no halos, and the colour of fine detail kept.
 
+#include "deepdetail.h"
 #include "detail.h"
 
 #include <QtTest>
@@ -149,6 +151,66 @@ private slots:
         QVERIFY(pinned);
         QVERIFY(onAll.rgb != original.rgb);   // the pass did something
         QVERIFY(onOne.rgb == onAll.rgb);
+    }
+
+    // Each band is worked out from copies of the rows beside it that the chroma medians,
+    // the chroma guide and the sharpening reach: a band one row short of them, or a
+    // copy taken after a neighbour was overwritten, shows at the band's edges.
+    void theBandsDoNotShowInThePicture_data()
+    {
+        QTest::addColumn<unsigned>("width");
+        QTest::addColumn<unsigned>("height");
+        QTest::addColumn<unsigned>("bandRows");
+        QTest::addColumn<bool>("deep");
+        QTest::newRow("bands of two rows") << 37u << 61u << 2u << false;
+        QTest::newRow("bands of six rows, the last one shorter") << 37u << 61u << 6u << false;
+        QTest::newRow("bands of ten rows over an even height") << 40u << 60u << 10u << false;
+        QTest::newRow("bands of 64 rows in a tall picture") << 23u << 301u << 64u << false;
+        QTest::newRow("bands of three rows, taken as four") << 37u << 61u << 3u << false;
+        QTest::newRow("at 16 bits, bands of two rows") << 37u << 61u << 2u << true;
+        QTest::newRow("at 16 bits, bands of six rows") << 40u << 61u << 6u << true;
+        QTest::newRow("at 16 bits, bands of 64 rows in a tall picture") << 23u << 301u << 64u << true;
+    }
+    void theBandsDoNotShowInThePicture()
+    {
+        QFETCH(unsigned, width);
+        QFETCH(unsigned, height);
+        QFETCH(unsigned, bandRows);
+        QFETCH(bool, deep);
+        RenderedImage original = madeUpPicture(width, height);
+        if (deep) {
+            // Levels between the 8-bit ones too, as a 16-bit development gives them.
+            std::mt19937 random(11);
+            std::uniform_int_distribution<int> between(-128, 128);
+            original.rgb16.resize(original.rgb.size());
+            for (std::size_t i = 0; i < original.rgb.size(); ++i)
+                original.rgb16[i] = std::uint16_t(std::clamp(original.rgb[i] * 257 + between(random), 0, 65535));
+            original.rgb.clear();
+        }
+        DetailSettings whole;
+        whole.bandRows = height + 1;   // one band: every plane the size of the picture's
+        DetailSettings banded;
+        banded.bandRows = bandRows;
+        RenderedImage inOne = original, inBands = original;
+        if (deep) {
+            enhanceDeepDetail(inOne, whole);
+            enhanceDeepDetail(inBands, banded);
+            QVERIFY(inOne.rgb16 != original.rgb16);   // the pass did something
+        } else {
+            enhanceDetail(inOne, whole);
+            enhanceDetail(inBands, banded);
+            QVERIFY(inOne.rgb != original.rgb);
+        }
+        const std::size_t rowValues = std::size_t(width) * 3;
+        for (unsigned y = 0; y < height; ++y) {
+            const bool same = deep
+                ? std::equal(inOne.rgb16.begin() + y * rowValues, inOne.rgb16.begin() + (y + 1) * rowValues,
+                             inBands.rgb16.begin() + y * rowValues)
+                : std::equal(inOne.rgb.begin() + y * rowValues, inOne.rgb.begin() + (y + 1) * rowValues,
+                             inBands.rgb.begin() + y * rowValues);
+            if (!same)
+                QFAIL(qPrintable(QString("row %1 differs").arg(y)));
+        }
     }
 
     void flatNoiseIsNotAmplified_data()

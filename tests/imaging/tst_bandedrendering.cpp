@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The picture rendered band by band as the development goes against the whole-image
+// development rendered afterwards, and the band renderer's placing of each band in the
+// picture, cut to the camera's area and turned by every flip code a camera writes.
+
+#include "previewfit.h"
+#include "rawdecoder.h"
+#include "rendering.h"
+#include "testsamples.h"
+#include "tonecurve.h"
+
+#include <QFileInfo>
+#include <QVector>
+#include <QtTest>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <vector>
+
+using imaging::Error;
+using imaging::RawDecoder;
+
+namespace {
+
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::vector<int> values;   // three a pixel, 8 or 16 bits
+};
+
+Picture valuesOf(const imaging::RenderedImage &image)
+{
+    Picture picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    if (!image.rgb.empty())
+        picture.values.assign(image.rgb.begin(), image.rgb.end());
+    else
+        picture.values.assign(image.rgb16.begin(), image.rgb16.end());
+    return picture;
+}
+
+double psnr(const Picture &a, const Picture &b, double peak)
+{
+    double error = 0;
+    for (std::size_t i = 0; i < a.values.size(); ++i) {
+        const double d = double(a.values[i]) - b.values[i];
+        error += d * d;
+    }
+    if (error == 0)
+        return std::numeric_limits<double>::infinity();
+    return 10 * std::log10(peak * peak * double(a.values.size()) / error);
+}
+
+int largestDifference(const Picture &a, const Picture &b)
+{
+    int largest = 0;
+    for (std::size_t i = 0; i < a.values.size(); ++i)
+        largest = std::max(largest, std::abs(a.values[i] - b.values[i]));
+    return largest;
+}
+
+// The sample as the pipeline renders it: the fit to its preview, the development of its
+// sensor in bands rendered at once, the file's bytes given back first, or the whole
+// development rendered afterwards.
+bool renderSample(const char *path, bool deep, bool banded, Picture &result,
+                  bool *wholeImageHeld = nullptr)
+{
+    RawDecoder decoder;
+    if (decoder.open(path) != Error::Ok || decoder.unpack() != Error::Ok)
+        return false;
+    const imaging::RenderingFit fit = imaging::chooseRendering(decoder);
+    auto table = std::make_unique<imaging::ToneTable>();
+    auto deepTable = std::make_unique<imaging::DeepToneTable>();
+    imaging::buildToneTable(fit.curve, *table);
+    imaging::buildToneTable(fit.curve, *deepTable);
+    const imaging::WhiteBalance balance = imaging::developmentBalance(fit);
+    imaging::RenderedImage picture;
+    if (banded) {
+        // As the pipeline does: the file's bytes go before the development, which must
+        // not need them.
+        if (!decoder.releaseFileBytes() || !decoder.fileBytes().empty())
+            return false;
+        const Error error = deep
+            ? decoder.developRendered(fit.matrix, balance, *deepTable, picture)
+            : decoder.developRendered(fit.matrix, balance, *table, picture);
+        if (error != Error::Ok)
+            return false;
+    } else {
+        if (decoder.develop(fit.matrix, balance) != Error::Ok)
+            return false;
+        picture = deep ? imaging::renderImage(decoder.image(), *deepTable)
+                       : imaging::renderImage(decoder.image(), *table);
+    }
+    if (wholeImageHeld)
+        *wholeImageHeld = decoder.image().pixels != nullptr;
+    result = valuesOf(picture);
+    return true;
+}
+
+// A developed image whose every value tells where it came from.
+std::vector<std::uint16_t> numberedImage(unsigned width, unsigned height)
+{
+    std::vector<std::uint16_t> values(std::size_t(width) * height * 4);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            for (unsigned c = 0; c < 4; ++c)
+                values[(std::size_t(y) * width + x) * 4 + c] =
+                    std::uint16_t(y * 1009 + x * 31 + c * 20011);
+    return values;
+}
+
+// A table under which neighbouring values come out far apart, so that a pixel taken
+// from a place next to the right one shows.
+template <typename Table>
+void scatteringTable(Table &table, unsigned bits)
+{
+    for (std::size_t v = 0; v < table.size(); ++v)
+        table[v] = typename Table::value_type((v * 2654435761u >> 7) & ((1u << bits) - 1));
+}
+
+// Where LibRaw's flip codes put the camera area's pixels: for each output pixel, the
+// area's (row, column) it shows.
+void sourceOf(int flip, unsigned areaWidth, unsigned areaHeight, unsigned row, unsigned column,
+              unsigned &sourceRow, unsigned &sourceColumn)
+{
+    switch (flip) {
+    case 3:   // turned half round
+        sourceRow = areaHeight - 1 - row;
+        sourceColumn = areaWidth - 1 - column;
+        break;
+    case 5:   // turned a quarter to the left: the area's last column is the top row
+        sourceRow = column;
+        sourceColumn = areaWidth - 1 - row;
+        break;
+    case 6:   // turned a quarter to the right: the area's first column is the top row
+        sourceRow = areaHeight - 1 - column;
+        sourceColumn = row;
+        break;
+    default:
+        sourceRow = row;
+        sourceColumn = column;
+    }
+}
+
+constexpr unsigned developedWidth = 41, developedHeight = 33;
+const imaging::PixelArea cameraArea{3, 5, 31, 22};   // rows 5 to 26
+
+template <typename Table>
+void renderInBands(const std::vector<std::uint16_t> &developed, const QVector<unsigned> &edges,
+                   int flip, const Table &table, imaging::RenderedImage &picture)
+{
+    const imaging::BandRenderer renderer(cameraArea, flip, table, picture);
+    const auto *pixels = reinterpret_cast<const std::uint16_t(*)[4]>(developed.data());
+    // From the last band to the first: the bands come from the threads in any order.
+    for (int i = edges.size() - 2; i >= 0; --i) {
+        imaging::DevelopedRows rows;
+        rows.first = edges[i];
+        rows.end = edges[i + 1];
+        rows.pixels = pixels + std::size_t(rows.first) * developedWidth;
+        rows.pitch = developedWidth;
+        renderer.render(rows);
+    }
+}
+
+} // namespace
+
+class TestBandedRendering : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void theBandedPictureIsTheWholeDevelopmentsPicture_data()
+    {
+        QTest::addColumn<QString>("sample");
+        QTest::addColumn<bool>("deep");
+        const struct {
+            const char *path;
+            const char *name;
+        } samples[] = {
+            {testsamples::eos30dCr2, "the 30D CR2"},
+            {testsamples::d30Crw, "the D30 CRW"},
+            {testsamples::powerShotS40Crw0101, "the first S40 CRW"},
+            {testsamples::powerShotS40Crw0117, "the second S40 CRW"},
+        };
+        for (const auto &sample : samples) {
+            QTest::addRow("%s at 8 bits", sample.name) << QString(sample.path) << false;
+            QTest::addRow("%s at 16 bits", sample.name) << QString(sample.path) << true;
+        }
+    }
+
+    void theBandedPictureIsTheWholeDevelopmentsPicture()
+    {
+        QFETCH(QString, sample);
+        QFETCH(bool, deep);
+        if (!QFileInfo::exists(sample))
+            QSKIP(testsamples::eos30dMissing);
+        const QByteArray path = sample.toUtf8();
+        Picture banded, whole;
+        bool wholeImageHeld = true;
+        QVERIFY(renderSample(path.constData(), deep, true, banded, &wholeImageHeld));
+        QVERIFY(renderSample(path.constData(), deep, false, whole));
+        // All four are plain Bayer sensors, which are never developed whole.
+        QVERIFY(!wholeImageHeld);
+        QCOMPARE(banded.width, whole.width);
+        QCOMPARE(banded.height, whole.height);
+        QCOMPARE(banded.values.size(), std::size_t(whole.width) * whole.height * 3);
+        const double agreement = psnr(banded, whole, deep ? 65535.0 : 255.0);
+        QVERIFY2(agreement > 50.0, qPrintable(QString("%1 dB").arg(agreement)));
+        QVERIFY2(largestDifference(banded, whole) <= (deep ? 257 : 1),
+                 qPrintable(QString("%1 levels").arg(largestDifference(banded, whole))));
+    }
+
+    // The sensor data's pages go back to the system as the bands are developed: a
+    // second development would find zeros where the picture was.
+    void nothingIsDevelopedAgainFromSensorDataGivenBack()
+    {
+        RawDecoder decoder;
+        QCOMPARE(decoder.open(testsamples::d30Crw), Error::Ok);
+        auto table = std::make_unique<imaging::ToneTable>();
+        imaging::buildToneTable(imaging::standardToneCurve(), *table);
+        imaging::RenderedImage picture;
+        QCOMPARE(decoder.developRendered(imaging::identityColourMatrix(), imaging::WhiteBalance(),
+                                         *table, picture),
+                 Error::Ok);
+        QVERIFY(!picture.rgb.empty());
+        imaging::RenderedImage again;
+        QCOMPARE(decoder.developRendered(imaging::identityColourMatrix(), imaging::WhiteBalance(),
+                                         *table, again),
+                 Error::BadArgument);
+        QVERIFY(again.rgb.empty());
+        QCOMPARE(decoder.develop(), Error::BadArgument);
+        imaging::CameraCells cells;
+        QCOMPARE(decoder.cameraCells(16, cells), Error::BadArgument);
+        // Opened afresh, the file develops again.
+        QCOMPARE(decoder.open(testsamples::d30Crw), Error::Ok);
+        QCOMPARE(decoder.develop(), Error::Ok);
+        QVERIFY(decoder.image().pixels != nullptr);
+    }
+
+    void everyBandLandsWhereTheFlipPutsIt_data()
+    {
+        QTest::addColumn<int>("flip");
+        QTest::addColumn<QVector<unsigned>>("edges");
+        QTest::addColumn<bool>("deep");
+        const struct {
+            int flip;
+            const char *name;
+        } flips[] = {
+            {0, "upright"},
+            {3, "turned half round (flip 3)"},
+            {5, "turned left (flip 5)"},
+            {6, "turned right (flip 6)"},
+        };
+        const struct {
+            QVector<unsigned> edges;
+            const char *name;
+        } layouts[] = {
+            {{0, 5, 12, 27, 33}, "bands ending at the camera area's top and starting at its end"},
+            {{0, 6, 26, 33}, "bands ending a row inside the camera area's edges"},
+            {{0, 4, 28, 33}, "bands ending a row outside the camera area's edges"},
+            {{0, 33}, "one band for the whole image"},
+        };
+        for (const auto &flip : flips)
+            for (const auto &layout : layouts)
+                QTest::addRow("%s, %s", flip.name, layout.name)
+                    << flip.flip << layout.edges << false;
+        QVector<unsigned> rowByRow;
+        for (unsigned row = 0; row <= developedHeight; ++row)
+            rowByRow << row;
+        QTest::newRow("turned right (flip 6), bands of one row") << 6 << rowByRow << false;
+        QTest::newRow("turned left (flip 5) at 16 bits, bands ending at the camera area's edges")
+            << 5 << QVector<unsigned>{0, 5, 27, 33} << true;
+        QTest::newRow("turned half round (flip 3) at 16 bits, bands of one row")
+            << 3 << rowByRow << true;
+    }
+
+    void everyBandLandsWhereTheFlipPutsIt()
+    {
+        QFETCH(int, flip);
+        QFETCH(QVector<unsigned>, edges);
+        QFETCH(bool, deep);
+        const std::vector<std::uint16_t> developed = numberedImage(developedWidth, developedHeight);
+        auto table = std::make_unique<imaging::ToneTable>();
+        auto deepTable = std::make_unique<imaging::DeepToneTable>();
+        scatteringTable(*table, 8);
+        scatteringTable(*deepTable, 16);
+        imaging::RenderedImage picture;
+        if (deep)
+            renderInBands(developed, edges, flip, *deepTable, picture);
+        else
+            renderInBands(developed, edges, flip, *table, picture);
+
+        const bool turned = flip == 5 || flip == 6;
+        QCOMPARE(picture.width, turned ? cameraArea.height : cameraArea.width);
+        QCOMPARE(picture.height, turned ? cameraArea.width : cameraArea.height);
+        QCOMPARE(deep ? picture.rgb16.size() : picture.rgb.size(),
+                 std::size_t(picture.width) * picture.height * 3);
+        for (unsigned row = 0; row < picture.height; ++row)
+            for (unsigned column = 0; column < picture.width; ++column) {
+                unsigned sourceRow = 0, sourceColumn = 0;
+                sourceOf(flip, cameraArea.width, cameraArea.height, row, column, sourceRow,
+                         sourceColumn);
+                const std::size_t source =
+                    (std::size_t(cameraArea.top + sourceRow) * developedWidth + cameraArea.left
+                     + sourceColumn) * 4;
+                const std::size_t at = (std::size_t(row) * picture.width + column) * 3;
+                for (unsigned c = 0; c < 3; ++c) {
+                    const int expected = deep ? (*deepTable)[developed[source + c]]
+                                              : (*table)[developed[source + c]];
+                    const int got = deep ? picture.rgb16[at + c] : picture.rgb[at + c];
+                    if (got != expected)
+                        QFAIL(qPrintable(QString("output (%1, %2) channel %3: %4, not %5")
+                                             .arg(row).arg(column).arg(c).arg(got).arg(expected)));
+                }
+            }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBandedRendering)
+#include "tst_bandedrendering.moc"
