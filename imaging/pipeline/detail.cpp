@@ -22,6 +22,15 @@ constexpr double guideNoiseMultiple = 3.0;
 constexpr double minimumGuideNoise = 3.0;
 constexpr double largestChromaSlope = 1.5;
 
+// Noise within the coring is not left as it is but taken down by this many 256ths: the
+// sharpening lets through what little of it goes past the coring, and the new colour's
+// rounding adds its own, and this takes off more than the two add.
+constexpr int noiseSettling = 16;
+
+// How much a 16384th of a level off in the luma counts against one in R or B, when
+// rounding the new colour: more keeps the luma, less the chroma.
+constexpr int lumaRoundingWeight = 4;
+
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
 
@@ -80,7 +89,7 @@ void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amo
         // edge, cored less and less up to four times, where nothing is taken off.
         const int threshold = std::min(noise, std::max(0, 2 * noise - ((hi - lo) >> 1)));
         const int cored = d - std::min(std::max(d, -threshold), threshold);
-        const int v = v0 + ((cored * amount) >> 8);
+        const int v = v0 + ((cored * amount) >> 8) - (((d - cored) * noiseSettling + 128) >> 8);
         const int margin = std::min(((hi - lo) * overshoot) >> 8, overshootCap);
         sharpened[x] = std::int16_t(std::min(std::max(v, lo - margin), hi + margin));
     }
@@ -209,10 +218,29 @@ void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restric
         const int highest = 255 * 16384 + shift - top, lowest = shift - bottom;
         const int y = luma[x] * 1024;
         const int held = highest >= lowest ? std::min(std::max(y, lowest), highest) : y;
-        const int g = held - shift + 8192;
-        red[x] = std::uint8_t(std::min(std::max((g + cr[x] * 256) >> 14, 0), 255));
-        green[x] = std::uint8_t(std::min(std::max(g >> 14, 0), 255));
-        blue[x] = std::uint8_t(std::min(std::max((g + cb[x] * 256) >> 14, 0), 255));
+        const int g = held - shift, r = g + cr[x] * 256, b = g + cb[x] * 256;
+        // Each channel rounded to its nearest level on its own errs in the luma by the
+        // sum of the three errors, alike in all three where the chroma is near whole
+        // levels: up to a third of a level of luma noise where the colour was only made
+        // quieter. So R and B each go down or up, whichever lets a whole G come nearest
+        // the luma, weighed against how far R and B then are from their own values. The
+        // G that keeps the luma with R and B both taken down; taking R up costs 54/183
+        // of a level of G, B 19/183.
+        const int redFraction = r & 16383, blueFraction = b & 16383;
+        const int kept = g + (((54 * redFraction + 19 * blueFraction) * 358) >> 16);
+        const int redUp = kept - 4835, blueUp = kept - 1701, bothUp = kept - 6536;
+        auto miss = [](int green) { return lumaRoundingWeight * std::abs(((green + 8192) & 16383) - 8192); };
+        const int costKept = miss(kept) + redFraction + blueFraction;
+        const int costRed = miss(redUp) + 16384 - redFraction + blueFraction;
+        const int costBlue = miss(blueUp) + redFraction + 16384 - blueFraction;
+        const int costBoth = miss(bothUp) + 32768 - redFraction - blueFraction;
+        const bool blueIfRedDown = costBlue < costKept, blueIfRedUp = costBoth < costRed;
+        const bool raiseRed = std::min(costRed, costBoth) < std::min(costKept, costBlue);
+        const bool raiseBlue = raiseRed ? blueIfRedUp : blueIfRedDown;
+        const int green16384 = raiseRed ? (blueIfRedUp ? bothUp : redUp) : (blueIfRedDown ? blueUp : kept);
+        red[x] = std::uint8_t(std::min(std::max((r >> 14) + int(raiseRed), 0), 255));
+        green[x] = std::uint8_t(std::min(std::max((green16384 + 8192) >> 14, 0), 255));
+        blue[x] = std::uint8_t(std::min(std::max((b >> 14) + int(raiseBlue), 0), 255));
     }
 }
 
