@@ -18,18 +18,18 @@ namespace {
 
 // The chroma guide's numbers: its regularisation, as luma levels of variation taken for
 // noise (this many times the picture's noise, at least the least), and the steepest slope.
-constexpr double guideNoiseMultiple = 3.0;
+constexpr double guideNoiseMultiple = 2.5;
 constexpr double minimumGuideNoise = 3.0;
-constexpr double largestChromaSlope = 1.5;
+constexpr double largestChromaSlope = 2.0;
 
 // Noise within the coring is not left as it is but taken down by this many 256ths: the
 // sharpening lets through what little of it goes past the coring, and the new colour's
 // rounding adds its own, and this takes off more than the two add.
-constexpr int noiseSettling = 16;
+constexpr int noiseSettling = 24;
 
 // How much a 16384th of a level off in the luma counts against one in R or B, when
 // rounding the new colour: more keeps the luma, less the chroma.
-constexpr int lumaRoundingWeight = 4;
+constexpr int lumaRoundingWeight = 2;
 
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
@@ -258,7 +258,7 @@ void restoreChroma(const std::int16_t *__restrict luma, const std::int16_t *__re
     }
     for (std::size_t x = 0; x < width; ++x) {
         const int departure = luma[x] * 4 - lumaMean[x];
-        const int restored = chroma[x] + ((slope[x] * departure) >> 9);
+        const int restored = chroma[x] + ((slope[x] * departure + 256) >> 9);
         chroma[x] = std::int16_t(std::min(std::max(restored, -16320), 16320));
     }
 }
@@ -360,8 +360,9 @@ void guideRow(const float *__restrict l, const float *__restrict ll, const float
         const float scale = (16 * 512) / (variance + regularisation);
         const float s0 = (lc0[x] * n - ml * c0[x] * n) * scale;
         const float s1 = (lc1[x] * n - ml * c1[x] * n) * scale;
-        slope0[x] = std::int16_t(std::min(std::max(s0, -largest), largest));
-        slope1[x] = std::int16_t(std::min(std::max(s1, -largest), largest));
+        // Rounded, not cut towards nought, which would keep a little less of every colour.
+        slope0[x] = std::int16_t(std::min(std::max(s0, -largest), largest) + (s0 < 0 ? -0.5f : 0.5f));
+        slope1[x] = std::int16_t(std::min(std::max(s1, -largest), largest) + (s1 < 0 ? -0.5f : 0.5f));
         mean[x] = std::int16_t(ml * (1.f / 16) + 0.5f);
     }
 }
