@@ -27,9 +27,6 @@ constexpr double largestChromaSlope = 2.0;
 // rounding adds its own, and this takes off more than the two add.
 constexpr int noiseSettling = 24;
 
-// How much a 16384th of a level off in the luma counts against one in R or B, when
-// rounding the new colour: more keeps the luma, less the chroma.
-constexpr int lumaRoundingWeight = 2;
 
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
@@ -201,12 +198,15 @@ void upsampleChroma(const std::int16_t *__restrict nearer, const std::int16_t *_
         out[2 * hx - 1] = std::int16_t(3 * up[hx] + up[hx + 1]);
 }
 
-// RGB planes from the sharpened luma (16ths) and full-size chroma (64ths).
+// The new colour of one row from the sharpened luma (16ths) and full-size chroma (64ths),
+// before its rounding: G's nearest level and its fraction off that (16384ths, biased by
+// half a level), R and B as levels taken down and their fractions.
 VELLORAN_VECTOR_CLONES
-void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restrict cr,
-              const std::int16_t *__restrict cb,
-              std::size_t width, std::uint8_t *__restrict red, std::uint8_t *__restrict green,
-              std::uint8_t *__restrict blue)
+void unroundedColour(const std::int16_t *__restrict luma, const std::int16_t *__restrict cr,
+                     const std::int16_t *__restrict cb, std::size_t width,
+                     std::int16_t *__restrict greenLevel, std::int16_t *__restrict greenPart,
+                     std::int16_t *__restrict redLevel, std::int16_t *__restrict redFraction,
+                     std::int16_t *__restrict blueLevel, std::int16_t *__restrict blueFraction)
 {
     for (std::size_t x = 0; x < width; ++x) {
         // G = Y - (54 Cr + 19 Cb) / 256, in 16384ths. A luma that would take a channel
@@ -219,29 +219,68 @@ void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restric
         const int y = luma[x] * 1024;
         const int held = highest >= lowest ? std::min(std::max(y, lowest), highest) : y;
         const int g = held - shift, r = g + cr[x] * 256, b = g + cb[x] * 256;
-        // Each channel rounded to its nearest level on its own errs in the luma by the
-        // sum of the three errors, alike in all three where the chroma is near whole
-        // levels: up to a third of a level of luma noise where the colour was only made
-        // quieter. So R and B each go down or up, whichever lets a whole G come nearest
-        // the luma, weighed against how far R and B then are from their own values. The
-        // G that keeps the luma with R and B both taken down; taking R up costs 54/183
-        // of a level of G, B 19/183.
-        const int redFraction = r & 16383, blueFraction = b & 16383;
-        const int kept = g + (((54 * redFraction + 19 * blueFraction) * 358) >> 16);
-        const int redUp = kept - 4835, blueUp = kept - 1701, bothUp = kept - 6536;
-        auto miss = [](int green) { return lumaRoundingWeight * std::abs(((green + 8192) & 16383) - 8192); };
-        const int costKept = miss(kept) + redFraction + blueFraction;
-        const int costRed = miss(redUp) + 16384 - redFraction + blueFraction;
-        const int costBlue = miss(blueUp) + redFraction + 16384 - blueFraction;
-        const int costBoth = miss(bothUp) + 32768 - redFraction - blueFraction;
+        greenLevel[x] = std::int16_t((g + 8192) >> 14);
+        greenPart[x] = std::int16_t((g + 8192) & 16383);
+        redLevel[x] = std::int16_t(r >> 14);
+        redFraction[x] = std::int16_t(r & 16383);
+        blueLevel[x] = std::int16_t(b >> 14);
+        blueFraction[x] = std::int16_t(b & 16383);
+    }
+}
+
+// Each channel rounded to its nearest level on its own errs in the luma by the sum of the
+// three errors, alike in all three where the chroma is near whole levels: up to a third
+// of a level of luma noise where the colour was only made quieter. So R and B each go
+// down or up, whichever lets a whole G come nearest the luma, weighed against how far R
+// and B then are from their own values. Taking R up costs 54/183 of a level of G, B
+// 19/183. All in 16-bit lanes, the costs in halves of 16384ths.
+VELLORAN_VECTOR_CLONES
+void roundColour(const std::int16_t *__restrict greenLevel, const std::int16_t *__restrict greenPart,
+                 const std::int16_t *__restrict redLevel, const std::int16_t *__restrict redFraction,
+                 const std::int16_t *__restrict blueLevel, const std::int16_t *__restrict blueFraction,
+                 std::size_t width, std::uint8_t *__restrict red, std::uint8_t *__restrict green,
+                 std::uint8_t *__restrict blue)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        // The G that keeps the luma with R and B both taken down: 54/183 and 19/183 of
+        // their fractions more, as 65536ths.
+        const std::uint16_t rf = std::uint16_t(redFraction[x]), bf = std::uint16_t(blueFraction[x]);
+        const std::int16_t sum = std::int16_t(greenPart[x] + std::int16_t((std::uint32_t(rf) * 19332u) >> 16)
+                                              + std::int16_t((std::uint32_t(bf) * 6802u) >> 16));
+        const std::int16_t carry = std::int16_t(sum >> 14), part = std::int16_t(sum & 16383);
+        const std::int16_t rh = std::int16_t(rf >> 1), bh = std::int16_t(bf >> 1);
+        const auto miss = [part](std::int16_t offset) {
+            const std::int16_t off = std::int16_t(std::int16_t(part - offset) & 16383);
+            return std::int16_t(off > 8192 ? off - 8192 : 8192 - off);
+        };
+        const std::int16_t costKept = std::int16_t(miss(0) + rh + bh);
+        const std::int16_t costRed = std::int16_t(miss(4835) + 8192 - rh + bh);
+        const std::int16_t costBlue = std::int16_t(miss(1701) + rh + 8192 - bh);
+        const std::int16_t costBoth = std::int16_t(miss(6536) + 16384 - rh - bh);
         const bool blueIfRedDown = costBlue < costKept, blueIfRedUp = costBoth < costRed;
         const bool raiseRed = std::min(costRed, costBoth) < std::min(costKept, costBlue);
         const bool raiseBlue = raiseRed ? blueIfRedUp : blueIfRedDown;
-        const int green16384 = raiseRed ? (blueIfRedUp ? bothUp : redUp) : (blueIfRedDown ? blueUp : kept);
-        red[x] = std::uint8_t(std::min(std::max((r >> 14) + int(raiseRed), 0), 255));
-        green[x] = std::uint8_t(std::min(std::max((green16384 + 8192) >> 14, 0), 255));
-        blue[x] = std::uint8_t(std::min(std::max((b >> 14) + int(raiseBlue), 0), 255));
+        const std::int16_t offset = raiseRed ? (blueIfRedUp ? 6536 : 4835) : (blueIfRedDown ? 1701 : 0);
+        const std::int16_t g = std::int16_t(greenLevel[x] + carry - std::int16_t(part < offset));
+        const std::int16_t r = std::int16_t(redLevel[x] + std::int16_t(raiseRed));
+        const std::int16_t b = std::int16_t(blueLevel[x] + std::int16_t(raiseBlue));
+        red[x] = std::uint8_t(std::min<std::int16_t>(std::max<std::int16_t>(r, 0), 255));
+        green[x] = std::uint8_t(std::min<std::int16_t>(std::max<std::int16_t>(g, 0), 255));
+        blue[x] = std::uint8_t(std::min<std::int16_t>(std::max<std::int16_t>(b, 0), 255));
     }
+}
+
+// RGB planes from the sharpened luma (16ths) and full-size chroma (64ths); scratch is room
+// for six rows of 16-bit values.
+void writeRow(const std::int16_t *luma, const std::int16_t *cr, const std::int16_t *cb,
+              std::size_t width, std::uint8_t *red, std::uint8_t *green, std::uint8_t *blue,
+              std::int16_t *scratch)
+{
+    std::int16_t *rows[6];
+    for (std::size_t k = 0; k < 6; ++k)
+        rows[k] = scratch + k * width;
+    unroundedColour(luma, cr, cb, width, rows[0], rows[1], rows[2], rows[3], rows[4], rows[5]);
+    roundColour(rows[0], rows[1], rows[2], rows[3], rows[4], rows[5], width, red, green, blue);
 }
 
 // Adds to one row of full-size chroma (64ths) the part that follows the luma: the
@@ -477,7 +516,7 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
     std::uint8_t *rgb = picture.rgb.data();
     std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
     std::vector<std::int16_t> upRow(halfWidth + 2), fullRows(std::size_t(width) * 4 + 1);
-    std::vector<std::int16_t> lumaRows(std::size_t(width) * 3);
+    std::vector<std::int16_t> lumaRows(std::size_t(width) * 3), roundingRows(std::size_t(width) * 6);
     std::vector<std::uint8_t> planes(std::size_t(width) * 3);
     std::int16_t *__restrict up = upRow.data();
     std::int16_t *__restrict crOut = fullRows.data();
@@ -518,7 +557,7 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
         restoreChroma(current, meanOut, guide.slope[0].data() + halfRow, width, slope, crOut);
         restoreChroma(current, meanOut, guide.slope[1].data() + halfRow, width, slope, cbOut);
         writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
-                 planes.data() + 2 * width);
+                 planes.data() + 2 * width, roundingRows.data());
         joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
                    rgb + std::size_t(y) * width * 3);
         above = current;
