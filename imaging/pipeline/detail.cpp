@@ -27,7 +27,6 @@ constexpr double largestChromaSlope = 2.0;
 // rounding adds its own, and this takes off more than the two add.
 constexpr int noiseSettling = 24;
 
-
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
 
