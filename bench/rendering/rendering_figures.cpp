@@ -159,8 +159,8 @@ int main(int argc, char **argv)
     else
         std::printf("no near-clipped blocks; ");
     std::printf("preview ignored dE00 %.2f <= 6.0 %s;\n", unguidedFigures.deltaE, verdict(unguidedFigures.deltaE <= 6.0));
-    std::printf("         flat luma noise %.2f <= %.2f without the detail pass %s; edge overshoot %.2f %%; "
-                "textured chroma kept %.1f %% >= 97 %s",
+    std::printf("         flat luma noise %.3f <= %.3f without the detail pass %s; edge overshoot %.2f %%; "
+                "textured chroma kept %.3f %% >= 97 %s",
                 oursFigures.lumaNoise, plainFigures.lumaNoise, verdict(oursFigures.lumaNoise <= plainFigures.lumaNoise),
                 overshoot, chromaKept, verdict(chromaKept >= 97));
     if (rawTherapeeDetail > 0)

@@ -19,9 +19,11 @@ constexpr float redWeight = 54 / 256.0f, greenWeight = 183 / 256.0f, blueWeight 
 // A level of 255 in 16-bit samples.
 constexpr float eightBitLevel = 257.0f;
 // The chroma guide's numbers, as the 8-bit pass has them.
-constexpr double guideNoiseMultiple = 3.0;
+constexpr double guideNoiseMultiple = 2.5;
 constexpr double minimumGuideNoise = 3.0;
-constexpr float largestChromaSlope = 1.5f;
+constexpr float largestChromaSlope = 2.0f;
+// The share of the noise within the coring the sharpening takes off, as the 8-bit pass.
+constexpr float noiseSettling = 24 / 256.0f;
 
 float clamped(float value, float limit)
 {
@@ -144,7 +146,9 @@ void sharpenRow(const float *__restrict above, const float *__restrict row,
         const float threshold = std::min(noise, std::max(0.0f, 2 * noise - 0.5f * (hi - lo)));
         const float cored = difference - std::min(std::max(difference, -threshold), threshold);
         const float margin = std::min((hi - lo) * overshoot, overshootCap);
-        const float sharp = std::min(std::max(value + cored * amount, lo - margin), hi + margin);
+        // Noise within the coring is taken down a little, as in the 8-bit pass.
+        const float settled = value + cored * amount - (difference - cored) * noiseSettling;
+        const float sharp = std::min(std::max(settled, lo - margin), hi + margin);
         // A luma that would take a channel past black or white is held at the last that
         // does not, so that a bright or dark colour keeps its chroma.
         const float shift = redWeight * cr[x] + blueWeight * cb[x];

@@ -18,9 +18,14 @@ namespace {
 
 // The chroma guide's numbers: its regularisation, as luma levels of variation taken for
 // noise (this many times the picture's noise, at least the least), and the steepest slope.
-constexpr double guideNoiseMultiple = 3.0;
+constexpr double guideNoiseMultiple = 2.5;
 constexpr double minimumGuideNoise = 3.0;
-constexpr double largestChromaSlope = 1.5;
+constexpr double largestChromaSlope = 2.0;
+
+// Noise within the coring is not left as it is but taken down by this many 256ths: the
+// sharpening lets through what little of it goes past the coring, and the new colour's
+// rounding adds its own, and this takes off more than the two add.
+constexpr int noiseSettling = 24;
 
 // Every element is written before it is read.
 using Plane = std::vector<std::int16_t, UninitialisedAllocator<std::int16_t>>;
@@ -82,7 +87,7 @@ void sharpenColumns(const std::int16_t *__restrict b, std::size_t width, int amo
         // edge, cored less and less up to four times, where nothing is taken off.
         const int threshold = std::min(noise, std::max(0, 2 * noise - ((hi - lo) >> 1)));
         const int cored = d - std::min(std::max(d, -threshold), threshold);
-        const int v = v0 + ((cored * amount) >> 8);
+        const int v = v0 + ((cored * amount) >> 8) - (((d - cored) * noiseSettling + 128) >> 8);
         const int margin = std::min(((hi - lo) * overshoot) >> 8, overshootCap);
         sharpened[x] = std::int16_t(std::min(std::max(v, lo - margin), hi + margin));
     }
@@ -194,12 +199,15 @@ void upsampleChroma(const std::int16_t *__restrict nearer, const std::int16_t *_
         out[2 * hx - 1] = std::int16_t(3 * up[hx] + up[hx + 1]);
 }
 
-// RGB planes from the sharpened luma (16ths) and full-size chroma (64ths).
+// The new colour of one row from the sharpened luma (16ths) and full-size chroma (64ths),
+// before its rounding: G's nearest level and its fraction off that (16384ths, biased by
+// half a level), R and B as levels taken down and their fractions.
 VELLORAN_VECTOR_CLONES
-void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restrict cr,
-              const std::int16_t *__restrict cb,
-              std::size_t width, std::uint8_t *__restrict red, std::uint8_t *__restrict green,
-              std::uint8_t *__restrict blue)
+void unroundedColour(const std::int16_t *__restrict luma, const std::int16_t *__restrict cr,
+                     const std::int16_t *__restrict cb, std::size_t width,
+                     std::int16_t *__restrict greenLevel, std::int16_t *__restrict greenPart,
+                     std::int16_t *__restrict redLevel, std::int16_t *__restrict redFraction,
+                     std::int16_t *__restrict blueLevel, std::int16_t *__restrict blueFraction)
 {
     for (std::size_t x = 0; x < width; ++x) {
         // G = Y - (54 Cr + 19 Cb) / 256, in 16384ths. A luma that would take a channel
@@ -211,11 +219,69 @@ void writeRow(const std::int16_t *__restrict luma, const std::int16_t *__restric
         const int highest = 255 * 16384 + shift - top, lowest = shift - bottom;
         const int y = luma[x] * 1024;
         const int held = highest >= lowest ? std::min(std::max(y, lowest), highest) : y;
-        const int g = held - shift + 8192;
-        red[x] = std::uint8_t(std::min(std::max((g + cr[x] * 256) >> 14, 0), 255));
-        green[x] = std::uint8_t(std::min(std::max(g >> 14, 0), 255));
-        blue[x] = std::uint8_t(std::min(std::max((g + cb[x] * 256) >> 14, 0), 255));
+        const int g = held - shift, r = g + cr[x] * 256, b = g + cb[x] * 256;
+        greenLevel[x] = std::int16_t((g + 8192) >> 14);
+        greenPart[x] = std::int16_t((g + 8192) & 16383);
+        redLevel[x] = std::int16_t(r >> 14);
+        redFraction[x] = std::int16_t(r & 16383);
+        blueLevel[x] = std::int16_t(b >> 14);
+        blueFraction[x] = std::int16_t(b & 16383);
     }
+}
+
+// Each channel rounded to its nearest level on its own errs in the luma by the sum of the
+// three errors, alike in all three where the chroma is near whole levels: up to a third
+// of a level of luma noise where the colour was only made quieter. So R and B each go
+// down or up, whichever lets a whole G come nearest the luma, weighed against how far R
+// and B then are from their own values. Taking R up costs 54/183 of a level of G, B
+// 19/183. All in 16-bit lanes, the costs in halves of 16384ths.
+VELLORAN_VECTOR_CLONES
+void roundColour(const std::int16_t *__restrict greenLevel, const std::int16_t *__restrict greenPart,
+                 const std::int16_t *__restrict redLevel, const std::int16_t *__restrict redFraction,
+                 const std::int16_t *__restrict blueLevel, const std::int16_t *__restrict blueFraction,
+                 std::size_t width, std::uint8_t *__restrict red, std::uint8_t *__restrict green,
+                 std::uint8_t *__restrict blue)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        // The G that keeps the luma with R and B both taken down: 54/183 and 19/183 of
+        // their fractions more, as 65536ths.
+        const std::uint16_t rf = std::uint16_t(redFraction[x]), bf = std::uint16_t(blueFraction[x]);
+        const std::int16_t sum = std::int16_t(greenPart[x] + std::int16_t((std::uint32_t(rf) * 19332u) >> 16)
+                                              + std::int16_t((std::uint32_t(bf) * 6802u) >> 16));
+        const std::int16_t carry = std::int16_t(sum >> 14), part = std::int16_t(sum & 16383);
+        const std::int16_t rh = std::int16_t(rf >> 1), bh = std::int16_t(bf >> 1);
+        const auto miss = [part](std::int16_t offset) {
+            const std::int16_t off = std::int16_t(std::int16_t(part - offset) & 16383);
+            return std::int16_t(off > 8192 ? off - 8192 : 8192 - off);
+        };
+        const std::int16_t costKept = std::int16_t(miss(0) + rh + bh);
+        const std::int16_t costRed = std::int16_t(miss(4835) + 8192 - rh + bh);
+        const std::int16_t costBlue = std::int16_t(miss(1701) + rh + 8192 - bh);
+        const std::int16_t costBoth = std::int16_t(miss(6536) + 16384 - rh - bh);
+        const bool blueIfRedDown = costBlue < costKept, blueIfRedUp = costBoth < costRed;
+        const bool raiseRed = std::min(costRed, costBoth) < std::min(costKept, costBlue);
+        const bool raiseBlue = raiseRed ? blueIfRedUp : blueIfRedDown;
+        const std::int16_t offset = raiseRed ? (blueIfRedUp ? 6536 : 4835) : (blueIfRedDown ? 1701 : 0);
+        const std::int16_t g = std::int16_t(greenLevel[x] + carry - std::int16_t(part < offset));
+        const std::int16_t r = std::int16_t(redLevel[x] + std::int16_t(raiseRed));
+        const std::int16_t b = std::int16_t(blueLevel[x] + std::int16_t(raiseBlue));
+        red[x] = std::uint8_t(std::min<std::int16_t>(std::max<std::int16_t>(r, 0), 255));
+        green[x] = std::uint8_t(std::min<std::int16_t>(std::max<std::int16_t>(g, 0), 255));
+        blue[x] = std::uint8_t(std::min<std::int16_t>(std::max<std::int16_t>(b, 0), 255));
+    }
+}
+
+// RGB planes from the sharpened luma (16ths) and full-size chroma (64ths); scratch is room
+// for six rows of 16-bit values.
+void writeRow(const std::int16_t *luma, const std::int16_t *cr, const std::int16_t *cb,
+              std::size_t width, std::uint8_t *red, std::uint8_t *green, std::uint8_t *blue,
+              std::int16_t *scratch)
+{
+    std::int16_t *rows[6];
+    for (std::size_t k = 0; k < 6; ++k)
+        rows[k] = scratch + k * width;
+    unroundedColour(luma, cr, cb, width, rows[0], rows[1], rows[2], rows[3], rows[4], rows[5]);
+    roundColour(rows[0], rows[1], rows[2], rows[3], rows[4], rows[5], width, red, green, blue);
 }
 
 // Adds to one row of full-size chroma (64ths) the part that follows the luma: the
@@ -232,7 +298,7 @@ void restoreChroma(const std::int16_t *__restrict luma, const std::int16_t *__re
     }
     for (std::size_t x = 0; x < width; ++x) {
         const int departure = luma[x] * 4 - lumaMean[x];
-        const int restored = chroma[x] + ((slope[x] * departure) >> 9);
+        const int restored = chroma[x] + ((slope[x] * departure + 256) >> 9);
         chroma[x] = std::int16_t(std::min(std::max(restored, -16320), 16320));
     }
 }
@@ -340,8 +406,9 @@ void guideRow(const float *__restrict l, const float *__restrict ll, const float
         const float scale = (16 * 512) / (variance + regularisation);
         const float s0 = (lc0[x] * n - ml * c0[x] * n) * scale;
         const float s1 = (lc1[x] * n - ml * c1[x] * n) * scale;
-        slope0[x] = std::int16_t(std::min(std::max(s0, -largest), largest));
-        slope1[x] = std::int16_t(std::min(std::max(s1, -largest), largest));
+        // Rounded, not cut towards nought, which would keep a little less of every colour.
+        slope0[x] = std::int16_t(std::min(std::max(s0, -largest), largest) + (s0 < 0 ? -0.5f : 0.5f));
+        slope1[x] = std::int16_t(std::min(std::max(s1, -largest), largest) + (s1 < 0 ? -0.5f : 0.5f));
         mean[x] = std::int16_t(ml * (1.f / 16) + 0.5f);
     }
 }
@@ -433,7 +500,7 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
     std::uint8_t *rgb = picture.rgb.data();
     std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
     std::vector<std::int16_t> upRow(halfWidth + 2), fullRows(std::size_t(width) * 4 + 1);
-    std::vector<std::int16_t> lumaRows(std::size_t(width) * 3);
+    std::vector<std::int16_t> lumaRows(std::size_t(width) * 3), roundingRows(std::size_t(width) * 6);
     std::vector<std::uint8_t> planes(std::size_t(width) * 3);
     std::int16_t *__restrict up = upRow.data();
     std::int16_t *__restrict crOut = fullRows.data();
@@ -475,7 +542,7 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
         restoreChroma(current, meanOut, guide.slope[0].data() + halfRow, width, slope, crOut);
         restoreChroma(current, meanOut, guide.slope[1].data() + halfRow, width, slope, cbOut);
         writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
-                 planes.data() + 2 * width);
+                 planes.data() + 2 * width, roundingRows.data());
         joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
                    rgb + std::size_t(y) * width * 3);
         above = current;

@@ -242,6 +242,40 @@ private slots:
                  qPrintable(QString("colour noise %1 from %2").arg(chromaAfter).arg(chromaBefore)));
     }
 
+    void aFlatPatchGainsNoLumaNoise_data()
+    {
+        QTest::addColumn<double>("noise");
+        QTest::addColumn<int>("red");
+        QTest::addColumn<int>("green");
+        QTest::addColumn<int>("blue");
+        QTest::newRow("a clean grey") << 0.8 << 120 << 120 << 120;
+        QTest::newRow("a grey at a middle sensitivity") << 2.0 << 120 << 120 << 120;
+        QTest::newRow("a noisy grey") << 5.0 << 120 << 120 << 120;
+        QTest::newRow("a clean sky blue") << 0.8 << 95 << 140 << 200;
+        QTest::newRow("a warm brown at a middle sensitivity") << 2.0 << 150 << 105 << 70;
+    }
+    void aFlatPatchGainsNoLumaNoise()
+    {
+        QFETCH(double, noise);
+        QFETCH(int, red);
+        QFETCH(int, green);
+        QFETCH(int, blue);
+        // The colour noise taken out changes every pixel, and its new colour rounded to
+        // whole levels again carries its own error into the luma.
+        std::mt19937 random(11);
+        std::normal_distribution<double> spread(0, noise);
+        RenderedImage picture = pictureOf(160, 120, [&](unsigned, unsigned) {
+            return std::array<int, 3>{int(std::lround(red + spread(random))), int(std::lround(green + spread(random))),
+                                      int(std::lround(blue + spread(random)))};
+        });
+        double lumaBefore = 0, chromaBefore = 0;
+        spreads(picture, lumaBefore, chromaBefore);
+        enhanceDetail(picture);
+        double lumaAfter = 0, chromaAfter = 0;
+        spreads(picture, lumaAfter, chromaAfter);
+        QVERIFY2(lumaAfter <= lumaBefore, qPrintable(QString("luma noise %1 from %2").arg(lumaAfter).arg(lumaBefore)));
+    }
+
     void anEdgeIsSharpenedWithoutAHalo_data()
     {
         QTest::addColumn<int>("dark");
