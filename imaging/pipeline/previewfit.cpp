@@ -49,6 +49,13 @@ constexpr double largestBalanceRatio = 2.5;
 constexpr int neutralBalanceRounds = 5;
 // The most of one channel the fitted matrix may give to another, either way.
 constexpr double largestMatrixShare = 0.6;
+// How much a corner of the hue correction costs moving, as a share of all blocks'
+// weight: a hue that few blocks show stays as the matrix renders it. The farthest a
+// corner may move (linear sRGB, at full saturation), and the least that is kept at all:
+// below it the correction is left out, and the render keeps its plain path.
+constexpr double hueCornerCost = 5e-4;
+constexpr double largestCornerMove = 0.3;
+constexpr double smallestCornerMove = 0.01;
 
 // The sRGB encoding and decoding by tables: the fit evaluates them millions of times.
 class SrgbTables
@@ -215,7 +222,20 @@ double fitGain(const std::vector<Sample> &samples)
     return std::exp2((low + high) / 2);
 }
 
-ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matrix, double gain)
+// A sample's developed colour as the render corrects it: after the matrix, clipped as
+// the development clips, then the hue correction.
+std::array<double, 3> correctedSample(const Sample &s, const ColourMatrix &matrix, const HueCorrection &hue)
+{
+    std::array<double, 3> x{};
+    for (int i = 0; i < 3; ++i)
+        x[i] = std::clamp(matrix[i][0] * s.developed[0] + matrix[i][1] * s.developed[1]
+                              + matrix[i][2] * s.developed[2],
+                          0.0, 1.0);
+    return hue.isIdentity() ? x : correctedColour(hue, x);
+}
+
+ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matrix, double gain,
+                   const HueCorrection &hue = HueCorrection())
 {
     const std::size_t knots = 33;
     const ToneCurve prior = exposedStandardCurve(gain, knots);
@@ -223,10 +243,7 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
     double total = 0;
     // Each channel of each block is a sample of the per-channel curve.
     for (const Sample &s : samples) {
-        std::array<double, 3> x{};
-        for (int i = 0; i < 3; ++i)
-            x[i] = matrix[i][0] * s.developed[0] + matrix[i][1] * s.developed[1]
-                + matrix[i][2] * s.developed[2];
+        const std::array<double, 3> x = correctedSample(s, matrix, hue);
         for (int c = 0; c < 3; ++c) {
             if (!s.known[c])
                 continue;
@@ -308,6 +325,65 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
         matrix[row][row] = 1 - p - q;
     }
     return matrix;
+}
+
+// Where the corners of the hue correction go so that, after the matrix, the samples
+// come out as the preview's where one matrix for all hues cannot: per output channel a
+// least-squares fit of the six corners' values, each sample speaking for the two corners
+// of its sector, every corner pulled toward where it stays.
+HueCorrection fitHue(const std::vector<Sample> &samples, const ColourMatrix &matrix, const ToneCurve &curve)
+{
+    const HueCorrection::Corners &identity = HueCorrection::identityCorners();
+    double a[3][36] = {}, b[3][6] = {};
+    double total = 0;
+    for (const Sample &s : samples) {
+        const std::array<double, 3> x = correctedSample(s, matrix, HueCorrection());
+        int order[3] = {0, 1, 2};
+        std::sort(order, order + 3, [&](int i, int j) { return x[i] > x[j]; });
+        const int primary = 2 * order[0];
+        const int secondary = order[0] + order[1] == 1 ? 1 : (order[0] + order[1] == 3 ? 3 : 5);
+        const double low = x[order[2]];
+        const double towardSecondary = x[order[1]] - low, towardPrimary = x[order[0]] - x[order[1]];
+        // Relative errors count, as in the matrix's fit.
+        const double w = s.weight / std::pow(luma(s.developed) + 0.01, 1.5);
+        total += w;
+        for (int c = 0; c < 3; ++c) {
+            if (!s.known[c])
+                continue;
+            const double r = srgb().decode(invert(curve, s.preview[c])) - low;
+            a[c][secondary * 6 + secondary] += w * towardSecondary * towardSecondary;
+            a[c][secondary * 6 + primary] += w * towardSecondary * towardPrimary;
+            a[c][primary * 6 + secondary] += w * towardSecondary * towardPrimary;
+            a[c][primary * 6 + primary] += w * towardPrimary * towardPrimary;
+            b[c][secondary] += w * towardSecondary * r;
+            b[c][primary] += w * towardPrimary * r;
+        }
+    }
+    HueCorrection hue;
+    const double cost = hueCornerCost * total + 1e-12;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<double> normal(a[c], a[c] + 36), right(b[c], b[c] + 6);
+        for (int k = 0; k < 6; ++k) {
+            normal[std::size_t(k) * 6 + k] += cost;
+            right[std::size_t(k)] += cost * identity[std::size_t(k)][std::size_t(c)];
+        }
+        if (!solve(normal, right, 6))
+            return HueCorrection();
+        for (int k = 0; k < 6; ++k)
+            hue.corners[std::size_t(k)][std::size_t(c)] = right[std::size_t(k)];
+    }
+    double largest = 0;
+    for (std::size_t k = 0; k < 6; ++k) {
+        double move = 0;
+        for (std::size_t c = 0; c < 3; ++c)
+            move += (hue.corners[k][c] - identity[k][c]) * (hue.corners[k][c] - identity[k][c]);
+        move = std::sqrt(move);
+        if (move > largestCornerMove)
+            for (std::size_t c = 0; c < 3; ++c)
+                hue.corners[k][c] = identity[k][c] + (hue.corners[k][c] - identity[k][c]) * largestCornerMove / move;
+        largest = std::max(largest, move);
+    }
+    return largest < smallestCornerMove ? HueCorrection() : hue;
 }
 
 bool invert3(const ColourMatrix &m, ColourMatrix &inverse)
@@ -456,12 +532,16 @@ std::array<double, 3> developedColour(const std::array<float, 4> &camera,
 
 std::array<double, 3> renderedColour(const RenderingFit &fit, const std::array<double, 3> &linear)
 {
+    // As the development clips its values to 16 bits before the render corrects them.
+    std::array<double, 3> developed{};
+    for (int i = 0; i < 3; ++i)
+        developed[i] = std::clamp(fit.matrix[i][0] * linear[0] + fit.matrix[i][1] * linear[1]
+                                      + fit.matrix[i][2] * linear[2],
+                                  0.0, 1.0);
+    const std::array<double, 3> corrected = correctedColour(fit.hue, developed);
     std::array<double, 3> out{};
-    for (int i = 0; i < 3; ++i) {
-        const double x = fit.matrix[i][0] * linear[0] + fit.matrix[i][1] * linear[1]
-            + fit.matrix[i][2] * linear[2];
-        out[i] = evaluate(fit.curve, srgbEncode(std::clamp(x, 0.0, 1.0)));
-    }
+    for (int i = 0; i < 3; ++i)
+        out[i] = evaluate(fit.curve, srgbEncode(std::clamp(corrected[i], 0.0, 1.0)));
     return out;
 }
 
@@ -674,12 +754,20 @@ void fitLook(const std::vector<Sample> &samples, RenderingFit &fit)
         for (auto &row : matrix)
             row = {lumaWeights[0], lumaWeights[1], lumaWeights[2]};
     ToneCurve curve = fitCurve(samples, matrix, fit.exposureGain);
-    if (!fit.monochrome)
+    HueCorrection hue;
+    if (!fit.monochrome) {
         for (int round = 0; round < 3; ++round) {
             matrix = fitMatrix(samples, curve);
             curve = fitCurve(samples, matrix, fit.exposureGain);
         }
+        // What the matrix leaves, hue by hue.
+        for (int round = 0; round < 2; ++round) {
+            hue = fitHue(samples, matrix, curve);
+            curve = fitCurve(samples, matrix, fit.exposureGain, hue);
+        }
+    }
     fit.matrix = matrix;
+    fit.hue = hue;
     fit.curve = curve;
 }
 
@@ -703,6 +791,8 @@ void holdWithinBounds(RenderingFit &fit, double sceneGain)
     if (std::abs(stops) <= largestExposureDeparture && departure <= largestMatrixDeparture)
         return;
     fit.outcome = FitOutcome::PreviewEdited;
+    // What the correction by hue learnt from such a preview is the edit's.
+    fit.hue = HueCorrection();
     fit.exposureGain = sceneGain
         * std::exp2(std::clamp(stops, -largestExposureDeparture, largestExposureDeparture));
     fit.curve = curveForGain(fit.exposureGain);

@@ -10,9 +10,11 @@ namespace imaging {
 namespace {
 
 template <typename Table, typename Pixels>
-void renderInto(const DevelopedImage &image, const Table &table, RenderedImage &result,
-                Pixels &pixels)
+void renderInto(const DevelopedImage &image, const Table &table, const HueCorrection &hue,
+                RenderedImage &result, Pixels &pixels)
 {
+    const bool corrected = !hue.isIdentity();
+    const HueWeights weights = hueWeights(hue);
     const PixelArea &area = image.cameraArea;
     const bool swapAxes = image.flip & 4;
     result.width = swapAxes ? area.height : area.width;
@@ -46,10 +48,21 @@ void renderInto(const DevelopedImage &image, const Table &table, RenderedImage &
             const std::uint16_t(*source)[4] = image.pixels
                 + (area.top + sourceRow) * stride + area.left + sourceColumn;
             auto *out = pixels.data() + std::size_t(row) * result.width * 3;
+            if (!corrected) {
+                for (unsigned column = 0; column < result.width; ++column, source += rowStep) {
+                    out[0] = table[(*source)[0]];
+                    out[1] = table[(*source)[1]];
+                    out[2] = table[(*source)[2]];
+                    out += 3;
+                }
+                continue;
+            }
             for (unsigned column = 0; column < result.width; ++column, source += rowStep) {
-                out[0] = table[(*source)[0]];
-                out[1] = table[(*source)[1]];
-                out[2] = table[(*source)[2]];
+                std::uint16_t linear[3];
+                correctPixel(weights, *source, linear);
+                out[0] = table[linear[0]];
+                out[1] = table[linear[1]];
+                out[2] = table[linear[2]];
                 out += 3;
             }
         }
@@ -60,17 +73,18 @@ void renderInto(const DevelopedImage &image, const Table &table, RenderedImage &
 
 } // namespace
 
-RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
+RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table, const HueCorrection &hue)
 {
     RenderedImage result;
-    renderInto(image, table, result, result.rgb);
+    renderInto(image, table, hue, result, result.rgb);
     return result;
 }
 
-RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table)
+RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table,
+                          const HueCorrection &hue)
 {
     RenderedImage result;
-    renderInto(image, table, result, result.rgb16);
+    renderInto(image, table, hue, result, result.rgb16);
     return result;
 }
 

@@ -2,8 +2,9 @@
 #pragma once
 
 // Turns the developed image into the 8-bit RGB picture that is written: the camera's
-// area cut out, turned upright, and tone-mapped.
+// area cut out, turned upright, corrected by hue and tone-mapped.
 
+#include "huecorrection.h"
 #include "rawdecoder.h"
 #include "tonecurve.h"
 
@@ -51,9 +52,12 @@ struct RenderedImage {
     std::vector<std::uint16_t, UninitialisedAllocator<std::uint16_t>> rgb16;
 };
 
+// The hue correction acts on the developed linear values, before the tone table.
 // Throws std::bad_alloc when the picture does not fit in memory.
-RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table);
+RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table,
+                          const HueCorrection &hue = HueCorrection());
 // The same at 16 bits a channel, into rgb16.
-RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table);
+RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table,
+                          const HueCorrection &hue = HueCorrection());
 
 } // namespace imaging

@@ -161,7 +161,7 @@ private slots:
         auto table = std::make_unique<imaging::ToneTable>();
         imaging::buildToneTable(fit.curve, *table);
         QCOMPARE(decoder.develop(fit.matrix, imaging::developmentBalance(fit)), Error::Ok);
-        const imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
+        const imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table, fit.hue);
         const QImage image(picture.rgb.data(), int(picture.width), int(picture.height),
                            int(picture.width) * 3, QImage::Format_RGB888);
         const double deltaE = blockDeltaE(image, inspection::embeddedPreview(sample));
