@@ -104,9 +104,10 @@ int main(int argc, char **argv)
         if (fit.hue.isIdentity()) {
             std::printf("    hue correction: none\n");
         } else {
-            std::printf("    hue correction, corners R Y G C B M at:");
-            for (const auto &corner : fit.hue.corners)
-                std::printf(" %.2f,%.2f,%.2f", corner[0], corner[1], corner[2]);
+            std::printf("    hue correction, weights of r g b |r-g| |g-b| |b-r| 3max-r-g-b by channel:");
+            for (const auto &channel : fit.hue.weights)
+                std::printf(" %.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f", channel[0], channel[1], channel[2],
+                            channel[3], channel[4], channel[5], channel[6]);
             std::printf("\n");
         }
     }

@@ -3,53 +3,67 @@
 
 // A correction of the developed colour by its hue, for what one global matrix cannot
 // follow: a camera that turns its blues toward cyan and leaves its reds, or saturates
-// one hue more than the others. The six corners of the RGB cube's hue hexagon (red,
-// yellow, green, cyan, blue, magenta) each go where the fit puts them and white stays;
-// a colour moves with the two corners that enclose its hue, by how far it lies from
-// grey toward each. So the map is linear within each of the six sectors that the order
-// of a colour's channels makes, continuous across their borders, leaves greys alone,
-// and moves a colour and the same colour brighter or darker alike: scaling the input
-// scales the output, so the rendering stays monotone in lightness.
+// one hue more than the others. Each output channel gets a weighted sum of r, g and b
+// (weights summing to 0) and of four hue terms of the colour: |r-g|, |g-b|, |b-r| and
+// 3 max(r, g, b) - r - g - b. That is every map that is linear within each of the six
+// hue sectors that the order of the channels makes, continuous across their borders and
+// leaves greys alone: the six corners of the hue hexagon (red, yellow, green, cyan,
+// blue, magenta) each go where the weights put them. It scales with the colour, so that
+// a colour and the same colour brighter or darker move alike, the rendering stays
+// monotone in lightness, and white stays white.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace imaging {
 
 struct HueCorrection {
-    // Linear sRGB where red, yellow, green, cyan, blue and magenta (in this order, at
-    // full strength) go.
-    using Corners = std::array<std::array<double, 3>, 6>;
-    Corners corners = identityCorners();
+    // By output channel (r, g, b), what is added to it: the weights of r, g, b and of the
+    // four hue terms.
+    using Weights = std::array<std::array<double, 7>, 3>;
+    Weights weights{};
 
-    static const Corners &identityCorners();
-    bool isIdentity() const { return corners == identityCorners(); }
+    bool isIdentity() const { return weights == Weights{}; }
 };
 
+// The four hue terms of a linear colour.
+std::array<double, 4> hueTerms(const std::array<double, 3> &linear);
 // The corrected linear sRGB of a linear sRGB colour, unclipped.
 std::array<double, 3> correctedColour(const HueCorrection &correction,
                                       const std::array<double, 3> &linear);
 
-// The same map written without the sectors, branch-free for the render's per-pixel
-// loop: each output channel is a sum of weights times r, g, b, |r-g|, |g-b|, |b-r| and
-// max(r, g, b), every one of them linear within each sector.
+// The weights as the render's per-pixel loop takes them.
 struct HueWeights {
     float weights[3][7];
 };
 HueWeights hueWeights(const HueCorrection &correction);
 
-// One developed 16-bit pixel, corrected and clipped to 16 bits again.
-inline void correctPixel(const HueWeights &h, const std::uint16_t in[3], std::uint16_t out[3])
+// One developed 16-bit pixel (its fourth value unused), corrected and clipped to 16 bits
+// again. The terms and the clipping in integers, each computed whatever the order of
+// the channels: a float comparison, or a conversion under a condition, may trap and
+// would keep the loop over the pixels from vectorising.
+inline void correctPixel(const HueWeights &h, const std::uint16_t in[4], std::uint16_t &red,
+                         std::uint16_t &green, std::uint16_t &blue)
 {
-    const float r = in[0], g = in[1], b = in[2];
-    const float rg = r > g ? r - g : g - r, gb = g > b ? g - b : b - g, br = b > r ? b - r : r - b;
-    const float top = r > g ? (r > b ? r : b) : (g > b ? g : b);
-    for (int c = 0; c < 3; ++c) {
-        const float *w = h.weights[c];
-        float v = w[0] * r + w[1] * g + w[2] * b + w[3] * rg + w[4] * gb + w[5] * br + w[6] * top;
-        v = v < 0.0f ? 0.0f : (v > 65535.0f ? 65535.0f : v);
-        out[c] = std::uint16_t(v + 0.5f);
-    }
+    const int r = in[0], g = in[1], b = in[2];
+    const float fr = float(r), fg = float(g), fb = float(b);
+    const float t0 = float(std::abs(r - g)), t1 = float(std::abs(g - b)), t2 = float(std::abs(b - r));
+    const float t3 = float(3 * std::max(std::max(r, g), b) - r - g - b);
+    auto corrected = [&](int value, const float *w) {
+        const int v = value
+            + int(w[0] * fr + w[1] * fg + w[2] * fb + w[3] * t0 + w[4] * t1 + w[5] * t2 + w[6] * t3 + 0.5f);
+        return std::uint16_t(std::min(std::max(v, 0), 65535));
+    };
+    red = corrected(r, h.weights[0]);
+    green = corrected(g, h.weights[1]);
+    blue = corrected(b, h.weights[2]);
 }
+
+// The same over a run of pixels, into one array per channel; vectorised.
+void correctPixels(const HueWeights &h, const std::uint16_t (*in)[4], std::size_t count,
+                   std::uint16_t *red, std::uint16_t *green, std::uint16_t *blue);
 
 } // namespace imaging

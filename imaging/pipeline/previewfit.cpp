@@ -49,13 +49,13 @@ constexpr double largestBalanceRatio = 2.5;
 constexpr int neutralBalanceRounds = 5;
 // The most of one channel the fitted matrix may give to another, either way.
 constexpr double largestMatrixShare = 0.6;
-// How much a corner of the hue correction costs moving, as a share of all blocks'
-// weight: a hue that few blocks show stays as the matrix renders it. The farthest a
-// corner may move (linear sRGB, at full saturation), and the least that is kept at all:
-// below it the correction is left out, and the render keeps its plain path.
-constexpr double hueCornerCost = 5e-4;
-constexpr double largestCornerMove = 0.3;
-constexpr double smallestCornerMove = 0.01;
+// What a weight of the hue correction costs, as a share of all blocks' weight: a hue
+// that few blocks show stays as the matrix renders it. The largest weight, and the least
+// that is kept at all: below it the correction is left out, and the render keeps its
+// plain path.
+constexpr double hueWeightCost = 5e-4;
+constexpr double largestHueWeight = 0.3;
+constexpr double smallestHueWeight = 0.01;
 
 // The sRGB encoding and decoding by tables: the fit evaluates them millions of times.
 class SrgbTables
@@ -284,13 +284,24 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
 }
 
 // Rows summing to 1, so that neutral stays neutral; pulled toward the identity.
-ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curve)
+// With a hue correction, the matrix takes the samples to what is left of the preview
+// once the correction's share at the matrix so far is taken off.
+ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curve,
+                       const ColourMatrix &before = identityColourMatrix(),
+                       const HueCorrection &hue = HueCorrection())
 {
     ColourMatrix matrix = identityColourMatrix();
     // Relative errors count, as the eye sees them.
     std::vector<double> weights(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i)
         weights[i] = samples[i].weight / std::pow(luma(samples[i].developed) + 0.01, 1.5);
+    std::vector<std::array<double, 3>> shares(hue.isIdentity() ? 0 : samples.size());
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        const std::array<double, 3> x = correctedSample(samples[i], before, HueCorrection());
+        const std::array<double, 3> corrected = correctedColour(hue, x);
+        for (int c = 0; c < 3; ++c)
+            shares[i][c] = corrected[c] - x[c];
+    }
     for (int row = 0; row < 3; ++row) {
         // m.x = x[row] + p (x[o1] - x[row]) + q (x[o2] - x[row])
         const int o1 = (row + 1) % 3, o2 = (row + 2) % 3;
@@ -299,7 +310,7 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
             const Sample &s = samples[i];
             if (!s.known[row])
                 continue;
-            const double target = srgb().decode(invert(curve, s.preview[row]));
+            const double target = srgb().decode(invert(curve, s.preview[row])) - (shares.empty() ? 0.0 : shares[i][row]);
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
             const double r = target - s.developed[row];
@@ -327,63 +338,49 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
     return matrix;
 }
 
-// Where the corners of the hue correction go so that, after the matrix, the samples
-// come out as the preview's where one matrix for all hues cannot: per output channel a
-// least-squares fit of the six corners' values, each sample speaking for the two corners
-// of its sector, every corner pulled toward where it stays.
+// The hue correction that, after the matrix, takes the samples to the preview where
+// one matrix for all hues cannot: per output channel a least-squares fit of what is added
+// to it, from the differences of the channels (weights of r, g, b summing to 0) and the
+// four hue terms, every weight pulled toward none.
 HueCorrection fitHue(const std::vector<Sample> &samples, const ColourMatrix &matrix, const ToneCurve &curve)
 {
-    const HueCorrection::Corners &identity = HueCorrection::identityCorners();
-    double a[3][36] = {}, b[3][6] = {};
+    constexpr std::size_t n = 6;
+    double a[3][n * n] = {}, b[3][n] = {};
     double total = 0;
     for (const Sample &s : samples) {
         const std::array<double, 3> x = correctedSample(s, matrix, HueCorrection());
-        int order[3] = {0, 1, 2};
-        std::sort(order, order + 3, [&](int i, int j) { return x[i] > x[j]; });
-        const int primary = 2 * order[0];
-        const int secondary = order[0] + order[1] == 1 ? 1 : (order[0] + order[1] == 3 ? 3 : 5);
-        const double low = x[order[2]];
-        const double towardSecondary = x[order[1]] - low, towardPrimary = x[order[0]] - x[order[1]];
+        const std::array<double, 4> t = hueTerms(x);
+        const double f[n] = {x[0] - x[2], x[1] - x[2], t[0], t[1], t[2], t[3]};
         // Relative errors count, as in the matrix's fit.
         const double w = s.weight / std::pow(luma(s.developed) + 0.01, 1.5);
         total += w;
-        for (int c = 0; c < 3; ++c) {
+        for (std::size_t c = 0; c < 3; ++c) {
             if (!s.known[c])
                 continue;
-            const double r = srgb().decode(invert(curve, s.preview[c])) - low;
-            a[c][secondary * 6 + secondary] += w * towardSecondary * towardSecondary;
-            a[c][secondary * 6 + primary] += w * towardSecondary * towardPrimary;
-            a[c][primary * 6 + secondary] += w * towardSecondary * towardPrimary;
-            a[c][primary * 6 + primary] += w * towardPrimary * towardPrimary;
-            b[c][secondary] += w * towardSecondary * r;
-            b[c][primary] += w * towardPrimary * r;
+            const double r = srgb().decode(invert(curve, s.preview[c])) - x[c];
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j)
+                    a[c][i * n + j] += w * f[i] * f[j];
+                b[c][i] += w * f[i] * r;
+            }
         }
     }
     HueCorrection hue;
-    const double cost = hueCornerCost * total + 1e-12;
-    for (int c = 0; c < 3; ++c) {
-        std::vector<double> normal(a[c], a[c] + 36), right(b[c], b[c] + 6);
-        for (int k = 0; k < 6; ++k) {
-            normal[std::size_t(k) * 6 + k] += cost;
-            right[std::size_t(k)] += cost * identity[std::size_t(k)][std::size_t(c)];
-        }
-        if (!solve(normal, right, 6))
-            return HueCorrection();
-        for (int k = 0; k < 6; ++k)
-            hue.corners[std::size_t(k)][std::size_t(c)] = right[std::size_t(k)];
-    }
+    const double cost = hueWeightCost * total + 1e-12;
     double largest = 0;
-    for (std::size_t k = 0; k < 6; ++k) {
-        double move = 0;
-        for (std::size_t c = 0; c < 3; ++c)
-            move += (hue.corners[k][c] - identity[k][c]) * (hue.corners[k][c] - identity[k][c]);
-        move = std::sqrt(move);
-        if (move > largestCornerMove)
-            for (std::size_t c = 0; c < 3; ++c)
-                hue.corners[k][c] = identity[k][c] + (hue.corners[k][c] - identity[k][c]) * largestCornerMove / move;
-        largest = std::max(largest, move);
+    for (std::size_t c = 0; c < 3; ++c) {
+        std::vector<double> normal(a[c], a[c] + n * n), right(b[c], b[c] + n);
+        for (std::size_t k = 0; k < n; ++k)
+            normal[k * n + k] += cost;
+        if (!solve(normal, right, n))
+            return HueCorrection();
+        for (std::size_t k = 0; k < n; ++k) {
+            right[k] = std::clamp(right[k], -largestHueWeight, largestHueWeight);
+            largest = std::max(largest, std::abs(right[k]));
+        }
+        hue.weights[c] = {right[0], right[1], -right[0] - right[1], right[2], right[3], right[4], right[5]};
     }
-    return largest < smallestCornerMove ? HueCorrection() : hue;
+    return largest < smallestHueWeight ? HueCorrection() : hue;
 }
 
 bool invert3(const ColourMatrix &m, ColourMatrix &inverse)

@@ -57,13 +57,25 @@ void renderInto(const DevelopedImage &image, const Table &table, const HueCorrec
                 }
                 continue;
             }
-            for (unsigned column = 0; column < result.width; ++column, source += rowStep) {
-                std::uint16_t linear[3];
-                correctPixel(weights, *source, linear);
-                out[0] = table[linear[0]];
-                out[1] = table[linear[1]];
-                out[2] = table[linear[2]];
-                out += 3;
+            // Corrected a run at a time, gathered first where the row runs across the source.
+            constexpr unsigned run = 256;
+            std::uint16_t gathered[run][4], linear[3][run];
+            for (unsigned column = 0; column < result.width; column += run) {
+                const unsigned n = std::min(run, result.width - column);
+                if (rowStep == 1) {
+                    correctPixels(weights, source, n, linear[0], linear[1], linear[2]);
+                    source += n;
+                } else {
+                    for (unsigned i = 0; i < n; ++i, source += rowStep)
+                        std::copy(*source, *source + 4, gathered[i]);
+                    correctPixels(weights, gathered, n, linear[0], linear[1], linear[2]);
+                }
+                for (unsigned i = 0; i < n; ++i) {
+                    out[0] = table[linear[0][i]];
+                    out[1] = table[linear[1][i]];
+                    out[2] = table[linear[2][i]];
+                    out += 3;
+                }
             }
         }
     };
