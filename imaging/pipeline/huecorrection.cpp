@@ -3,6 +3,7 @@
 
 #include "vectorclones.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace imaging {
@@ -37,10 +38,18 @@ VELLORAN_VECTOR_CLONES
 void correctPixels(const HueWeights &h, const std::uint16_t (*in)[4], std::size_t count,
                    std::uint16_t *red, std::uint16_t *green, std::uint16_t *blue)
 {
-    // A copy the outputs cannot alias, so that the weights stay in registers.
+    // A copy the outputs cannot alias, so that the weights stay in registers, and the
+    // channels apart first: the loop over four interleaved values runs out of registers.
     const HueWeights weights = h;
+    int r[correctionRun], g[correctionRun], b[correctionRun];
+    count = std::min(count, correctionRun);
+    for (std::size_t i = 0; i < count; ++i) {
+        r[i] = in[i][0];
+        g[i] = in[i][1];
+        b[i] = in[i][2];
+    }
     for (std::size_t i = 0; i < count; ++i)
-        correctPixel(weights, in[i], red[i], green[i], blue[i]);
+        correctPixel(weights, r[i], g[i], b[i], red[i], green[i], blue[i]);
 }
 
 } // namespace imaging

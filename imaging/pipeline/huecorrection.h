@@ -41,14 +41,13 @@ struct HueWeights {
 };
 HueWeights hueWeights(const HueCorrection &correction);
 
-// One developed 16-bit pixel (its fourth value unused), corrected and clipped to 16 bits
-// again. The terms and the clipping in integers, each computed whatever the order of
-// the channels: a float comparison, or a conversion under a condition, may trap and
-// would keep the loop over the pixels from vectorising.
-inline void correctPixel(const HueWeights &h, const std::uint16_t in[4], std::uint16_t &red,
+// One developed 16-bit pixel, corrected and clipped to 16 bits again. The terms and the
+// clipping in integers, each computed whatever the order of the channels: a float
+// comparison, or a conversion under a condition, may trap and would keep the loop over
+// the pixels from vectorising.
+inline void correctPixel(const HueWeights &h, int r, int g, int b, std::uint16_t &red,
                          std::uint16_t &green, std::uint16_t &blue)
 {
-    const int r = in[0], g = in[1], b = in[2];
     const float fr = float(r), fg = float(g), fb = float(b);
     const float t0 = float(std::abs(r - g)), t1 = float(std::abs(g - b)), t2 = float(std::abs(b - r));
     const float t3 = float(3 * std::max(std::max(r, g), b) - r - g - b);
@@ -62,7 +61,9 @@ inline void correctPixel(const HueWeights &h, const std::uint16_t in[4], std::ui
     blue = corrected(b, h.weights[2]);
 }
 
-// The same over a run of pixels, into one array per channel; vectorised.
+// The same over a run of at most correctionRun developed pixels (their fourth value
+// unused), into one array per channel; vectorised.
+constexpr std::size_t correctionRun = 256;
 void correctPixels(const HueWeights &h, const std::uint16_t (*in)[4], std::size_t count,
                    std::uint16_t *red, std::uint16_t *green, std::uint16_t *blue);
 

@@ -58,7 +58,7 @@ void renderInto(const DevelopedImage &image, const Table &table, const HueCorrec
                 continue;
             }
             // Corrected a run at a time, gathered first where the row runs across the source.
-            constexpr unsigned run = 256;
+            constexpr unsigned run = correctionRun;
             std::uint16_t gathered[run][4], linear[3][run];
             for (unsigned column = 0; column < result.width; column += run) {
                 const unsigned n = std::min(run, result.width - column);
