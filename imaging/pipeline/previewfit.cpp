@@ -757,9 +757,11 @@ void fitLook(const std::vector<Sample> &samples, RenderingFit &fit)
             matrix = fitMatrix(samples, curve);
             curve = fitCurve(samples, matrix, fit.exposureGain);
         }
-        // What the matrix leaves, hue by hue.
+        // What the matrix leaves, hue by hue; with none the curve is the one fitted last.
         for (int round = 0; round < 2; ++round) {
             hue = fitHue(samples, matrix, curve);
+            if (hue.isIdentity())
+                break;
             curve = fitCurve(samples, matrix, fit.exposureGain, hue);
         }
     }
