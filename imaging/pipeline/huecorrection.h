@@ -48,12 +48,12 @@ HueWeights hueWeights(const HueCorrection &correction);
 inline void correctPixel(const HueWeights &h, int r, int g, int b, std::uint16_t &red,
                          std::uint16_t &green, std::uint16_t &blue)
 {
-    const float fr = float(r), fg = float(g), fb = float(b);
+    // The weights of r, g and b sum to 0: they weigh r-b and g-b.
+    const float rb = float(r - b), gb = float(g - b);
     const float t0 = float(std::abs(r - g)), t1 = float(std::abs(g - b)), t2 = float(std::abs(b - r));
     const float t3 = float(3 * std::max(std::max(r, g), b) - r - g - b);
     auto corrected = [&](int value, const float *w) {
-        const int v = value
-            + int(w[0] * fr + w[1] * fg + w[2] * fb + w[3] * t0 + w[4] * t1 + w[5] * t2 + w[6] * t3 + 0.5f);
+        const int v = value + int(w[0] * rb + w[1] * gb + w[3] * t0 + w[4] * t1 + w[5] * t2 + w[6] * t3 + 0.5f);
         return std::uint16_t(std::min(std::max(v, 0), 65535));
     };
     red = corrected(r, h.weights[0]);
