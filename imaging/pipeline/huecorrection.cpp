@@ -25,6 +25,17 @@ std::array<double, 3> correctedColour(const HueCorrection &correction, const std
     return out;
 }
 
+double largestCornerMove(const HueCorrection &correction)
+{
+    static const std::array<double, 3> corners[6] = {{1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 1, 1}, {0, 0, 1}, {1, 0, 1}};
+    double largest = 0;
+    for (const std::array<double, 3> &corner : corners) {
+        const std::array<double, 3> moved = correctedColour(correction, corner);
+        largest = std::max(largest, std::hypot(moved[0] - corner[0], moved[1] - corner[1], moved[2] - corner[2]));
+    }
+    return largest;
+}
+
 HueWeights hueWeights(const HueCorrection &correction)
 {
     HueWeights result{};

@@ -35,6 +35,10 @@ std::array<double, 4> hueTerms(const std::array<double, 3> &linear);
 std::array<double, 3> correctedColour(const HueCorrection &correction,
                                       const std::array<double, 3> &linear);
 
+// How far the correction moves the farthest of the six corners (full red, yellow, green,
+// cyan, blue, magenta), in linear sRGB: the most it moves any colour of that brightness.
+double largestCornerMove(const HueCorrection &correction);
+
 // The weights as the render's per-pixel loop takes them.
 struct HueWeights {
     float weights[3][7];

@@ -50,12 +50,12 @@ constexpr int neutralBalanceRounds = 5;
 // The most of one channel the fitted matrix may give to another, either way.
 constexpr double largestMatrixShare = 0.6;
 // What a weight of the hue correction costs, as a share of all blocks' weight: a hue
-// that few blocks show stays as the matrix renders it. The largest weight, and the least
-// that is kept at all: below it the correction is left out, and the render keeps its
-// plain path.
+// that few blocks show stays as the matrix renders it. The farthest the correction may
+// move a corner of the hue hexagon (linear sRGB), and the least that is kept at all:
+// below it the correction is left out, and the render keeps its plain path.
 constexpr double hueWeightCost = 5e-4;
-constexpr double largestHueWeight = 0.3;
-constexpr double smallestHueWeight = 0.01;
+constexpr double largestCornerShift = 0.3;
+constexpr double smallestCornerShift = 0.01;
 
 // The sRGB encoding and decoding by tables: the fit evaluates them millions of times.
 class SrgbTables
@@ -367,20 +367,22 @@ HueCorrection fitHue(const std::vector<Sample> &samples, const ColourMatrix &mat
     }
     HueCorrection hue;
     const double cost = hueWeightCost * total + 1e-12;
-    double largest = 0;
     for (std::size_t c = 0; c < 3; ++c) {
         std::vector<double> normal(a[c], a[c] + n * n), right(b[c], b[c] + n);
         for (std::size_t k = 0; k < n; ++k)
             normal[k * n + k] += cost;
         if (!solve(normal, right, n))
             return HueCorrection();
-        for (std::size_t k = 0; k < n; ++k) {
-            right[k] = std::clamp(right[k], -largestHueWeight, largestHueWeight);
-            largest = std::max(largest, std::abs(right[k]));
-        }
         hue.weights[c] = {right[0], right[1], -right[0] - right[1], right[2], right[3], right[4], right[5]};
     }
-    return largest < smallestHueWeight ? HueCorrection() : hue;
+    const double largest = largestCornerMove(hue);
+    if (!(largest >= smallestCornerShift))
+        return HueCorrection();
+    if (largest > largestCornerShift)
+        for (auto &channel : hue.weights)
+            for (double &weight : channel)
+                weight *= largestCornerShift / largest;
+    return hue;
 }
 
 bool invert3(const ColourMatrix &m, ColourMatrix &inverse)
