@@ -7,6 +7,7 @@
 // pass per band of rows, on every usable core. LibRaw runs its white balance and
 // colour conversion on one core over the whole image each.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,5 +85,11 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
 // The same bands gathered into one image, for comparisons with LibRaw's whole one.
 DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
                              const float (&cameraToOutput)[3][3]);
+
+// What the tests' library changes here (see pipelinetesting.h); the program never does.
+namespace developmentseam {
+// The loops without the AVX2 instructions, even where the processor has them.
+extern std::atomic<bool> plainOnly;
+} // namespace developmentseam
 
 } // namespace imaging
