@@ -3,7 +3,6 @@
 
 #include "parallelfor.h"
 #include "sensorcells.h"
-#include "vectorclones.h"
 
 #include <algorithm>
 #include <array>
@@ -66,9 +65,10 @@ struct RowInputs {
 
 // PPG's green step for the columns [3, width - 3) of a row, the green sites kept.
 // m: loaded values of the row, rows `w` values apart.
-[[gnu::always_inline]] inline void greensOfRow(const std::uint16_t *m, std::ptrdiff_t w,
-                                               const std::uint16_t *greenSite,
-                                               std::uint16_t *greens, int width)
+[[gnu::always_inline]] inline void greensOfRow(const std::uint16_t *__restrict m,
+                                               std::ptrdiff_t w,
+                                               const std::uint16_t *__restrict greenSite,
+                                               std::uint16_t *__restrict greens, int width)
 {
     for (int x = 3; x < width - 3; ++x) {
         const int centre = m[x];
@@ -94,12 +94,14 @@ struct RowInputs {
 
 // PPG's red and blue steps for the columns [1, width - 1) of a row: `own` is the
 // row's own colour besides green, `other` the other one.
-[[gnu::always_inline]] inline void redAndBlueOfRow(const RowInputs &in, std::uint16_t *own,
-                                                   std::uint16_t *other)
+[[gnu::always_inline]] inline void redAndBlueOfRow(
+    const std::uint16_t *__restrict up, const std::uint16_t *__restrict m,
+    const std::uint16_t *__restrict down, const std::uint16_t *__restrict gUp,
+    const std::uint16_t *__restrict g, const std::uint16_t *__restrict gDown,
+    const std::uint16_t *__restrict ownSite, std::uint16_t *__restrict own,
+    std::uint16_t *__restrict other, int width)
 {
-    const std::uint16_t *m = in.mosaic, *up = in.up, *down = in.down;
-    const std::uint16_t *g = in.green, *gUp = in.greenUp, *gDown = in.greenDown;
-    for (int x = 1; x < in.width - 1; ++x) {
+    for (int x = 1; x < width - 1; ++x) {
         const int green2 = 2 * g[x];
         // At a green site: its row's colour from beside it, the other from above and below.
         const int beside = clip16((m[x - 1] + m[x + 1] + green2 - g[x - 1] - g[x + 1]) >> 1);
@@ -113,17 +115,18 @@ struct RowInputs {
         const int guess1 = up[x + 1] + down[x - 1] + green2 - gUp[x + 1] - gDown[x - 1];
         const int corner = diff0 != diff1 ? clip16((diff0 > diff1 ? guess1 : guess0) >> 1)
                                           : clip16((guess0 + guess1) >> 2);
-        const int site = in.ownSite[x];
+        const int site = ownSite[x];
         own[x] = std::uint16_t((m[x] & site) | (beside & ~site));
         other[x] = std::uint16_t((corner & site) | (across & ~site));
     }
 }
 
 // As LibRaw's convert_to_rgb, the products added in its order.
-[[gnu::always_inline]] inline void convertRow(const float (&m)[3][3], const std::uint16_t *red,
-                                              const std::uint16_t *green,
-                                              const std::uint16_t *blue, Pixel *target,
-                                              int from, int width)
+[[gnu::always_inline]] inline void convertRow(const float (&m)[3][3],
+                                              const std::uint16_t *__restrict red,
+                                              const std::uint16_t *__restrict green,
+                                              const std::uint16_t *__restrict blue,
+                                              Pixel *__restrict target, int from, int width)
 {
     for (int x = from; x < width; ++x) {
         const float r = red[x], g = green[x], b = blue[x];
@@ -138,6 +141,27 @@ struct RowInputs {
     }
 }
 
+// Black level and white balance for one row, as LibRaw's raw2image_ex and scale_colors;
+// black and scale by column parity.
+[[gnu::always_inline]] inline void loadRow(const std::uint16_t *__restrict source,
+                                           const unsigned (&black)[2], const float (&scale)[2],
+                                           std::uint16_t *__restrict site, int from, int width)
+{
+    for (int column = from; column < width; ++column) {
+        const int p = column & 1;
+        const unsigned value = source[column];
+        site[column] = std::uint16_t(value > black[p]
+            ? clip16(int(float(int(value - black[p])) * scale[p]))
+            : 0);
+    }
+}
+
+void loadPlain(const std::uint16_t *source, const unsigned (&black)[2], const float (&scale)[2],
+               std::uint16_t *site, int width)
+{
+    loadRow(source, black, scale, site, 0, width);
+}
+
 void greensPlain(const std::uint16_t *m, std::ptrdiff_t w, const std::uint16_t *greenSite,
                  std::uint16_t *greens, int width)
 {
@@ -146,7 +170,8 @@ void greensPlain(const std::uint16_t *m, std::ptrdiff_t w, const std::uint16_t *
 
 void redAndBluePlain(const RowInputs &in, std::uint16_t *own, std::uint16_t *other)
 {
-    redAndBlueOfRow(in, own, other);
+    redAndBlueOfRow(in.up, in.mosaic, in.down, in.greenUp, in.green, in.greenDown, in.ownSite,
+                    own, other, in.width);
 }
 
 void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::uint16_t *green,
@@ -156,6 +181,31 @@ void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::u
 }
 
 #if defined(__x86_64__)
+// Sixteen values at a time. Subtracting with unsigned saturation gives the zero of a
+// value at or below black, which the scale keeps zero.
+[[gnu::target("avx2")]] void loadAvx2(const std::uint16_t *source, const unsigned (&black)[2],
+                                      const float (&scale)[2], std::uint16_t *site, int width)
+{
+    int x = 0;
+    if (black[0] <= 0xffff && black[1] <= 0xffff) {
+        const __m256i blacks = _mm256_set1_epi32(int(black[0] | black[1] << 16));
+        const __m256 scales = _mm256_setr_ps(scale[0], scale[1], scale[0], scale[1], scale[0],
+                                             scale[1], scale[0], scale[1]);
+        for (; x + 16 <= width; x += 16) {
+            const __m256i above = _mm256_subs_epu16(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(source + x)), blacks);
+            const __m256i low = _mm256_cvttps_epi32(_mm256_mul_ps(
+                _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(above))), scales));
+            const __m256i high = _mm256_cvttps_epi32(_mm256_mul_ps(
+                _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(above, 1))),
+                scales));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(site + x),
+                                _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xd8));
+        }
+    }
+    loadRow(source, black, scale, site, x, width);
+}
+
 [[gnu::target("avx2")]] void greensAvx2(const std::uint16_t *m, std::ptrdiff_t w,
                                         const std::uint16_t *greenSite, std::uint16_t *greens,
                                         int width)
@@ -166,7 +216,8 @@ void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::u
 [[gnu::target("avx2")]] void redAndBlueAvx2(const RowInputs &in, std::uint16_t *own,
                                             std::uint16_t *other)
 {
-    redAndBlueOfRow(in, own, other);
+    redAndBlueOfRow(in.up, in.mosaic, in.down, in.greenUp, in.green, in.greenDown, in.ownSite,
+                    own, other, in.width);
 }
 
 // Eight pixels at a time; the same products and sums as convertRow, and packing with
@@ -210,6 +261,12 @@ void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::u
     convertRow(m, red, green, blue, target, x, width);
 }
 #else
+void loadAvx2(const std::uint16_t *source, const unsigned (&black)[2], const float (&scale)[2],
+              std::uint16_t *site, int width)
+{
+    loadPlain(source, black, scale, site, width);
+}
+
 void greensAvx2(const std::uint16_t *m, std::ptrdiff_t w, const std::uint16_t *greenSite,
                 std::uint16_t *greens, int width)
 {
@@ -289,8 +346,6 @@ private:
     const std::uint16_t *greenSites(int row) const { return m_sites.get() + (fc(row, 0) == 1 ? 0 : 1); }
     const std::uint16_t *ownSites(int row) const { return m_sites.get() + (fc(row, 0) == 1 ? 1 : 0); }
 
-    // Black level and white balance, as LibRaw's raw2image_ex and scale_colors.
-    VELLORAN_VECTOR_CLONES
     void load(int end)
     {
         const BayerMosaic &mosaic = m_d.mosaic;
@@ -301,14 +356,10 @@ private:
             const int parity = row & 1;
             const unsigned black[2] = {mosaic.black[parity][0], mosaic.black[parity][1]};
             const float scale[2] = {m_d.scale[parity][0], m_d.scale[parity][1]};
-            std::uint16_t *site = mosaicRow(row);
-            for (int column = 0; column < m_width; ++column) {
-                const int p = column & 1;
-                const unsigned value = source[column];
-                site[column] = std::uint16_t(value > black[p]
-                    ? clip16(int(float(int(value - black[p])) * scale[p]))
-                    : 0);
-            }
+            if (m_avx2)
+                loadAvx2(source, black, scale, mosaicRow(row), m_width);
+            else
+                loadPlain(source, black, scale, mosaicRow(row), m_width);
         }
     }
 
