@@ -32,6 +32,8 @@ using Pixel = std::uint16_t[4];
 // green step reads three rows away, and the two steps after it one row each.
 constexpr unsigned padding = 4;
 constexpr unsigned bandRows = 64;
+// Developed rows handed over at a time: a band's at 16 bits would not stay in cache.
+constexpr unsigned handedRows = 16;
 
 inline int clip16(int value)
 {
@@ -306,30 +308,37 @@ public:
           m_greens(new std::uint16_t[std::size_t(bandRows + 2 * padding) * m_width]),
           m_rows(new std::uint16_t[2 * std::size_t(m_width)]),
           m_sites(new std::uint16_t[std::size_t(m_width) + 1]),
-          m_pixels(new Pixel[std::size_t(bandRows) * m_width]),
+          m_pixels(new Pixel[std::size_t(handedRows) * m_width]),
           m_avx2(useAvx2())
     {
         for (int x = 0; x <= m_width; ++x)
             m_sites[x] = x & 1 ? 0 : 0xffff;
     }
 
-    // Rows [first, end).
-    DevelopedRows develop(unsigned first, unsigned end)
+    // Rows [first, end), handed to take() a few at a time, while they are still in the
+    // core's cache, as are the rows of the planes they come from.
+    template <typename Take>
+    void develop(unsigned first, unsigned end, const Take &take)
     {
         m_first = std::max(0, int(first) - int(padding));
-        load(std::min(m_height, int(end + padding)));
-        const int greensFrom = std::max(0, int(first) - 1);
-        const int greensEnd = std::min(m_height, int(end) + 1);
-        for (int row = greensFrom; row < greensEnd; ++row)
-            greenRow(row);
-        for (int row = int(first); row < int(end); ++row)
-            pixelRow(row, m_pixels.get() + std::ptrdiff_t(row - int(first)) * m_width);
-        DevelopedRows rows;
-        rows.pixels = m_pixels.get();
-        rows.pitch = std::size_t(m_width);
-        rows.first = first;
-        rows.end = end;
-        return rows;
+        int loaded = m_first;
+        int greens = std::max(0, int(first) - 1);
+        for (int from = int(first); from < int(end); from += int(handedRows)) {
+            const int to = std::min(int(end), from + int(handedRows));
+            const int loadEnd = std::min(m_height, to + int(padding));
+            load(loaded, loadEnd);
+            loaded = loadEnd;
+            for (const int greensEnd = std::min(m_height, to + 1); greens < greensEnd; ++greens)
+                greenRow(greens);
+            for (int row = from; row < to; ++row)
+                pixelRow(row, m_pixels.get() + std::ptrdiff_t(row - from) * m_width);
+            DevelopedRows rows;
+            rows.pixels = m_pixels.get();
+            rows.pitch = std::size_t(m_width);
+            rows.first = unsigned(from);
+            rows.end = unsigned(to);
+            take(rows);
+        }
     }
 
 private:
@@ -346,10 +355,10 @@ private:
     const std::uint16_t *greenSites(int row) const { return m_sites.get() + (fc(row, 0) == 1 ? 0 : 1); }
     const std::uint16_t *ownSites(int row) const { return m_sites.get() + (fc(row, 0) == 1 ? 1 : 0); }
 
-    void load(int end)
+    void load(int from, int end)
     {
         const BayerMosaic &mosaic = m_d.mosaic;
-        for (int row = m_first; row < end; ++row) {
+        for (int row = from; row < end; ++row) {
             const std::uint16_t *source = mosaic.raw
                 + std::size_t(row + int(mosaic.visibleTop)) * mosaic.rawPitch
                 + mosaic.visibleLeft;
@@ -625,7 +634,7 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
     parallelForWith(bands, [&] {
         return [developer = BandDeveloper(development), &mosaic, &take,
                 &release](unsigned band) mutable {
-            take(developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows)));
+            developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows), take);
             release.developed(band);
         };
     });

@@ -73,7 +73,8 @@ enum class MosaicAfterwards {
 };
 
 // Develops band after band into a buffer each thread keeps, and hands each band to
-// take() on the thread that developed it, in no particular order: no image of the whole
+// take(), a few rows at a time and those in order, on the thread that developed it,
+// the bands in no particular order: no image of the whole
 // sensor at 16 bits is ever held. False, with nothing handed over, where the mosaic or
 // the balance cannot be developed so. cameraToOutput: camera RGB to the output's linear
 // RGB, rows of output. Throws std::bad_alloc, std::system_error or what take() throws.
