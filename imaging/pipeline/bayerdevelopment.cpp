@@ -70,9 +70,10 @@ struct RowInputs {
 [[gnu::always_inline]] inline void greensOfRow(const std::uint16_t *__restrict m,
                                                std::ptrdiff_t w,
                                                const std::uint16_t *__restrict greenSite,
-                                               std::uint16_t *__restrict greens, int width)
+                                               std::uint16_t *__restrict greens, int from,
+                                               int width)
 {
-    for (int x = 3; x < width - 3; ++x) {
+    for (int x = from; x < width - 3; ++x) {
         const int centre = m[x];
         const int left1 = m[x - 1], right1 = m[x + 1];
         const int hGuess = (left1 + centre + right1) * 2 - m[x - 2] - m[x + 2];
@@ -101,9 +102,9 @@ struct RowInputs {
     const std::uint16_t *__restrict down, const std::uint16_t *__restrict gUp,
     const std::uint16_t *__restrict g, const std::uint16_t *__restrict gDown,
     const std::uint16_t *__restrict ownSite, std::uint16_t *__restrict own,
-    std::uint16_t *__restrict other, int width)
+    std::uint16_t *__restrict other, int from, int width)
 {
-    for (int x = 1; x < width - 1; ++x) {
+    for (int x = from; x < width - 1; ++x) {
         const int green2 = 2 * g[x];
         // At a green site: its row's colour from beside it, the other from above and below.
         const int beside = clip16((m[x - 1] + m[x + 1] + green2 - g[x - 1] - g[x + 1]) >> 1);
@@ -167,13 +168,13 @@ void loadPlain(const std::uint16_t *source, const unsigned (&black)[2], const fl
 void greensPlain(const std::uint16_t *m, std::ptrdiff_t w, const std::uint16_t *greenSite,
                  std::uint16_t *greens, int width)
 {
-    greensOfRow(m, w, greenSite, greens, width);
+    greensOfRow(m, w, greenSite, greens, 3, width);
 }
 
 void redAndBluePlain(const RowInputs &in, std::uint16_t *own, std::uint16_t *other)
 {
     redAndBlueOfRow(in.up, in.mosaic, in.down, in.greenUp, in.green, in.greenDown, in.ownSite,
-                    own, other, in.width);
+                    own, other, 1, in.width);
 }
 
 void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::uint16_t *green,
@@ -208,18 +209,130 @@ void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::u
     loadRow(source, black, scale, site, x, width);
 }
 
+// Each 32-bit lane holds a pair of columns, a red or blue site and the green one after
+// it, so that the steps are worked out for the sites where they apply and no others:
+// sixteen columns at a time, the same integer arithmetic as the plain loops.
+[[gnu::target("avx2")]] inline __m256i sitesAt(const std::uint16_t *p)
+{
+    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+                            _mm256_set1_epi32(0xffff));
+}
+
+[[gnu::target("avx2")]] inline __m256i times3(__m256i v)
+{
+    return _mm256_add_epi32(v, _mm256_slli_epi32(v, 1));
+}
+
+[[gnu::target("avx2")]] inline __m256i absDiff(__m256i a, __m256i b)
+{
+    return _mm256_abs_epi32(_mm256_sub_epi32(a, b));
+}
+
+[[gnu::target("avx2")]] inline __m256i clip16(__m256i v)
+{
+    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()),
+                            _mm256_set1_epi32(65535));
+}
+
 [[gnu::target("avx2")]] void greensAvx2(const std::uint16_t *m, std::ptrdiff_t w,
                                         const std::uint16_t *greenSite, std::uint16_t *greens,
                                         int width)
 {
-    greensOfRow(m, w, greenSite, greens, width);
+    // From the first red or blue site; a green one before it is worked out alone.
+    int x = greenSite[3] ? 4 : 3;
+    greensOfRow(m, w, greenSite, greens, 3, x + 3);
+    // The loads reach three columns past the sixteen.
+    for (; x + 19 <= width; x += 16) {
+        const std::uint16_t *p = m + x;
+        const __m256i centre = sitesAt(p);
+        const __m256i left1 = sitesAt(p - 1), right1 = sitesAt(p + 1);
+        const __m256i left2 = sitesAt(p - 2), right2 = sitesAt(p + 2);
+        const __m256i left3 = sitesAt(p - 3), right3 = sitesAt(p + 3);
+        const __m256i up1 = sitesAt(p - w), down1 = sitesAt(p + w);
+        const __m256i up2 = sitesAt(p - 2 * w), down2 = sitesAt(p + 2 * w);
+        const __m256i up3 = sitesAt(p - 3 * w), down3 = sitesAt(p + 3 * w);
+        const __m256i hGuess = _mm256_sub_epi32(
+            _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(left1, centre), right1), 1),
+                             left2),
+            right2);
+        const __m256i hDiff = _mm256_add_epi32(
+            times3(_mm256_add_epi32(_mm256_add_epi32(absDiff(left2, centre), absDiff(right2, centre)),
+                                    absDiff(left1, right1))),
+            _mm256_slli_epi32(_mm256_add_epi32(absDiff(right3, right1), absDiff(left3, left1)), 1));
+        const __m256i vGuess = _mm256_sub_epi32(
+            _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(up1, centre), down1), 1),
+                             up2),
+            down2);
+        const __m256i vDiff = _mm256_add_epi32(
+            times3(_mm256_add_epi32(_mm256_add_epi32(absDiff(up2, centre), absDiff(down2, centre)),
+                                    absDiff(up1, down1))),
+            _mm256_slli_epi32(_mm256_add_epi32(absDiff(down3, down1), absDiff(up3, up1)), 1));
+        const __m256i vertical = _mm256_cmpgt_epi32(hDiff, vDiff);
+        const __m256i guess = _mm256_srai_epi32(_mm256_blendv_epi8(hGuess, vGuess, vertical), 2);
+        const __m256i a = _mm256_blendv_epi8(right1, down1, vertical);
+        const __m256i b = _mm256_blendv_epi8(left1, up1, vertical);
+        const __m256i green = _mm256_min_epi32(_mm256_max_epi32(guess, _mm256_min_epi32(a, b)),
+                                               _mm256_max_epi32(a, b));
+        const __m256i kept = _mm256_andnot_si256(
+            _mm256_set1_epi32(0xffff), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(greens + x), _mm256_or_si256(kept, green));
+    }
+    greensOfRow(m, w, greenSite, greens, x, width);
 }
 
 [[gnu::target("avx2")]] void redAndBlueAvx2(const RowInputs &in, std::uint16_t *own,
                                             std::uint16_t *other)
 {
+    int x = in.ownSite[1] ? 1 : 2;
     redAndBlueOfRow(in.up, in.mosaic, in.down, in.greenUp, in.green, in.greenDown, in.ownSite,
-                    own, other, in.width);
+                    own, other, 1, x + 1);
+    // The loads reach two columns past the sixteen.
+    for (; x + 18 <= in.width; x += 16) {
+        const std::uint16_t *m = in.mosaic + x, *up = in.up + x, *down = in.down + x;
+        const std::uint16_t *g = in.green + x, *gUp = in.greenUp + x, *gDown = in.greenDown + x;
+        // The green sites, at x + 1: their row's colour from beside, the other from
+        // above and below.
+        const __m256i green2 = _mm256_slli_epi32(sitesAt(g + 1), 1);
+        const __m256i site = sitesAt(m);
+        const __m256i beside = clip16(_mm256_srai_epi32(
+            _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(site, sitesAt(m + 2)), green2),
+                             _mm256_add_epi32(sitesAt(g), sitesAt(g + 2))),
+            1));
+        const __m256i upAtGreen = sitesAt(up + 1), downAtGreen = sitesAt(down + 1);
+        const __m256i gUpAtGreen = sitesAt(gUp + 1), gDownAtGreen = sitesAt(gDown + 1);
+        const __m256i across = clip16(_mm256_srai_epi32(
+            _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(upAtGreen, downAtGreen), green2),
+                             _mm256_add_epi32(gUpAtGreen, gDownAtGreen)),
+            1));
+        // The row's own sites, at x: the other colour from the corners.
+        const __m256i centre = sitesAt(g);
+        const __m256i centre2 = _mm256_slli_epi32(centre, 1);
+        const __m256i upLeft = sitesAt(up - 1), downLeft = sitesAt(down - 1);
+        const __m256i gUpLeft = sitesAt(gUp - 1), gDownLeft = sitesAt(gDown - 1);
+        // up + 1 and the like are the same loads as above the green sites.
+        const __m256i diff0 = _mm256_add_epi32(
+            _mm256_add_epi32(absDiff(upLeft, downAtGreen), absDiff(gUpLeft, centre)),
+            absDiff(gDownAtGreen, centre));
+        const __m256i guess0 = _mm256_sub_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(upLeft, downAtGreen), centre2),
+            _mm256_add_epi32(gUpLeft, gDownAtGreen));
+        const __m256i diff1 = _mm256_add_epi32(
+            _mm256_add_epi32(absDiff(upAtGreen, downLeft), absDiff(gUpAtGreen, centre)),
+            absDiff(gDownLeft, centre));
+        const __m256i guess1 = _mm256_sub_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(upAtGreen, downLeft), centre2),
+            _mm256_add_epi32(gUpAtGreen, gDownLeft));
+        const __m256i one = clip16(_mm256_srai_epi32(
+            _mm256_blendv_epi8(guess0, guess1, _mm256_cmpgt_epi32(diff0, diff1)), 1));
+        const __m256i both = clip16(_mm256_srai_epi32(_mm256_add_epi32(guess0, guess1), 2));
+        const __m256i corner = _mm256_blendv_epi8(one, both, _mm256_cmpeq_epi32(diff0, diff1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(own + x),
+                            _mm256_or_si256(site, _mm256_slli_epi32(beside, 16)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(other + x),
+                            _mm256_or_si256(corner, _mm256_slli_epi32(across, 16)));
+    }
+    redAndBlueOfRow(in.up, in.mosaic, in.down, in.greenUp, in.green, in.greenDown, in.ownSite,
+                    own, other, x, in.width);
 }
 
 // Eight pixels at a time; the same products and sums as convertRow, and packing with
