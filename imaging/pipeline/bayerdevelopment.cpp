@@ -40,12 +40,6 @@ inline int clip16(int value)
     return value < 0 ? 0 : value > 65535 ? 65535 : value;
 }
 
-inline int limit(int value, int a, int b)
-{
-    const int low = std::min(a, b), high = std::max(a, b);
-    return value < low ? low : value > high ? high : value;
-}
-
 struct Development {
     const BayerMosaic &mosaic;
     int colour[2][2];       // after LibRaw's pre_interpolate: the second green is green
@@ -65,7 +59,7 @@ struct RowInputs {
     int width;
 };
 
-// PPG's green step for the columns [3, width - 3) of a row, the green sites kept.
+// PPG's green step for the columns [from, width - 3) of a row, the green sites kept.
 // m: loaded values of the row, rows `w` values apart.
 [[gnu::always_inline]] inline void greensOfRow(const std::uint16_t *__restrict m,
                                                std::ptrdiff_t w,
@@ -95,7 +89,7 @@ struct RowInputs {
     }
 }
 
-// PPG's red and blue steps for the columns [1, width - 1) of a row: `own` is the
+// PPG's red and blue steps for the columns [from, width - 1) of a row: `own` is the
 // row's own colour besides green, `other` the other one.
 [[gnu::always_inline]] inline void redAndBlueOfRow(
     const std::uint16_t *__restrict up, const std::uint16_t *__restrict m,
