@@ -8,6 +8,7 @@
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
+#include "parallelfor.h"
 #include "previewfit.h"
 #include "rawdecoder.h"
 #include "systemerrors.h"
@@ -235,6 +236,7 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSetti
     if (!validSettings(type, settings))
         return Error::BadArgument;
     return guarded([&] {
+        const ThreadTeam team;
         DevelopedPicture picture;
         const Error developed =
                 developRawFile(inputFd, picture, {}, deepPicture(type, settings));
@@ -256,6 +258,7 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
                      bool deep)
 {
     return guarded([&] {
+        const ThreadTeam team;
         std::string lensName;
         ShotDetails shot;
         {
@@ -331,6 +334,7 @@ Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
         return Error::BadArgument;
     const std::uint32_t jpegQuality = settings.jpegQuality;
     return guarded([&] {
+        const ThreadTeam team;
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
         picture.metadata.setThumbnail(makeThumbnail(picture.pixels));
         report(observer, "EXIF thumbnail");
