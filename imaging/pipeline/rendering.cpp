@@ -16,10 +16,29 @@ namespace {
 // The size of a transparent huge page on x86-64 and most others.
 constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
 
+// Whole huge pages: a last part page would be faulted in 4 KiB at a time.
 std::size_t wholePages(std::size_t bytes)
 {
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
+    return (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Faults the buffer in before any thread writes it, each huge page by one thread.
+// Threads writing neighbouring rows would otherwise fault the same huge page at once,
+// each zeroing a page of its own and all but one then throwing theirs away. A kernel
+// without MADV_POPULATE_WRITE leaves the pages to the writers, as before.
+void populate(void *buffer, std::size_t length)
+{
+    const std::size_t perTask = 2 * hugePageBytes;
+    const unsigned tasks = unsigned((length + perTask - 1) / perTask);
+    char *const start = static_cast<char *>(buffer);
+    parallelFor(tasks, [start, length, perTask](unsigned task) {
+        const std::size_t offset = std::size_t(task) * perTask;
+        madvise(start + offset, std::min(perTask, length - offset), MADV_POPULATE_WRITE);
+    });
 }
 
 // Bands small enough that a portrait's band, read across its rows for each output row,
@@ -118,6 +137,7 @@ void *allocateLargeBuffer(std::size_t bytes)
     if (after > 0)
         munmap(reinterpret_cast<void *>(aligned + length), after);
     madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
+    populate(reinterpret_cast<void *>(aligned), length);
     return reinterpret_cast<void *>(aligned);
 }
 
