@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Converts IMG_5952.CR2 (or RAW) to JPEG quality 10, with and without a worker
 process, under environments a worker might be given: OMP_WAIT_POLICY=passive,
-GLIBC_TUNABLES=glibc.malloc.hugetlb=1, both, or neither. Runs are interleaved; prints
+GLIBC_TUNABLES=glibc.malloc.hugetlb=1, both, both with the freed memory kept as the
+worker keeps it, or neither. Runs are interleaved; prints
 the median wall time, CPU time and minor page faults (children included) per case,
 on all cores and pinned with taskset -c 0,1.
 
@@ -18,11 +19,17 @@ import sys
 import tempfile
 import time
 
+# The worker's own allocator settings: huge pages, buffers up to 32 MB from the heap, and
+# the heap never trimmed (imaging/common/workerprotocol.h).
+KEPT = ("glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
+        "glibc.malloc.trim_threshold=4294967296")
+
 ENVIRONMENTS = [
     ("nothing set", {}),
     ("OMP_WAIT_POLICY=passive", {"OMP_WAIT_POLICY": "passive"}),
     ("GLIBC_TUNABLES=glibc.malloc.hugetlb=1", {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}),
     ("both", {"OMP_WAIT_POLICY": "passive", "GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}),
+    ("both, freed memory kept", {"OMP_WAIT_POLICY": "passive", "GLIBC_TUNABLES": KEPT}),
 ]
 
 

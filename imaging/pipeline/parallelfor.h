@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace imaging {
 
@@ -19,7 +20,28 @@ unsigned usableThreads();
 
 // Runs run() on the calling thread and on up to threads - 1 threads more, and returns
 // when every one has ended. The first exception thrown by any run() is thrown here.
+// Inside a ThreadTeam's life on its own thread, the more threads are the team's.
 void runOnThreads(unsigned threads, const std::function<void()> &run);
+
+// Threads started once for all the loops the constructing thread runs until the team
+// ends (one file's development and saving): a thread and its allocator's memory then
+// serve every loop instead of each loop starting and ending threads of its own, whose
+// stacks and buffers the kernel would hand out and zero anew. Threads the system
+// refuses leave a smaller team. A team made while another is in force on the same
+// thread adds nothing; loops run from a task, or from another thread, start their own.
+class ThreadTeam
+{
+public:
+    explicit ThreadTeam(unsigned threads = usableThreads());
+    ~ThreadTeam();
+    ThreadTeam(const ThreadTeam &) = delete;
+    ThreadTeam &operator=(const ThreadTeam &) = delete;
+
+    struct Crew;
+
+private:
+    std::unique_ptr<Crew> m_crew;
+};
 
 // Runs work(task) for every task in [0, tasks), where work is what makeWorker() made
 // on the thread running the task: per-thread buffers live as long as the thread's part.

@@ -8,6 +8,7 @@
 #include "iccprofile.h"
 #include "jpegwriter.h"
 #include "metadata.h"
+#include "parallelfor.h"
 #include "previewfit.h"
 #include "rawdecoder.h"
 #include "systemerrors.h"
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace imaging::pipeline {
@@ -235,6 +237,7 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSetti
     if (!validSettings(type, settings))
         return Error::BadArgument;
     return guarded([&] {
+        const ThreadTeam team;
         DevelopedPicture picture;
         const Error developed =
                 developRawFile(inputFd, picture, {}, deepPicture(type, settings));
@@ -256,6 +259,7 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
                      bool deep)
 {
     return guarded([&] {
+        const ThreadTeam team;
         std::string lensName;
         ShotDetails shot;
         {
@@ -284,6 +288,10 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             const RenderingFit rendering =
                 chooseRendering(decoder, alongside.previewDecoded ? &alongside.preview : nullptr);
             alongside.preview = PreviewImage();
+            // The allocator keeps freed memory for what comes next (see the worker's
+            // environment); what the file's bytes and the fit held goes back before the
+            // development's peak instead.
+            malloc_trim(0);
             report(observer, "fit to the camera's preview");
             auto table = std::make_unique<ToneTable>();
             std::unique_ptr<DeepToneTable> deepTable;
@@ -333,6 +341,7 @@ Error savePicture(DevelopedPicture &picture, int outputFd, TargetType type,
         return Error::BadArgument;
     const std::uint32_t jpegQuality = settings.jpegQuality;
     return guarded([&] {
+        const ThreadTeam team;
         const std::vector<std::uint8_t> iccProfile = srgbIccProfile();
         picture.metadata.setThumbnail(makeThumbnail(picture.pixels));
         report(observer, "EXIF thumbnail");

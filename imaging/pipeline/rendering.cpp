@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,11 +17,15 @@ namespace {
 // The size of a transparent huge page on x86-64 and most others.
 constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
 
+// Whole huge pages: a last part page would be faulted in 4 KiB at a time.
 std::size_t wholePages(std::size_t bytes)
 {
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
+    return (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
 }
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 // Bands small enough that a portrait's band, read across its rows for each output row,
 // stays in the cache.
@@ -159,6 +164,7 @@ BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const ToneTabl
       m_corrected(!hue.isIdentity()), m_hue(hueWeights(hue))
 {
     sizePicture(m_area, m_flip, m_picture, false);
+    preparePages(m_picture.rgb.data(), m_picture.rgb.size());
 }
 
 BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const DeepToneTable &table,
@@ -167,10 +173,64 @@ BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const DeepTone
       m_corrected(!hue.isIdentity()), m_hue(hueWeights(hue))
 {
     sizePicture(m_area, m_flip, m_picture, true);
+    preparePages(m_picture.rgb16.data(), m_picture.rgb16.size() * 2);
+}
+
+void BandRenderer::preparePages(void *start, std::size_t bytes)
+{
+    // Only a large buffer has huge pages of its own, from a huge page's boundary on.
+    if (bytes < largeBufferBytes)
+        return;
+    m_pictureStart = static_cast<char *>(start);
+    m_pictureBytes = wholePages(bytes);
+    m_hugePages = m_pictureBytes / hugePageBytes;
+    m_pageStates = std::make_unique<std::atomic<unsigned char>[]>(m_hugePages);
+    for (std::size_t page = 0; page < m_hugePages; ++page)
+        m_pageStates[page].store(0, std::memory_order_relaxed);
+}
+
+// Threads rendering neighbouring bands write into the same huge page at about the same
+// time; faulting it in at once, each would zero a huge page of its own and all but one
+// would then throw theirs away. So the first thread to reach a huge page brings it in
+// whole, and any other that needs it waits until it is there. Pages are brought in as
+// the bands reach them, so the picture grows as the sensor data is given back.
+void BandRenderer::bringInPages(const DevelopedRows &rows) const
+{
+    if (!m_pageStates)
+        return;
+    const unsigned first = std::max(rows.first, m_area.top);
+    const unsigned end = std::min(rows.end, m_area.top + m_area.height);
+    if (first >= end)
+        return;
+    std::size_t low = 0, high = m_pictureBytes;
+    if (!(m_flip & 4)) {
+        // The band's rows are whole output rows, mirrored or not.
+        const std::size_t rowBytes = std::size_t(m_picture.width) * (m_table ? 3 : 6);
+        const unsigned lastRow = m_area.height - 1;
+        const unsigned from = first - m_area.top, to = end - 1 - m_area.top;
+        const unsigned outFirst = (m_flip & 2) ? lastRow - to : from;
+        const unsigned outLast = (m_flip & 2) ? lastRow - from : to;
+        low = std::size_t(outFirst) * rowBytes;
+        high = std::size_t(outLast + 1) * rowBytes;
+    }
+    for (std::size_t page = low / hugePageBytes; page * hugePageBytes < high && page < m_hugePages;
+         ++page) {
+        std::atomic<unsigned char> &state = m_pageStates[page];
+        unsigned char untouched = 0;
+        if (state.compare_exchange_strong(untouched, 1, std::memory_order_acq_rel)) {
+            // Without MADV_POPULATE_WRITE (before Linux 5.14) the writes fault it in.
+            madvise(m_pictureStart + page * hugePageBytes, hugePageBytes, MADV_POPULATE_WRITE);
+            state.store(2, std::memory_order_release);
+        } else {
+            while (state.load(std::memory_order_acquire) != 2)
+                std::this_thread::yield();
+        }
+    }
 }
 
 void BandRenderer::render(const DevelopedRows &rows) const
 {
+    bringInPages(rows);
     const HueWeights *hue = m_corrected ? &m_hue : nullptr;
     if (m_table)
         renderBand(rows, m_area, m_flip, *m_table, hue, m_picture.rgb.data(), m_picture.width);

@@ -8,6 +8,7 @@
 #include "rawdecoder.h"
 #include "tonecurve.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -103,6 +104,9 @@ public:
     void render(const DevelopedRows &rows) const;
 
 private:
+    void preparePages(void *start, std::size_t bytes);
+    void bringInPages(const DevelopedRows &rows) const;
+
     PixelArea m_area;
     int m_flip;
     const ToneTable *m_table = nullptr;
@@ -110,6 +114,10 @@ private:
     RenderedImage &m_picture;
     bool m_corrected;
     HueWeights m_hue;
+    char *m_pictureStart = nullptr;
+    std::size_t m_pictureBytes = 0;
+    std::size_t m_hugePages = 0;
+    std::unique_ptr<std::atomic<unsigned char>[]> m_pageStates;   // 0 untouched, 1 coming, 2 in
 };
 
 // The whole developed image at once, in bands of rows on all cores.

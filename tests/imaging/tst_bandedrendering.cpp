@@ -13,10 +13,12 @@
 #include <QVector>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using imaging::Error;
@@ -147,22 +149,42 @@ void sourceOf(int flip, unsigned areaWidth, unsigned areaHeight, unsigned row, u
 constexpr unsigned developedWidth = 41, developedHeight = 33;
 const imaging::PixelArea cameraArea{3, 5, 31, 22};   // rows 5 to 26
 
+// A picture of several huge pages (largeBufferBytes and more), whose pages the threads
+// rendering its bands bring in between them.
+constexpr unsigned largeWidth = 1203, largeHeight = 1301;
+const imaging::PixelArea largeArea{3, 5, 1197, 1290};
+
+struct Layout {
+    unsigned width, height;
+    imaging::PixelArea area;
+};
+
 template <typename Table>
-void renderInBands(const std::vector<std::uint16_t> &developed, const QVector<unsigned> &edges,
-                   int flip, const Table &table, const imaging::HueCorrection &hue,
-                   imaging::RenderedImage &picture)
+void renderInBands(const Layout &layout, const std::vector<std::uint16_t> &developed,
+                   const QVector<unsigned> &edges, int flip, const Table &table,
+                   const imaging::HueCorrection &hue, imaging::RenderedImage &picture,
+                   unsigned threads)
 {
-    const imaging::BandRenderer renderer(cameraArea, flip, table, picture, hue);
+    const imaging::BandRenderer renderer(layout.area, flip, table, picture, hue);
     const auto *pixels = reinterpret_cast<const std::uint16_t(*)[4]>(developed.data());
     // From the last band to the first: the bands come from the threads in any order.
-    for (int i = edges.size() - 2; i >= 0; --i) {
-        imaging::DevelopedRows rows;
-        rows.first = edges[i];
-        rows.end = edges[i + 1];
-        rows.pixels = pixels + std::size_t(rows.first) * developedWidth;
-        rows.pitch = developedWidth;
-        renderer.render(rows);
-    }
+    std::atomic<int> next{int(edges.size()) - 2};
+    auto renderBands = [&] {
+        for (int i = next--; i >= 0; i = next--) {
+            imaging::DevelopedRows rows;
+            rows.first = edges[i];
+            rows.end = edges[i + 1];
+            rows.pixels = pixels + std::size_t(rows.first) * layout.width;
+            rows.pitch = layout.width;
+            renderer.render(rows);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back(renderBands);
+    renderBands();
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 // A correction that turns every hue a little, so that each channel's value depends on
@@ -257,6 +279,7 @@ private slots:
         QTest::addColumn<QVector<unsigned>>("edges");
         QTest::addColumn<bool>("deep");
         QTest::addColumn<bool>("corrected");
+        QTest::addColumn<bool>("large");
         const struct {
             int flip;
             const char *name;
@@ -278,22 +301,39 @@ private slots:
         for (const auto &flip : flips)
             for (const auto &layout : layouts)
                 QTest::addRow("%s, %s", flip.name, layout.name)
-                    << flip.flip << layout.edges << false << false;
+                    << flip.flip << layout.edges << false << false << false;
         QVector<unsigned> rowByRow;
         for (unsigned row = 0; row <= developedHeight; ++row)
             rowByRow << row;
-        QTest::newRow("turned right (flip 6), bands of one row")
-            << 6 << rowByRow << false << false;
+        QTest::newRow("turned right (flip 6), bands of one row") << 6 << rowByRow << false << false << false;
         QTest::newRow("turned left (flip 5) at 16 bits, bands ending at the camera area's edges")
-            << 5 << QVector<unsigned>{0, 5, 27, 33} << true << false;
+            << 5 << QVector<unsigned>{0, 5, 27, 33} << true << false << false;
         QTest::newRow("turned half round (flip 3) at 16 bits, bands of one row")
-            << 3 << rowByRow << true << false;
+            << 3 << rowByRow << true << false << false;
+        // Bands of 64 rows as the development makes them, on four threads, over a picture
+        // of several huge pages; the last band short.
+        QVector<unsigned> developmentBands;
+        for (unsigned row = 0; row < largeHeight; row += 64)
+            developmentBands << row;
+        developmentBands << largeHeight;
+        for (const auto &flip : flips) {
+            QTest::addRow("a picture of huge pages %s, on four threads", flip.name)
+                << flip.flip << developmentBands << false << false << true;
+            QTest::addRow("a picture of huge pages %s at 16 bits, on four threads", flip.name)
+                << flip.flip << developmentBands << true << false << true;
+        }
+        QTest::newRow("a picture of huge pages upright, bands ending a row inside its edges")
+            << 0 << QVector<unsigned>{0, 6, 700, 1294, largeHeight} << false << false << true;
         QTest::newRow("upright and corrected by hue, bands ending a row inside the edges")
-            << 0 << QVector<unsigned>{0, 6, 26, 33} << false << true;
+            << 0 << QVector<unsigned>{0, 6, 26, 33} << false << true << false;
         QTest::newRow("turned right (flip 6) and corrected by hue, bands of one row")
-            << 6 << rowByRow << false << true;
+            << 6 << rowByRow << false << true << false;
         QTest::newRow("turned left (flip 5) at 16 bits and corrected by hue, one band")
-            << 5 << QVector<unsigned>{0, 33} << true << true;
+            << 5 << QVector<unsigned>{0, 33} << true << true << false;
+        QTest::newRow("a picture of huge pages turned right (flip 6) and corrected by hue, on four threads")
+            << 6 << developmentBands << false << true << true;
+        QTest::newRow("a picture of huge pages upright and corrected by hue at 16 bits, on four threads")
+            << 0 << developmentBands << true << true << true;
     }
 
     void everyBandLandsWhereTheFlipPutsIt()
@@ -302,33 +342,36 @@ private slots:
         QFETCH(QVector<unsigned>, edges);
         QFETCH(bool, deep);
         QFETCH(bool, corrected);
+        QFETCH(bool, large);
         const imaging::HueCorrection hue =
             corrected ? turningCorrection() : imaging::HueCorrection();
         const imaging::HueWeights weights = imaging::hueWeights(hue);
-        const std::vector<std::uint16_t> developed = numberedImage(developedWidth, developedHeight);
+        const Layout layout = large ? Layout{largeWidth, largeHeight, largeArea}
+                                    : Layout{developedWidth, developedHeight, cameraArea};
+        const imaging::PixelArea &area = layout.area;
+        const std::vector<std::uint16_t> developed = numberedImage(layout.width, layout.height);
         auto table = std::make_unique<imaging::ToneTable>();
         auto deepTable = std::make_unique<imaging::DeepToneTable>();
         scatteringTable(*table, 8);
         scatteringTable(*deepTable, 16);
         imaging::RenderedImage picture;
+        const unsigned threads = large ? 4 : 1;
         if (deep)
-            renderInBands(developed, edges, flip, *deepTable, hue, picture);
+            renderInBands(layout, developed, edges, flip, *deepTable, hue, picture, threads);
         else
-            renderInBands(developed, edges, flip, *table, hue, picture);
+            renderInBands(layout, developed, edges, flip, *table, hue, picture, threads);
 
         const bool turned = flip == 5 || flip == 6;
-        QCOMPARE(picture.width, turned ? cameraArea.height : cameraArea.width);
-        QCOMPARE(picture.height, turned ? cameraArea.width : cameraArea.height);
+        QCOMPARE(picture.width, turned ? area.height : area.width);
+        QCOMPARE(picture.height, turned ? area.width : area.height);
         QCOMPARE(deep ? picture.rgb16.size() : picture.rgb.size(),
                  std::size_t(picture.width) * picture.height * 3);
         for (unsigned row = 0; row < picture.height; ++row)
             for (unsigned column = 0; column < picture.width; ++column) {
                 unsigned sourceRow = 0, sourceColumn = 0;
-                sourceOf(flip, cameraArea.width, cameraArea.height, row, column, sourceRow,
-                         sourceColumn);
+                sourceOf(flip, area.width, area.height, row, column, sourceRow, sourceColumn);
                 const std::size_t source =
-                    (std::size_t(cameraArea.top + sourceRow) * developedWidth + cameraArea.left
-                     + sourceColumn) * 4;
+                    (std::size_t(area.top + sourceRow) * layout.width + area.left + sourceColumn) * 4;
                 const std::size_t at = (std::size_t(row) * picture.width + column) * 3;
                 std::uint16_t linear[3] = {developed[source], developed[source + 1],
                                            developed[source + 2]};

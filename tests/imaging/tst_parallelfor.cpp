@@ -15,6 +15,7 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -80,7 +81,9 @@ private slots:
 
     void everyBandOnce_data();
     void everyBandOnce();
+    void failureThrownAfterEveryThreadEnds_data();
     void failureThrownAfterEveryThreadEnds();
+    void teamThreadsServeEveryLoop();
 
     void sameDevelopmentOnAnyThreads_data();
     void sameDevelopmentOnAnyThreads();
@@ -102,16 +105,24 @@ void TestParallelFor::everyBandOnce_data()
     QTest::addColumn<unsigned>("threads");
     QTest::addColumn<unsigned>("refusedFirst");
     QTest::addColumn<unsigned>("refusedCount");
+    QTest::addColumn<bool>("inTeam");
 
-    QTest::newRow("a band a thread on three threads") << 1000u << 0u << 3u << 0u << 0u;
-    QTest::newRow("more threads than rows") << 5u << 0u << 8u << 0u << 0u;
-    QTest::newRow("no rows at all") << 0u << 0u << 4u << 0u << 0u;
-    QTest::newRow("fixed bands, the last one short") << 1000u << 64u << 3u << 0u << 0u;
-    QTest::newRow("fixed bands longer than the rows") << 10u << 64u << 3u << 0u << 0u;
-    QTest::newRow("every thread start refused") << 1000u << 0u << 4u << 1u << UINT_MAX;
-    QTest::newRow("the first start refused") << 1000u << 0u << 4u << 1u << 1u;
-    QTest::newRow("the third start refused") << 1000u << 0u << 8u << 3u << 1u;
-    QTest::newRow("fixed bands, every start refused") << 1000u << 64u << 8u << 1u << UINT_MAX;
+    QTest::newRow("a band a thread on three threads") << 1000u << 0u << 3u << 0u << 0u << false;
+    QTest::newRow("more threads than rows") << 5u << 0u << 8u << 0u << 0u << false;
+    QTest::newRow("no rows at all") << 0u << 0u << 4u << 0u << 0u << false;
+    QTest::newRow("fixed bands, the last one short") << 1000u << 64u << 3u << 0u << 0u << false;
+    QTest::newRow("fixed bands longer than the rows") << 10u << 64u << 3u << 0u << 0u << false;
+    QTest::newRow("every thread start refused") << 1000u << 0u << 4u << 1u << UINT_MAX << false;
+    QTest::newRow("the first start refused") << 1000u << 0u << 4u << 1u << 1u << false;
+    QTest::newRow("the third start refused") << 1000u << 0u << 8u << 3u << 1u << false;
+    QTest::newRow("fixed bands, every start refused") << 1000u << 64u << 8u << 1u << UINT_MAX << false;
+    QTest::newRow("a team, a band a thread") << 1000u << 0u << 3u << 0u << 0u << true;
+    QTest::newRow("a team of more threads than rows") << 5u << 0u << 8u << 0u << 0u << true;
+    QTest::newRow("a team, no rows at all") << 0u << 0u << 4u << 0u << 0u << true;
+    QTest::newRow("a team, fixed bands") << 1000u << 64u << 3u << 0u << 0u << true;
+    QTest::newRow("a team whose every thread start is refused") << 1000u << 0u << 4u << 1u << UINT_MAX << true;
+    QTest::newRow("a team whose second start is refused") << 1000u << 0u << 4u << 2u << 1u << true;
+    QTest::newRow("a team whose third start is refused, fixed bands") << 1000u << 64u << 8u << 3u << 1u << true;
 }
 
 void TestParallelFor::everyBandOnce()
@@ -121,8 +132,12 @@ void TestParallelFor::everyBandOnce()
     QFETCH(unsigned, threads);
     QFETCH(unsigned, refusedFirst);
     QFETCH(unsigned, refusedCount);
+    QFETCH(bool, inTeam);
     testing::setThreadCount(threads);
     testing::refuseThreadStarts(refusedFirst, refusedCount);
+    std::optional<ThreadTeam> team;
+    if (inTeam)
+        team.emplace();
 
     std::vector<std::atomic<int>> visits(rows);
     std::mutex lock;
@@ -154,27 +169,75 @@ void TestParallelFor::everyBandOnce()
         QVERIFY(testing::threadStartsTried() >= 1);
 }
 
+void TestParallelFor::failureThrownAfterEveryThreadEnds_data()
+{
+    QTest::addColumn<bool>("inTeam");
+    QTest::newRow("threads of the loop's own") << false;
+    QTest::newRow("a team's threads, twice over") << true;
+}
+
 void TestParallelFor::failureThrownAfterEveryThreadEnds()
 {
+    QFETCH(bool, inTeam);
     testing::setThreadCount(4);
-    std::atomic<int> running{0};
-    bool thrown = false;
-    try {
-        parallelFor(200, [&](unsigned task) {
-            ++running;
-            if (task == 7) {
+    std::optional<ThreadTeam> team;
+    if (inTeam)
+        team.emplace();
+    // A team serves the loop after a failed one as well.
+    for (int attempt = 0; attempt < (inTeam ? 2 : 1); ++attempt) {
+        std::atomic<int> running{0};
+        bool thrown = false;
+        try {
+            parallelFor(200, [&](unsigned task) {
+                ++running;
+                if (task == 7) {
+                    --running;
+                    throw std::runtime_error("task 7 failed");
+                }
+                std::this_thread::yield();
                 --running;
-                throw std::runtime_error("task 7 failed");
-            }
-            std::this_thread::yield();
-            --running;
-        });
-    } catch (const std::runtime_error &error) {
-        thrown = QByteArray(error.what()) == "task 7 failed";
-        // Every thread has left its task by the time the failure arrives here.
-        QCOMPARE(running.load(), 0);
+            });
+        } catch (const std::runtime_error &error) {
+            thrown = QByteArray(error.what()) == "task 7 failed";
+            // Every thread has left its task by the time the failure arrives here.
+            QCOMPARE(running.load(), 0);
+        }
+        QVERIFY(thrown);
     }
-    QVERIFY(thrown);
+}
+
+// The team's threads are started once, and every loop in its life (nested loops
+// aside) runs on them, on the calling thread, or both.
+void TestParallelFor::teamThreadsServeEveryLoop()
+{
+    testing::setThreadCount(4);
+    testing::refuseThreadStarts(0, 0);
+    std::mutex lock;
+    std::set<std::thread::id> ran;
+    unsigned startedByTeam = 0;
+    {
+        const ThreadTeam team;
+        startedByTeam = testing::threadStartsTried();
+        QCOMPARE(startedByTeam, 3u);
+        for (int loop = 0; loop < 20; ++loop) {
+            std::vector<std::atomic<int>> visits(100);
+            parallelFor(100, [&](unsigned task) {
+                ++visits[task];
+                const std::lock_guard<std::mutex> guard(lock);
+                ran.insert(std::this_thread::get_id());
+            });
+            for (unsigned task = 0; task < 100; ++task)
+                QCOMPARE(visits[task].load(), 1);
+        }
+        QCOMPARE(testing::threadStartsTried(), startedByTeam);
+        // A team made inside another adds no threads.
+        const ThreadTeam inner;
+        QCOMPARE(testing::threadStartsTried(), startedByTeam);
+    }
+    QVERIFY(ran.size() <= 4);
+    // After the team, loops start threads of their own again.
+    parallelFor(100, [](unsigned) {});
+    QVERIFY(testing::threadStartsTried() > startedByTeam);
 }
 
 void TestParallelFor::sameDevelopmentOnAnyThreads_data()
