@@ -321,7 +321,10 @@ void IsolationTest::misbehavingWorker()
 
     Limits limits = quickLimits();
     limits.timeLimitMs = timeLimitMs;
-    limits.cpuSeconds = 1;
+    // Filling its gigabyte of address space costs the worker the kernel's zeroing of every
+    // page as well, which on a loaded machine can pass a second of CPU time: the memory
+    // limit must be what ends it, not the CPU limit.
+    limits.cpuSeconds = behaviour == "allocate" ? 60 : 1;
     limits.outputBytes = 1 << 20;
     imaging::isolation::setLimits(limits);
 
