@@ -43,13 +43,43 @@ bool spanOf(double origin, double scale, double centre, double halfSize, unsigne
     return true;
 }
 
-double correlation(const Registration &r, const PreviewBlocks &grid, double halfSize,
-                   const CellSums &lumaSums, const CameraCells &cells)
+// What the correlation needs of a grid's blocks whatever the placement: their lumas, and
+// the lumas' sum and sum of squares, taken in the order the placements' sums are.
+struct GridLumas {
+    std::vector<double> luma;
+    double sum = 0, squares = 0;
+};
+
+GridLumas lumasOf(const PreviewBlocks &grid)
 {
-    if (grid.blocks.empty())
+    GridLumas result;
+    result.luma.reserve(grid.blocks.size());
+    for (const Block &block : grid.blocks) {
+        const double b = luma(block.preview);
+        result.luma.push_back(b);
+        result.sum += b;
+        result.squares += b * b;
+    }
+    return result;
+}
+
+// What one thread keeps from one placement to the next.
+struct CorrelationScratch {
+    std::vector<unsigned> columnSpans, rowSpans;
+    std::vector<double> cellLumas;   // of one row of blocks
+};
+
+double correlation(const Registration &r, const PreviewBlocks &grid, const GridLumas &lumas,
+                   double halfSize, const CellSums &lumaSums, const CameraCells &cells,
+                   CorrelationScratch &scratch)
+{
+    if (grid.blocks.size() < 2)
         return -1;
     // The blocks lie on a grid: their cell spans are found once a column and once a row.
-    std::vector<unsigned> columnSpans(2 * std::size_t(grid.columns)), rowSpans(2 * std::size_t(grid.rows));
+    std::vector<unsigned> &columnSpans = scratch.columnSpans, &rowSpans = scratch.rowSpans;
+    columnSpans.resize(2 * std::size_t(grid.columns));
+    rowSpans.resize(2 * std::size_t(grid.rows));
+    scratch.cellLumas.resize(grid.columns);
     // A block that reaches past the picture's edge is compared with the part inside:
     // a poorer match, not a missing one, so that all positions are scored alike.
     for (unsigned bx = 0; bx < grid.columns; ++bx)
@@ -60,24 +90,26 @@ double correlation(const Registration &r, const PreviewBlocks &grid, double half
         if (!spanOf(r.top, r.scale, grid.blocks[std::size_t(by) * grid.columns].centreV, halfSize,
                     cells.cellSize, cells.height, true, rowSpans[2 * by], rowSpans[2 * by + 1]))
             return -1;
-    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    const unsigned *spans = columnSpans.data();
+    double *a = scratch.cellLumas.data();
+    double sa = 0, saa = 0, sab = 0;
     for (unsigned by = 0; by < grid.rows; ++by) {
         const unsigned y0 = rowSpans[2 * by], y1 = rowSpans[2 * by + 1];
-        const Block *row = grid.blocks.data() + std::size_t(by) * grid.columns;
+        const double *top = lumaSums.row(y0), *bottom = lumaSums.row(y1);
+        // The means first, in a loop of their own that can divide in vector lanes; the
+        // sums after, in the blocks' order, so that every placement is summed alike.
         for (unsigned bx = 0; bx < grid.columns; ++bx) {
-            const unsigned x0 = columnSpans[2 * bx], x1 = columnSpans[2 * bx + 1];
-            const double a = lumaSums.sum(x0, y0, x1, y1) / double((x1 - x0) * (y1 - y0));
-            const double b = luma(row[bx].preview);
-            n += 1;
-            sa += a;
-            sb += b;
-            saa += a * a;
-            sbb += b * b;
-            sab += a * b;
+            const unsigned x0 = spans[2 * bx], x1 = spans[2 * bx + 1];
+            a[bx] = (bottom[x1] - bottom[x0] - top[x1] + top[x0]) / double((x1 - x0) * (y1 - y0));
+        }
+        const double *b = lumas.luma.data() + std::size_t(by) * grid.columns;
+        for (unsigned bx = 0; bx < grid.columns; ++bx) {
+            sa += a[bx];
+            saa += a[bx] * a[bx];
+            sab += a[bx] * b[bx];
         }
     }
-    if (n < 2)
-        return -1;
+    const double n = double(grid.blocks.size()), sb = lumas.sum, sbb = lumas.squares;
     const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
     if (va <= 1e-12 || vb <= 1e-12)
         return -1;
@@ -111,8 +143,11 @@ PreviewBlocks coarser(const PreviewBlocks &fine, unsigned factor)
 Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &blocks,
                     double halfSize, const CellSums &lumaSums, const CameraCells &cells)
 {
-    parallelFor(unsigned(candidates.size()), [&](unsigned i) {
-        candidates[i].score = correlation(candidates[i], blocks, halfSize, lumaSums, cells);
+    const GridLumas lumas = lumasOf(blocks);
+    parallelForWith(unsigned(candidates.size()), [&] {
+        return [&, scratch = CorrelationScratch()](unsigned i) mutable {
+            candidates[i].score = correlation(candidates[i], blocks, lumas, halfSize, lumaSums, cells, scratch);
+        };
     });
     Registration best;
     for (const Registration &candidate : candidates)
@@ -122,6 +157,21 @@ Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &
 }
 
 } // namespace
+
+void CellSums::accumulateRows(unsigned width, unsigned height)
+{
+    // Wide enough that the bands' edges seldom share a cache line.
+    constexpr unsigned bandColumns = 128;
+    parallelFor((width + bandColumns - 1) / bandColumns, [&](unsigned band) {
+        const unsigned first = 1 + band * bandColumns, end = std::min(width + 1, first + bandColumns);
+        for (unsigned y = 2; y <= height; ++y) {
+            const double *above = &at(0, y - 1);
+            double *row = &at(0, y);
+            for (unsigned x = first; x < end; ++x)
+                row[x] += above[x];
+        }
+    });
+}
 
 PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size)
 {

@@ -32,6 +32,7 @@ public:
     CellSums(unsigned width, unsigned height) : m_width(width + 1), m_sums((width + 1) * (height + 1)) {}
     double &at(unsigned x, unsigned y) { return m_sums[std::size_t(y) * m_width + x]; }
     double at(unsigned x, unsigned y) const { return m_sums[std::size_t(y) * m_width + x]; }
+    const double *row(unsigned y) const { return m_sums.data() + std::size_t(y) * m_width; }
     // Running sums along each row first (rows are independent), then down the columns.
     void sumRow(unsigned y, unsigned width)
     {
@@ -39,15 +40,8 @@ public:
         for (unsigned x = 2; x <= width; ++x)
             row[x] += row[x - 1];
     }
-    void accumulateRows(unsigned width, unsigned height)
-    {
-        for (unsigned y = 2; y <= height; ++y) {
-            const double *above = &at(0, y - 1);
-            double *row = &at(0, y);
-            for (unsigned x = 1; x <= width; ++x)
-                row[x] += above[x];
-        }
-    }
+    // On all usable cores, in bands of columns.
+    void accumulateRows(unsigned width, unsigned height);
     // Cells [x0, x1) x [y0, y1).
     double sum(unsigned x0, unsigned y0, unsigned x1, unsigned y1) const
     {

@@ -81,31 +81,67 @@ RowSites sitesOfRow(const SensorView &view, unsigned white, unsigned row)
     return sites;
 }
 
+// What takes the sums of a row of cells to their means: the black of the rows used and
+// the divisor of each colour index.
+struct CellScale {
+    double blackSum[4] = {0, 0, 0, 0};
+    double count[4] = {1, 1, 1, 1};   // 1 where no site is of that colour: its sums stay 0
+    double white = 1;
+    // Dividing by a power of two is exact, so then one division by count * white gives
+    // the very value of dividing by the two in turn.
+    bool oneDivision = true;
+};
+
+CellScale scaleOf(const SensorView &view, unsigned white, unsigned cellSize, unsigned firstRow,
+                  unsigned rowsUsed)
+{
+    CellScale scale;
+    unsigned count[4] = {0, 0, 0, 0};
+    const unsigned half = cellSize / 2;
+    for (unsigned dy = 0; dy < rowsUsed; ++dy) {
+        const RowSites sites = sitesOfRow(view, white, firstRow + dy);
+        for (unsigned column = 0; column < 2; ++column) {
+            scale.blackSum[sites.channel[column]] += double(sites.black[column]) * half;
+            count[sites.channel[column]] += half;
+        }
+    }
+    scale.white = white;
+    for (int c = 0; c < 4; ++c)
+        if (count[c]) {
+            scale.count[c] = count[c];
+            scale.oneDivision = scale.oneDivision && (count[c] & (count[c] - 1)) == 0;
+        }
+    if (scale.oneDivision)
+        for (double &count : scale.count)
+            count *= white;
+    return scale;
+}
+
 // One row of cells: sums of the rows chosen, the black taken off at the end.
 void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, unsigned rowsUsed,
                     std::vector<std::uint32_t> &sums, CameraCells &cells)
 {
     std::fill(sums.begin(), sums.end(), 0u);
+    const CellScale scale = scaleOf(view, white, cells.cellSize, cellRow * cells.cellSize, rowsUsed);
     std::uint8_t *clipped = cells.clipped.data() + std::size_t(cellRow) * cells.width;
-    double blackSum[4] = {0, 0, 0, 0};
-    unsigned count[4] = {0, 0, 0, 0};
-    const unsigned half = cells.cellSize / 2;
     for (unsigned dy = 0; dy < rowsUsed; ++dy) {
         const unsigned row = cellRow * cells.cellSize + dy;
-        const RowSites sites = sitesOfRow(view, white, row);
-        for (unsigned column = 0; column < 2; ++column) {
-            blackSum[sites.channel[column]] += double(sites.black[column]) * half;
-            count[sites.channel[column]] += half;
-        }
         sumRow(view.raw + std::size_t(row + view.top) * view.pitch + view.left, cells.width,
-               cells.cellSize, sites, sums.data(), clipped);
+               cells.cellSize, sitesOfRow(view, white, row), sums.data(), clipped);
     }
     std::array<float, 4> *out = cells.camera.data() + std::size_t(cellRow) * cells.width;
-    for (unsigned cell = 0; cell < cells.width; ++cell)
-        for (int c = 0; c < 4; ++c)
-            out[cell][c] = count[c]
-                ? float(std::max(0.0, (double(sums[cell * 4 + c]) - blackSum[c]) / count[c] / white))
-                : 0.f;
+    const std::uint32_t *sum = sums.data();
+    if (scale.oneDivision) {
+        for (unsigned cell = 0; cell < cells.width; ++cell)
+            for (int c = 0; c < 4; ++c)
+                out[cell][c] = float(std::max(
+                    0.0, (double(sum[cell * 4 + c]) - scale.blackSum[c]) / scale.count[c]));
+    } else {
+        for (unsigned cell = 0; cell < cells.width; ++cell)
+            for (int c = 0; c < 4; ++c)
+                out[cell][c] = float(std::max(
+                    0.0, (double(sum[cell * 4 + c]) - scale.blackSum[c]) / scale.count[c] / scale.white));
+    }
 }
 
 } // namespace
