@@ -511,11 +511,21 @@ CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColou
 double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
                          const CameraMultipliers &balance)
 {
-    double logSum = 0, count = 0;
-    everyOtherCell(cells, [&](unsigned, unsigned, std::size_t i) {
-        logSum += std::log(std::max(1e-4, luma(developedColour(cells.camera[i], colour, balance))));
-        count += 1;
+    // The logs on all usable cores, summed after in the cells' order: the same sum as one
+    // loop over the cells.
+    const unsigned columns = (cells.width + 1) / 2, rows = (cells.height + 1) / 2;
+    std::vector<double> logs(std::size_t(columns) * rows);
+    onRows(rows, [&](unsigned first, unsigned end) {
+        for (unsigned row = first; row < end; ++row)
+            for (unsigned column = 0; column < columns; ++column)
+                logs[std::size_t(row) * columns + column] = std::log(std::max(1e-4, luma(developedColour(
+                    cells.camera[std::size_t(2 * row) * cells.width + 2 * column], colour, balance))));
     });
+    double logSum = 0, count = 0;
+    for (const double log : logs) {
+        logSum += log;
+        count += 1;
+    }
     if (count == 0)
         return 1;
     const double normalising = std::clamp(sceneKey / std::exp(logSum / count), 1.0 / 8, 8.0);
@@ -569,6 +579,10 @@ CellSums registrationLumas(const CameraCells &cells, const CameraColour &colour,
     CellSums lumaSums(cells.width, cells.height);
     const unsigned colours = colour.colours == 4 ? 4 : 3;
     const double smallest = smallestMultiplier(colour, balance);
+    // Dividing by a power of two (green's 1, as a rule) is multiplying by its inverse.
+    int exponent = 0;
+    const bool byInverse = std::frexp(smallest, &exponent) == 0.5;
+    const double inverse = 1 / smallest;
     double weights[4] = {0, 0, 0, 0};
     for (unsigned c = 0; c < colours; ++c)
         weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]
@@ -578,8 +592,10 @@ CellSums registrationLumas(const CameraCells &cells, const CameraColour &colour,
             for (unsigned x = 0; x < cells.width; ++x) {
                 const std::array<float, 4> &camera = cells.camera[std::size_t(y) * cells.width + x];
                 double l = 0;
-                for (unsigned c = 0; c < colours; ++c)
-                    l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
+                for (unsigned c = 0; c < colours; ++c) {
+                    const double balanced = double(camera[c]) * balance[c];
+                    l += weights[c] * std::min(1.0, byInverse ? balanced * inverse : balanced / smallest);
+                }
                 lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
             }
             lumaSums.sumRow(y + 1, cells.width);

@@ -36,9 +36,14 @@ public:
     // Running sums along each row first (rows are independent), then down the columns.
     void sumRow(unsigned y, unsigned width)
     {
+        // The running sum kept in a register: read back from memory, each add would
+        // wait for the store before it.
         double *row = &at(0, y);
-        for (unsigned x = 2; x <= width; ++x)
-            row[x] += row[x - 1];
+        double running = width ? row[1] : 0;
+        for (unsigned x = 2; x <= width; ++x) {
+            running += row[x];
+            row[x] = running;
+        }
     }
     // On all usable cores, in bands of columns.
     void accumulateRows(unsigned width, unsigned height);

@@ -4,6 +4,9 @@
 #include "parallelfor.h"
 
 #include <algorithm>
+#include <cstring>
+
+static_assert(sizeof(std::array<float, 4>) == 4 * sizeof(float), "the cells are copied as rows of floats");
 
 namespace imaging {
 
@@ -90,6 +93,7 @@ struct CellScale {
     // Dividing by a power of two is exact, so then one division by count * white gives
     // the very value of dividing by the two in turn.
     bool oneDivision = true;
+    bool signedSums = true;
 };
 
 CellScale scaleOf(const SensorView &view, unsigned white, unsigned cellSize, unsigned firstRow,
@@ -106,6 +110,7 @@ CellScale scaleOf(const SensorView &view, unsigned white, unsigned cellSize, uns
         }
     }
     scale.white = white;
+    scale.signedSums = std::uint64_t(rowsUsed) * half * 65535 < (std::uint64_t(1) << 31);
     for (int c = 0; c < 4; ++c)
         if (count[c]) {
             scale.count[c] = count[c];
@@ -117,9 +122,42 @@ CellScale scaleOf(const SensorView &view, unsigned white, unsigned cellSize, uns
     return scale;
 }
 
+// The means of a row of cells from their sums, the four values of a cell written out so
+// that they go in vector lanes. A sum is first taken up to the black in integers: the same
+// zero as a mean clamped at zero, without a branch. Sums that fit in 31 bits are converted
+// as signed integers, which the vector units convert and unsigned ones they do not.
+template <typename Sum>
+void normalise(const Sum *sum, unsigned cells, const CellScale &scale, float *out)
+{
+    const double *blackSum = scale.blackSum;
+    const Sum b0 = Sum(blackSum[0]), b1 = Sum(blackSum[1]), b2 = Sum(blackSum[2]), b3 = Sum(blackSum[3]);
+    const double d0 = blackSum[0], d1 = blackSum[1], d2 = blackSum[2], d3 = blackSum[3];
+    const double c0 = scale.count[0], c1 = scale.count[1], c2 = scale.count[2], c3 = scale.count[3];
+    if (scale.oneDivision) {
+        for (std::size_t cell = 0; cell < cells; ++cell) {
+            const Sum *s = sum + 4 * cell;
+            float *o = out + 4 * cell;
+            o[0] = float((double(std::max(s[0], b0)) - d0) / c0);
+            o[1] = float((double(std::max(s[1], b1)) - d1) / c1);
+            o[2] = float((double(std::max(s[2], b2)) - d2) / c2);
+            o[3] = float((double(std::max(s[3], b3)) - d3) / c3);
+        }
+    } else {
+        const double w = scale.white;
+        for (std::size_t cell = 0; cell < cells; ++cell) {
+            const Sum *s = sum + 4 * cell;
+            float *o = out + 4 * cell;
+            o[0] = float((double(std::max(s[0], b0)) - d0) / c0 / w);
+            o[1] = float((double(std::max(s[1], b1)) - d1) / c1 / w);
+            o[2] = float((double(std::max(s[2], b2)) - d2) / c2 / w);
+            o[3] = float((double(std::max(s[3], b3)) - d3) / c3 / w);
+        }
+    }
+}
+
 // One row of cells: sums of the rows chosen, the black taken off at the end.
 void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, unsigned rowsUsed,
-                    std::vector<std::uint32_t> &sums, CameraCells &cells)
+                    std::vector<std::uint32_t> &sums, std::vector<float> &means, CameraCells &cells)
 {
     std::fill(sums.begin(), sums.end(), 0u);
     const CellScale scale = scaleOf(view, white, cells.cellSize, cellRow * cells.cellSize, rowsUsed);
@@ -129,19 +167,12 @@ void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, un
         sumRow(view.raw + std::size_t(row + view.top) * view.pitch + view.left, cells.width,
                cells.cellSize, sitesOfRow(view, white, row), sums.data(), clipped);
     }
-    std::array<float, 4> *out = cells.camera.data() + std::size_t(cellRow) * cells.width;
-    const std::uint32_t *sum = sums.data();
-    if (scale.oneDivision) {
-        for (unsigned cell = 0; cell < cells.width; ++cell)
-            for (int c = 0; c < 4; ++c)
-                out[cell][c] = float(std::max(
-                    0.0, (double(sum[cell * 4 + c]) - scale.blackSum[c]) / scale.count[c]));
-    } else {
-        for (unsigned cell = 0; cell < cells.width; ++cell)
-            for (int c = 0; c < 4; ++c)
-                out[cell][c] = float(std::max(
-                    0.0, (double(sum[cell * 4 + c]) - scale.blackSum[c]) / scale.count[c] / scale.white));
-    }
+    if (scale.signedSums)
+        normalise(reinterpret_cast<const std::int32_t *>(sums.data()), cells.width, scale, means.data());
+    else
+        normalise(sums.data(), cells.width, scale, means.data());
+    std::memcpy(cells.camera.data() + std::size_t(cellRow) * cells.width, means.data(),
+                means.size() * sizeof(float));
 }
 
 } // namespace
@@ -204,8 +235,9 @@ CameraCells cellMeans(const SensorView &view, unsigned cellSize)
     const unsigned rowsUsed = rowsPerCell(view, cellSize);
     onRows(cells.height, [&](unsigned first, unsigned end) {
         std::vector<std::uint32_t> sums(std::size_t(cells.width) * 4);
+        std::vector<float> means(sums.size());
         for (unsigned cellRow = first; cellRow < end; ++cellRow)
-            meansOfCellRow(view, white, cellRow, rowsUsed, sums, cells);
+            meansOfCellRow(view, white, cellRow, rowsUsed, sums, means, cells);
     });
     return cells;
 }
