@@ -617,35 +617,43 @@ std::vector<CameraBlock> usableBlocks(const PreviewBlocks &blocks, const Registr
                                       const CameraCells &cells, double rightmostCentre,
                                       unsigned &total)
 {
+    // Each block on its own, on all usable cores; the usable ones are then kept in order.
+    std::vector<CameraBlock> found(blocks.blocks.size(), CameraBlock{{0, 0, 0, 0}, nullptr});
+    onRows(unsigned(blocks.blocks.size()), [&](unsigned first, unsigned end) {
+        for (unsigned b = first; b < end; ++b) {
+            const Block &block = blocks.blocks[b];
+            if (block.centreU > rightmostCentre)
+                continue;
+            CellWindow w;
+            if (!windowOf(where, block, blocks.size * 0.5, cells.cellSize, cells.width, cells.height, w))
+                continue;
+            const double bottom = std::min({block.preview[0], block.preview[1], block.preview[2]});
+            if (bottom > clippedLevel || luma(block.preview) < darkLuma)
+                continue;
+            double sum[4] = {0, 0, 0, 0};
+            bool clipped = false;
+            for (unsigned y = w.y0; y < w.y1 && !clipped; ++y)
+                for (unsigned x = w.x0; x < w.x1; ++x) {
+                    const std::size_t i = std::size_t(y) * cells.width + x;
+                    clipped = clipped || cells.clipped[i];
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += cells.camera[i][c];
+                }
+            if (clipped)
+                continue;
+            const double n = double((w.x1 - w.x0) * (w.y1 - w.y0));
+            CameraBlock &cb = found[b];
+            for (int c = 0; c < 4; ++c)
+                cb.camera[c] = float(sum[c] / n);
+            cb.block = &block;
+        }
+    }, 256);
     std::vector<CameraBlock> usable;
     total = 0;
-    for (const Block &block : blocks.blocks) {
-        if (block.centreU > rightmostCentre)
-            continue;
-        ++total;
-        CellWindow w;
-        if (!windowOf(where, block, blocks.size * 0.5, cells.cellSize, cells.width, cells.height, w))
-            continue;
-        const double bottom = std::min({block.preview[0], block.preview[1], block.preview[2]});
-        if (bottom > clippedLevel || luma(block.preview) < darkLuma)
-            continue;
-        double sum[4] = {0, 0, 0, 0};
-        bool clipped = false;
-        for (unsigned y = w.y0; y < w.y1 && !clipped; ++y)
-            for (unsigned x = w.x0; x < w.x1; ++x) {
-                const std::size_t i = std::size_t(y) * cells.width + x;
-                clipped = clipped || cells.clipped[i];
-                for (int c = 0; c < 4; ++c)
-                    sum[c] += cells.camera[i][c];
-            }
-        if (clipped)
-            continue;
-        const double n = double((w.x1 - w.x0) * (w.y1 - w.y0));
-        CameraBlock cb;
-        for (int c = 0; c < 4; ++c)
-            cb.camera[c] = float(sum[c] / n);
-        cb.block = &block;
-        usable.push_back(cb);
+    for (std::size_t b = 0; b < found.size(); ++b) {
+        total += blocks.blocks[b].centreU <= rightmostCentre;
+        if (found[b].block)
+            usable.push_back(found[b]);
     }
     return usable;
 }

@@ -65,7 +65,7 @@ GridLumas lumasOf(const PreviewBlocks &grid)
 
 // What one thread keeps from one placement to the next.
 struct CorrelationScratch {
-    std::vector<unsigned> columnSpans, rowSpans;
+    std::vector<unsigned> columnSpans, rowSpans, widths;
     std::vector<double> cellLumas;   // of one row of blocks
 };
 
@@ -80,6 +80,7 @@ double correlation(const Registration &r, const PreviewBlocks &grid, const GridL
     columnSpans.resize(2 * std::size_t(grid.columns));
     rowSpans.resize(2 * std::size_t(grid.rows));
     scratch.cellLumas.resize(grid.columns);
+    scratch.widths.resize(grid.columns);
     // A block that reaches past the picture's edge is compared with the part inside:
     // a poorer match, not a missing one, so that all positions are scored alike.
     for (unsigned bx = 0; bx < grid.columns; ++bx)
@@ -91,17 +92,23 @@ double correlation(const Registration &r, const PreviewBlocks &grid, const GridL
                     cells.cellSize, cells.height, true, rowSpans[2 * by], rowSpans[2 * by + 1]))
             return -1;
     const unsigned *spans = columnSpans.data();
+    unsigned *widths = scratch.widths.data();
+    for (unsigned bx = 0; bx < grid.columns; ++bx)
+        widths[bx] = spans[2 * bx + 1] - spans[2 * bx];
     double *a = scratch.cellLumas.data();
     double sa = 0, saa = 0, sab = 0;
     for (unsigned by = 0; by < grid.rows; ++by) {
         const unsigned y0 = rowSpans[2 * by], y1 = rowSpans[2 * by + 1];
         const double *top = lumaSums.row(y0), *bottom = lumaSums.row(y1);
-        // The means first, in a loop of their own that can divide in vector lanes; the
-        // sums after, in the blocks' order, so that every placement is summed alike.
+        // The means first, divided in a loop of their own that can do it in vector lanes;
+        // the sums after, in the blocks' order, so that every placement is summed alike.
         for (unsigned bx = 0; bx < grid.columns; ++bx) {
             const unsigned x0 = spans[2 * bx], x1 = spans[2 * bx + 1];
-            a[bx] = (bottom[x1] - bottom[x0] - top[x1] + top[x0]) / double((x1 - x0) * (y1 - y0));
+            a[bx] = bottom[x1] - bottom[x0] - top[x1] + top[x0];
         }
+        const unsigned height = y1 - y0;
+        for (unsigned bx = 0; bx < grid.columns; ++bx)
+            a[bx] /= double(widths[bx] * height);
         const double *b = lumas.luma.data() + std::size_t(by) * grid.columns;
         for (unsigned bx = 0; bx < grid.columns; ++bx) {
             sa += a[bx];

@@ -6,8 +6,10 @@
 
 #include "rawdecoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace imaging {
@@ -29,10 +31,17 @@ inline double luma(const std::array<double, 3> &rgb)
 class CellSums
 {
 public:
-    CellSums(unsigned width, unsigned height) : m_width(width + 1), m_sums((width + 1) * (height + 1)) {}
+    // Only the zero border is set: every cell's value is written before the sums are taken.
+    CellSums(unsigned width, unsigned height)
+        : m_width(width + 1), m_sums(new double[std::size_t(width + 1) * (height + 1)])
+    {
+        std::fill(m_sums.get(), m_sums.get() + m_width, 0.0);
+        for (unsigned y = 1; y <= height; ++y)
+            m_sums[std::size_t(y) * m_width] = 0;
+    }
     double &at(unsigned x, unsigned y) { return m_sums[std::size_t(y) * m_width + x]; }
     double at(unsigned x, unsigned y) const { return m_sums[std::size_t(y) * m_width + x]; }
-    const double *row(unsigned y) const { return m_sums.data() + std::size_t(y) * m_width; }
+    const double *row(unsigned y) const { return m_sums.get() + std::size_t(y) * m_width; }
     // Running sums along each row first (rows are independent), then down the columns.
     void sumRow(unsigned y, unsigned width)
     {
@@ -55,7 +64,7 @@ public:
 
 private:
     unsigned m_width;
-    std::vector<double> m_sums;
+    std::unique_ptr<double[]> m_sums;
 };
 
 struct Block {
