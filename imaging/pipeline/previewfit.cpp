@@ -576,33 +576,12 @@ FitOutcome screenBlocks(const PreviewBlocks &blocks)
 CellSums registrationLumas(const CameraCells &cells, const CameraColour &colour,
                            const CameraMultipliers &balance)
 {
-    CellSums lumaSums(cells.width, cells.height);
     const unsigned colours = colour.colours == 4 ? 4 : 3;
-    const double smallest = smallestMultiplier(colour, balance);
-    // Dividing by a power of two (green's 1, as a rule) is multiplying by its inverse.
-    int exponent = 0;
-    const bool byInverse = std::frexp(smallest, &exponent) == 0.5;
-    const double inverse = 1 / smallest;
-    double weights[4] = {0, 0, 0, 0};
+    std::array<double, 4> weights{{0, 0, 0, 0}};
     for (unsigned c = 0; c < colours; ++c)
         weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]
             + lumaWeights[1] * colour.cameraToSrgb[1][c] + lumaWeights[2] * colour.cameraToSrgb[2][c];
-    onRows(cells.height, [&](unsigned first, unsigned end) {
-        for (unsigned y = first; y < end; ++y) {
-            for (unsigned x = 0; x < cells.width; ++x) {
-                const std::array<float, 4> &camera = cells.camera[std::size_t(y) * cells.width + x];
-                double l = 0;
-                for (unsigned c = 0; c < colours; ++c) {
-                    const double balanced = double(camera[c]) * balance[c];
-                    l += weights[c] * std::min(1.0, byInverse ? balanced * inverse : balanced / smallest);
-                }
-                lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
-            }
-            lumaSums.sumRow(y + 1, cells.width);
-        }
-    });
-    lumaSums.accumulateRows(cells.width, cells.height);
-    return lumaSums;
+    return rootLumaSums(cells, colours, weights, balance, smallestMultiplier(colour, balance));
 }
 
 // A block's camera colour, unbalanced; the balance is applied per block, as development would.

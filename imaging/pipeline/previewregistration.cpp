@@ -180,6 +180,48 @@ void CellSums::accumulateRows(unsigned width, unsigned height)
     });
 }
 
+namespace {
+
+// One row of cells' root lumas into row[1..]; the selections written out as such, so that
+// the row goes in vector lanes. By the inverse where the smallest multiplier is a power of
+// two, where that is the same as dividing by it.
+template <unsigned Colours, bool ByInverse>
+void rootLumasOfRow(const std::array<float, 4> *camera, unsigned width, const std::array<double, 4> &weights,
+                    const std::array<double, 4> &multipliers, double smallest, double *row)
+{
+    const double inverse = 1 / smallest;
+    for (unsigned x = 0; x < width; ++x) {
+        double l = 0;
+        for (unsigned c = 0; c < Colours; ++c) {
+            const double balanced = double(camera[x][c]) * multipliers[c];
+            const double scaled = ByInverse ? balanced * inverse : balanced / smallest;
+            l += weights[c] * (scaled < 1.0 ? scaled : 1.0);
+        }
+        row[x + 1] = std::sqrt(l < 0.0 ? 0.0 : 1.0 < l ? 1.0 : l);
+    }
+}
+
+} // namespace
+
+CellSums rootLumaSums(const CameraCells &cells, unsigned colours, const std::array<double, 4> &weights,
+                      const std::array<double, 4> &multipliers, double smallest)
+{
+    CellSums sums(cells.width, cells.height);
+    int exponent = 0;
+    const bool byInverse = std::frexp(smallest, &exponent) == 0.5;
+    const auto rowOfLumas = colours == 4 ? (byInverse ? rootLumasOfRow<4, true> : rootLumasOfRow<4, false>)
+                                         : (byInverse ? rootLumasOfRow<3, true> : rootLumasOfRow<3, false>);
+    onRows(cells.height, [&](unsigned first, unsigned end) {
+        for (unsigned y = first; y < end; ++y) {
+            rowOfLumas(cells.camera.data() + std::size_t(y) * cells.width, cells.width, weights,
+                       multipliers, smallest, &sums.at(0, y + 1));
+            sums.sumRow(y + 1, cells.width);
+        }
+    });
+    sums.accumulateRows(cells.width, cells.height);
+    return sums;
+}
+
 PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size)
 {
     PreviewBlocks result;

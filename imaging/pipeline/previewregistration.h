@@ -67,6 +67,13 @@ private:
     std::unique_ptr<double[]> m_sums;
 };
 
+// Sums of the cells' root-encoded lumas, to find the preview by: the luma (weights by
+// colour index) of each cell's camera colour balanced by multipliers over the smallest of
+// them, each channel at most 1. Any steady tone mapping serves for finding the preview,
+// and a root is cheap. On all usable cores.
+CellSums rootLumaSums(const CameraCells &cells, unsigned colours, const std::array<double, 4> &weights,
+                      const std::array<double, 4> &multipliers, double smallest);
+
 struct Block {
     std::array<double, 3> preview;   // sRGB-encoded mean
     double previewVariance = 0;
