@@ -162,6 +162,7 @@ void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, un
     std::fill(sums.begin(), sums.end(), 0u);
     const CellScale scale = scaleOf(view, white, cells.cellSize, cellRow * cells.cellSize, rowsUsed);
     std::uint8_t *clipped = cells.clipped.data() + std::size_t(cellRow) * cells.width;
+    std::fill(clipped, clipped + cells.width, std::uint8_t(0));
     for (unsigned dy = 0; dy < rowsUsed; ++dy) {
         const unsigned row = cellRow * cells.cellSize + dy;
         sumRow(view.raw + std::size_t(row + view.top) * view.pitch + view.left, cells.width,
@@ -230,8 +231,9 @@ CameraCells cellMeans(const SensorView &view, unsigned cellSize)
     cells.colours = view.colours;
     if (cells.width == 0 || cells.height == 0)
         return CameraCells();
-    cells.camera.assign(std::size_t(cells.width) * cells.height, {0.f, 0.f, 0.f, 0.f});
-    cells.clipped.assign(cells.camera.size(), 0);
+    // Unset: every cell is written below.
+    cells.camera.resize(std::size_t(cells.width) * cells.height);
+    cells.clipped.resize(cells.camera.size());
     const unsigned rowsUsed = rowsPerCell(view, cellSize);
     onRows(cells.height, [&](unsigned first, unsigned end) {
         std::vector<std::uint32_t> sums(std::size_t(cells.width) * 4);
