@@ -94,6 +94,11 @@ struct CellScale {
     // the very value of dividing by the two in turn.
     bool oneDivision = true;
     bool signedSums = true;
+    // Where the sums stay below 2^24 and the divisor below 2^28, dividing in floats gives
+    // the very float of dividing in doubles: the quotient of such integers is never within
+    // half a double's step of a point halfway between two floats, so the double's rounding
+    // cannot move it across one.
+    bool inFloats = false;
 };
 
 CellScale scaleOf(const SensorView &view, unsigned white, unsigned cellSize, unsigned firstRow,
@@ -119,6 +124,9 @@ CellScale scaleOf(const SensorView &view, unsigned white, unsigned cellSize, uns
     if (scale.oneDivision)
         for (double &count : scale.count)
             count *= white;
+    scale.inFloats = scale.oneDivision && std::uint64_t(rowsUsed) * half * 65535 < (std::uint64_t(1) << 24);
+    for (const double count : scale.count)
+        scale.inFloats = scale.inFloats && count < double(1 << 28);
     return scale;
 }
 
@@ -155,6 +163,23 @@ void normalise(const Sum *sum, unsigned cells, const CellScale &scale, float *ou
     }
 }
 
+void normaliseInFloats(const std::int32_t *sum, unsigned cells, const CellScale &scale, float *out)
+{
+    const double *blackSum = scale.blackSum;
+    const std::int32_t b0 = std::int32_t(blackSum[0]), b1 = std::int32_t(blackSum[1]),
+                       b2 = std::int32_t(blackSum[2]), b3 = std::int32_t(blackSum[3]);
+    const float c0 = float(scale.count[0]), c1 = float(scale.count[1]), c2 = float(scale.count[2]),
+                c3 = float(scale.count[3]);
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        const std::int32_t *s = sum + 4 * cell;
+        float *o = out + 4 * cell;
+        o[0] = float(std::max(s[0], b0) - b0) / c0;
+        o[1] = float(std::max(s[1], b1) - b1) / c1;
+        o[2] = float(std::max(s[2], b2) - b2) / c2;
+        o[3] = float(std::max(s[3], b3) - b3) / c3;
+    }
+}
+
 // One row of cells: sums of the rows chosen, the black taken off at the end.
 void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, unsigned rowsUsed,
                     std::vector<std::uint32_t> &sums, std::vector<float> &means, CameraCells &cells)
@@ -168,7 +193,9 @@ void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, un
         sumRow(view.raw + std::size_t(row + view.top) * view.pitch + view.left, cells.width,
                cells.cellSize, sitesOfRow(view, white, row), sums.data(), clipped);
     }
-    if (scale.signedSums)
+    if (scale.inFloats)
+        normaliseInFloats(reinterpret_cast<const std::int32_t *>(sums.data()), cells.width, scale, means.data());
+    else if (scale.signedSums)
         normalise(reinterpret_cast<const std::int32_t *>(sums.data()), cells.width, scale, means.data());
     else
         normalise(sums.data(), cells.width, scale, means.data());
