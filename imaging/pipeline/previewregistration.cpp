@@ -63,64 +63,95 @@ GridLumas lumasOf(const PreviewBlocks &grid)
     return result;
 }
 
-// What one thread keeps from one placement to the next.
+// Placements scored together, their sums side by side: each placement's sums are still
+// taken in the blocks' order, but a few of them at once keep the cores busy while each
+// sum waits for its last addition.
+constexpr unsigned placementsTogether = 4;
+
+// What one thread keeps from one group of placements to the next.
 struct CorrelationScratch {
-    std::vector<unsigned> columnSpans, rowSpans, widths;
-    std::vector<double> cellLumas;   // of one row of blocks
+    std::vector<unsigned> columnSpans[placementsTogether], rowSpans[placementsTogether],
+        widths[placementsTogether];
+    std::vector<double> cellLumas;   // of one row of blocks, the placements' side by side
 };
 
-double correlation(const Registration &r, const PreviewBlocks &grid, const GridLumas &lumas,
-                   double halfSize, const CellSums &lumaSums, const CameraCells &cells,
-                   CorrelationScratch &scratch)
+// The cells under each block of the grid at one placement, found once a column and once
+// a row as the blocks lie on a grid; false where a block lies past the cells.
+bool spansOf(const Registration &r, const PreviewBlocks &grid, double halfSize, const CameraCells &cells,
+             std::vector<unsigned> &columnSpans, std::vector<unsigned> &rowSpans, std::vector<unsigned> &widths)
 {
-    if (grid.blocks.size() < 2)
-        return -1;
-    // The blocks lie on a grid: their cell spans are found once a column and once a row.
-    std::vector<unsigned> &columnSpans = scratch.columnSpans, &rowSpans = scratch.rowSpans;
     columnSpans.resize(2 * std::size_t(grid.columns));
     rowSpans.resize(2 * std::size_t(grid.rows));
-    scratch.cellLumas.resize(grid.columns);
-    scratch.widths.resize(grid.columns);
+    widths.resize(grid.columns);
     // A block that reaches past the picture's edge is compared with the part inside:
     // a poorer match, not a missing one, so that all positions are scored alike.
     for (unsigned bx = 0; bx < grid.columns; ++bx)
         if (!spanOf(r.left, r.scale, grid.blocks[bx].centreU, halfSize, cells.cellSize, cells.width,
                     true, columnSpans[2 * bx], columnSpans[2 * bx + 1]))
-            return -1;
+            return false;
     for (unsigned by = 0; by < grid.rows; ++by)
         if (!spanOf(r.top, r.scale, grid.blocks[std::size_t(by) * grid.columns].centreV, halfSize,
                     cells.cellSize, cells.height, true, rowSpans[2 * by], rowSpans[2 * by + 1]))
-            return -1;
-    const unsigned *spans = columnSpans.data();
-    unsigned *widths = scratch.widths.data();
+            return false;
     for (unsigned bx = 0; bx < grid.columns; ++bx)
-        widths[bx] = spans[2 * bx + 1] - spans[2 * bx];
+        widths[bx] = columnSpans[2 * bx + 1] - columnSpans[2 * bx];
+    return true;
+}
+
+// Scores count (at most placementsTogether) placements: the correlation of the cells'
+// mean root lumas under the blocks with the blocks' lumas, -1 where there is none.
+void correlations(Registration *placements, unsigned count, const PreviewBlocks &grid,
+                  const GridLumas &lumas, double halfSize, const CellSums &lumaSums,
+                  const CameraCells &cells, CorrelationScratch &scratch)
+{
+    unsigned live[placementsTogether];
+    unsigned scored = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        placements[k].score = -1;
+        if (grid.blocks.size() >= 2
+            && spansOf(placements[k], grid, halfSize, cells, scratch.columnSpans[scored],
+                       scratch.rowSpans[scored], scratch.widths[scored]))
+            live[scored++] = k;
+    }
+    if (scored == 0)
+        return;
+    // Lanes of placements not scored hold zeros throughout.
+    scratch.cellLumas.assign(std::size_t(grid.columns) * placementsTogether, 0.0);
     double *a = scratch.cellLumas.data();
-    double sa = 0, saa = 0, sab = 0;
+    double sa[placementsTogether] = {}, saa[placementsTogether] = {}, sab[placementsTogether] = {};
     for (unsigned by = 0; by < grid.rows; ++by) {
-        const unsigned y0 = rowSpans[2 * by], y1 = rowSpans[2 * by + 1];
-        const double *top = lumaSums.row(y0), *bottom = lumaSums.row(y1);
-        // The means first, divided in a loop of their own that can do it in vector lanes;
-        // the sums after, in the blocks' order, so that every placement is summed alike.
-        for (unsigned bx = 0; bx < grid.columns; ++bx) {
-            const unsigned x0 = spans[2 * bx], x1 = spans[2 * bx + 1];
-            a[bx] = bottom[x1] - bottom[x0] - top[x1] + top[x0];
+        for (unsigned j = 0; j < scored; ++j) {
+            const unsigned *spans = scratch.columnSpans[j].data();
+            const unsigned *widths = scratch.widths[j].data();
+            const unsigned y0 = scratch.rowSpans[j][2 * by], y1 = scratch.rowSpans[j][2 * by + 1];
+            const double *top = lumaSums.row(y0), *bottom = lumaSums.row(y1);
+            // The means first, divided in a loop of their own that can do it in vector
+            // lanes; the sums after.
+            double *means = a + std::size_t(j) * grid.columns;
+            for (unsigned bx = 0; bx < grid.columns; ++bx) {
+                const unsigned x0 = spans[2 * bx], x1 = spans[2 * bx + 1];
+                means[bx] = bottom[x1] - bottom[x0] - top[x1] + top[x0];
+            }
+            const unsigned height = y1 - y0;
+            for (unsigned bx = 0; bx < grid.columns; ++bx)
+                means[bx] /= double(widths[bx] * height);
         }
-        const unsigned height = y1 - y0;
-        for (unsigned bx = 0; bx < grid.columns; ++bx)
-            a[bx] /= double(widths[bx] * height);
         const double *b = lumas.luma.data() + std::size_t(by) * grid.columns;
-        for (unsigned bx = 0; bx < grid.columns; ++bx) {
-            sa += a[bx];
-            saa += a[bx] * a[bx];
-            sab += a[bx] * b[bx];
-        }
+        for (unsigned bx = 0; bx < grid.columns; ++bx)
+            for (unsigned j = 0; j < placementsTogether; ++j) {
+                const double mean = a[std::size_t(j) * grid.columns + bx];
+                sa[j] += mean;
+                saa[j] += mean * mean;
+                sab[j] += mean * b[bx];
+            }
     }
     const double n = double(grid.blocks.size()), sb = lumas.sum, sbb = lumas.squares;
-    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-    if (va <= 1e-12 || vb <= 1e-12)
-        return -1;
-    return (sab - sa * sb / n) / std::sqrt(va * vb);
+    const double vb = sbb - sb * sb / n;
+    for (unsigned j = 0; j < scored; ++j) {
+        const double va = saa[j] - sa[j] * sa[j] / n;
+        if (!(va <= 1e-12 || vb <= 1e-12))
+            placements[live[j]].score = (sab[j] - sa[j] * sb / n) / std::sqrt(va * vb);
+    }
 }
 
 // Block means of the preview at a coarser grid, for the first, wide search.
@@ -151,9 +182,12 @@ Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &
                     double halfSize, const CellSums &lumaSums, const CameraCells &cells)
 {
     const GridLumas lumas = lumasOf(blocks);
-    parallelForWith(unsigned(candidates.size()), [&] {
-        return [&, scratch = CorrelationScratch()](unsigned i) mutable {
-            candidates[i].score = correlation(candidates[i], blocks, lumas, halfSize, lumaSums, cells, scratch);
+    const unsigned count = unsigned(candidates.size());
+    parallelForWith((count + placementsTogether - 1) / placementsTogether, [&] {
+        return [&, scratch = CorrelationScratch()](unsigned group) mutable {
+            const unsigned first = group * placementsTogether;
+            correlations(candidates.data() + first, std::min(placementsTogether, count - first), blocks,
+                         lumas, halfSize, lumaSums, cells, scratch);
         };
     });
     Registration best;
