@@ -467,14 +467,18 @@ std::array<double, 3> renderedColour(const RenderingFit &fit, const std::array<d
 
 namespace {
 
-// The cells read for the scene's statistics: every other one each way is plenty.
-template <typename Visit>
-void everyOtherCell(const CameraCells &cells, const Visit &visit)
-{
-    for (unsigned y = 0; y < cells.height; y += 2)
-        for (unsigned x = 0; x < cells.width; x += 2)
-            visit(x, y, std::size_t(y) * cells.width + x);
-}
+// The cells read for the scene's statistics: every other one each way is plenty. They
+// are numbered row by row, so that what is worked out for each on all cores can be
+// summed after in that order, the same sums as one loop over them.
+struct EveryOtherCell {
+    explicit EveryOtherCell(const CameraCells &cells)
+        : columns((cells.width + 1) / 2), rows((cells.height + 1) / 2), width(cells.width)
+    {
+    }
+    std::size_t count() const { return std::size_t(columns) * rows; }
+    std::size_t cell(std::size_t k) const { return std::size_t(2 * (k / columns)) * width + 2 * (k % columns); }
+    unsigned columns, rows, width;
+};
 
 // Grey-world over the cells that come out nearly neutral under the estimate so far,
 // starting from daylight: a scene of one main colour (sea, rock, foliage) then pulls the
@@ -482,18 +486,29 @@ void everyOtherCell(const CameraCells &cells, const Visit &visit)
 CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColour &colour)
 {
     CameraMultipliers balance = colour.daylight;
+    const EveryOtherCell read(cells);
+    std::vector<double> weights(read.count());   // -1: the cell takes no part
     for (int round = 0; round < neutralBalanceRounds; ++round) {
-        double sum[4] = {0, 0, 0, 0};
-        everyOtherCell(cells, [&](unsigned, unsigned, std::size_t i) {
-            const std::array<float, 4> &camera = cells.camera[i];
-            if (cells.clipped[i] || camera[0] <= 0 || camera[1] < darkCell || camera[2] <= 0)
-                return;
-            const double red = std::log(camera[0] * balance[0] / camera[1]);
-            const double blue = std::log(camera[2] * balance[2] / camera[1]);
-            const double weight = std::exp(-(red * red + blue * blue) / (neutralSpread * neutralSpread));
-            for (int c = 0; c < 4; ++c)
-                sum[c] += weight * camera[c];
+        onRows(read.rows, [&](unsigned first, unsigned end) {
+            for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k) {
+                const std::size_t i = read.cell(k);
+                const std::array<float, 4> &camera = cells.camera[i];
+                weights[k] = -1;
+                if (cells.clipped[i] || camera[0] <= 0 || camera[1] < darkCell || camera[2] <= 0)
+                    continue;
+                const double red = std::log(camera[0] * balance[0] / camera[1]);
+                const double blue = std::log(camera[2] * balance[2] / camera[1]);
+                weights[k] = std::exp(-(red * red + blue * blue) / (neutralSpread * neutralSpread));
+            }
         });
+        double sum[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < weights.size(); ++k) {
+            if (weights[k] < 0)
+                continue;
+            const std::array<float, 4> &camera = cells.camera[read.cell(k)];
+            for (int c = 0; c < 4; ++c)
+                sum[c] += weights[k] * camera[c];
+        }
         if (!(sum[0] > 0 && sum[1] > 0 && sum[2] > 0))
             return colour.daylight;
         for (int c : {0, 2})
@@ -511,15 +526,11 @@ CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColou
 double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
                          const CameraMultipliers &balance)
 {
-    // The logs on all usable cores, summed after in the cells' order: the same sum as one
-    // loop over the cells.
-    const unsigned columns = (cells.width + 1) / 2, rows = (cells.height + 1) / 2;
-    std::vector<double> logs(std::size_t(columns) * rows);
-    onRows(rows, [&](unsigned first, unsigned end) {
-        for (unsigned row = first; row < end; ++row)
-            for (unsigned column = 0; column < columns; ++column)
-                logs[std::size_t(row) * columns + column] = std::log(std::max(1e-4, luma(developedColour(
-                    cells.camera[std::size_t(2 * row) * cells.width + 2 * column], colour, balance))));
+    const EveryOtherCell read(cells);
+    std::vector<double> logs(read.count());
+    onRows(read.rows, [&](unsigned first, unsigned end) {
+        for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k)
+            logs[k] = std::log(std::max(1e-4, luma(developedColour(cells.camera[read.cell(k)], colour, balance))));
     });
     double logSum = 0, count = 0;
     for (const double log : logs) {
