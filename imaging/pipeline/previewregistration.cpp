@@ -263,29 +263,31 @@ PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size)
     result.columns = preview.width / size;
     result.rows = preview.height / size;
     result.blocks.resize(std::size_t(result.columns) * result.rows);
-    for (unsigned by = 0; by < result.rows; ++by)
-        for (unsigned bx = 0; bx < result.columns; ++bx) {
-            double sum[3] = {0, 0, 0}, squares = 0;
-            for (unsigned y = by * size; y < (by + 1) * size; ++y) {
-                const std::uint8_t *p = preview.rgb.data() + (std::size_t(y) * preview.width + bx * size) * 3;
-                for (unsigned x = 0; x < size; ++x, p += 3) {
-                    double l = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        sum[c] += p[c];
-                        l += lumaWeights[c] * p[c];
+    onRows(result.rows, [&](unsigned first, unsigned end) {
+        for (unsigned by = first; by < end; ++by)
+            for (unsigned bx = 0; bx < result.columns; ++bx) {
+                double sum[3] = {0, 0, 0}, squares = 0;
+                for (unsigned y = by * size; y < (by + 1) * size; ++y) {
+                    const std::uint8_t *p = preview.rgb.data() + (std::size_t(y) * preview.width + bx * size) * 3;
+                    for (unsigned x = 0; x < size; ++x, p += 3) {
+                        double l = 0;
+                        for (int c = 0; c < 3; ++c) {
+                            sum[c] += p[c];
+                            l += lumaWeights[c] * p[c];
+                        }
+                        squares += l * l;
                     }
-                    squares += l * l;
                 }
+                const double n = double(size) * size;
+                Block &block = result.blocks[std::size_t(by) * result.columns + bx];
+                for (int c = 0; c < 3; ++c)
+                    block.preview[c] = sum[c] / n / 255.0;
+                const double meanLuma = luma(block.preview) * 255.0;
+                block.previewVariance = std::max(0.0, squares / n - meanLuma * meanLuma) / (255.0 * 255.0);
+                block.centreU = (bx + 0.5) * size;
+                block.centreV = (by + 0.5) * size;
             }
-            const double n = double(size) * size;
-            Block &block = result.blocks[std::size_t(by) * result.columns + bx];
-            for (int c = 0; c < 3; ++c)
-                block.preview[c] = sum[c] / n / 255.0;
-            const double meanLuma = luma(block.preview) * 255.0;
-            block.previewVariance = std::max(0.0, squares / n - meanLuma * meanLuma) / (255.0 * 255.0);
-            block.centreU = (bx + 0.5) * size;
-            block.centreV = (by + 0.5) * size;
-        }
+    });
     return result;
 }
 

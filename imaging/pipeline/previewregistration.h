@@ -86,7 +86,8 @@ struct PreviewBlocks {
     std::vector<Block> blocks;
 };
 
-// The preview in square blocks of `size` pixels; a part block at the right or bottom is left out.
+// The preview in square blocks of `size` pixels; a part block at the right or bottom is
+// left out. On all usable cores.
 PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size);
 
 struct Registration {
