@@ -328,11 +328,9 @@ struct BlockColour {
     unsigned nearClippedBlocks = 0;
 };
 
-BlockColour blockDeltaE(const RgbImage &a, const RgbImage &b, unsigned firstColumn = 0)
+std::vector<BlockPair> blockPairs(const RgbImage &a, const RgbImage &b, unsigned firstColumn = 0)
 {
     const unsigned size = 16;
-    double sum = 0, clippedSum = 0;
-    unsigned count = 0, clippedCount = 0;
     auto meanOf = [size](const RgbImage &image, unsigned bx, unsigned by, double (&mean)[3]) {
         double linear[3] = {0, 0, 0};
         for (unsigned y = by; y < by + size; ++y)
@@ -342,19 +340,34 @@ BlockColour blockDeltaE(const RgbImage &a, const RgbImage &b, unsigned firstColu
         for (int c = 0; c < 3; ++c)
             mean[c] = 255.0 * imaging::srgbEncode(linear[c] / (size * size));
     };
+    std::vector<BlockPair> pairs;
     for (unsigned by = 0; by + size <= a.height; by += size)
         for (unsigned bx = firstColumn; bx + size <= a.width; bx += size) {
-            double ma[3], mb[3];
-            meanOf(a, bx, by, ma);
-            meanOf(b, bx, by, mb);
-            const double e = deltaE2000(labOf(ma), labOf(mb));
-            sum += e;
-            ++count;
-            if (std::max({mb[0], mb[1], mb[2]}) >= 240 && std::min({mb[0], mb[1], mb[2]}) < 230) {
-                clippedSum += e;
-                ++clippedCount;
-            }
+            BlockPair pair;
+            pair.x = bx;
+            pair.y = by;
+            meanOf(a, bx, by, pair.ours);
+            meanOf(b, bx, by, pair.camera);
+            pair.deltaE = deltaE2000(labOf(pair.ours), labOf(pair.camera));
+            const double *mb = pair.camera;
+            pair.nearClipped = std::max({mb[0], mb[1], mb[2]}) >= 240 && std::min({mb[0], mb[1], mb[2]}) < 230;
+            pairs.push_back(pair);
         }
+    return pairs;
+}
+
+BlockColour blockDeltaE(const RgbImage &a, const RgbImage &b, unsigned firstColumn = 0)
+{
+    double sum = 0, clippedSum = 0;
+    unsigned count = 0, clippedCount = 0;
+    for (const BlockPair &pair : blockPairs(a, b, firstColumn)) {
+        sum += pair.deltaE;
+        ++count;
+        if (pair.nearClipped) {
+            clippedSum += pair.deltaE;
+            ++clippedCount;
+        }
+    }
     BlockColour result;
     result.all = count ? sum / count : 0;
     result.nearClipped = clippedCount ? clippedSum / clippedCount : 0;
@@ -570,6 +583,35 @@ Figures figuresOf(const CameraReference &reference, const RgbImage &output, unsi
     figures.lumaNoise = noise.luma;
     figures.chromaNoise = noise.chroma;
     return figures;
+}
+
+std::vector<BlockPair> comparedBlocks(const CameraReference &reference, const RgbImage &output,
+                                      unsigned comparisonWidth)
+{
+    const RgbImage picture = cameraArea(reference, output);
+    const unsigned comparisonHeight = unsigned(std::lround(
+        double(comparisonWidth) * reference.preview.height / reference.preview.width));
+    const RgbImage target = resize(reference.preview, comparisonWidth, comparisonHeight);
+    return blockPairs(registeredCopy(picture, reference.preview, comparisonWidth, comparisonHeight), target);
+}
+
+Lch lchOf(const double rgb[3])
+{
+    const Lab lab = labOf(rgb);
+    Lch result;
+    result.l = lab.l;
+    result.c = std::hypot(lab.a, lab.b);
+    result.h = std::atan2(lab.b, lab.a) * 180 / 3.14159265358979323846;
+    if (result.h < 0)
+        result.h += 360;
+    return result;
+}
+
+double deltaE2000(const Lch &a, const Lch &b)
+{
+    const double toRadians = 3.14159265358979323846 / 180;
+    return deltaE2000(Lab{a.l, a.c * std::cos(a.h * toRadians), a.c * std::sin(a.h * toRadians)},
+                      Lab{b.l, b.c * std::cos(b.h * toRadians), b.c * std::sin(b.h * toRadians)});
 }
 
 Figures previewFigures(const CameraReference &reference, unsigned comparisonWidth)

@@ -81,6 +81,23 @@ Figures previewFigures(const CameraReference &reference, unsigned comparisonWidt
 Figures rightHalfFigures(const CameraReference &reference, const RgbImage &output,
                          unsigned comparisonWidth = 800);
 
+// The 16x16 blocks of a rendering's preview area against the preview's, as figuresOf()
+// compares them: means taken in linear light, as 8-bit sRGB values.
+struct BlockPair {
+    unsigned x = 0, y = 0;   // at the comparison width
+    double ours[3] = {0, 0, 0}, camera[3] = {0, 0, 0};
+    double deltaE = 0;
+    bool nearClipped = false;   // the preview's block has a channel near clipping
+};
+std::vector<BlockPair> comparedBlocks(const CameraReference &reference, const RgbImage &output,
+                                      unsigned comparisonWidth = 800);
+// CIE L*, C*ab and hue angle (degrees) of an 8-bit sRGB colour.
+struct Lch {
+    double l = 0, c = 0, h = 0;
+};
+Lch lchOf(const double rgb[3]);
+double deltaE2000(const Lch &a, const Lch &b);
+
 double detailFigure(const RgbImage &image);
 // Luma and chroma deviation (8-bit levels) of the tenth of 16x16 mid-tone blocks with
 // the least luma deviation.

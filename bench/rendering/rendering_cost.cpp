@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Times what the camera-matched rendering adds to a conversion, each step repeated on
-// one decoded file: reading the preview, the sensor's cells, the fit, and the detail
+// one decoded file: reading the preview, the sensor's cells, the fit, the render
+// (crop, rotate, tone) without a hue correction and with one (the fitted one, or where
+// the fit chose none a made-up one, so that its cost shows on every file), and the detail
 // pass. Prints the median and the spread of each, and a checksum of the detail pass's
 // output so that two builds can be compared for the same bytes.
 // Usage: velloran_rendering_cost RAW [RUNS]   (run under taskset -c 0,1 for two cores)
@@ -8,6 +10,7 @@
 #include "detail.h"
 #include "previewfit.h"
 #include "rawdecoder.h"
+#include "rendering.h"
 #include "tonecurve.h"
 
 #include <algorithm>
@@ -79,7 +82,8 @@ int main(int argc, char **argv)
     }
     const CameraColour colour = decoder.cameraColour();
     Timing preview{"preview read, decode", {}, {}}, cells{"sensor cells", {}, {}},
-        fit{"fit", {}, {}}, detail{"detail", {}, {}};
+        fit{"fit", {}, {}}, plainRender{"render", {}, {}}, hueRender{"render, hue corrected", {}, {}},
+        detail{"detail", {}, {}};
     RenderingFit rendering;
     // LibRaw hands out the embedded JPEG once: it is read once, decoded every run.
     std::vector<std::uint8_t> jpeg;
@@ -102,6 +106,15 @@ int main(int argc, char **argv)
         return 1;
     }
     const RenderedImage rendered = renderImage(decoder.image(), *table);
+    HueCorrection hue = rendering.hue;
+    if (hue.isIdentity()) {
+        hue.weights[0] = {0.02, -0.01, -0.01, 0.02, -0.03, 0.01, 0.02};
+        hue.weights[2] = {-0.01, 0.02, -0.01, -0.01, 0.03, 0.02, -0.02};
+    }
+    for (int run = 0; run < runs; ++run) {
+        timed(plainRender, [&] { renderImage(decoder.image(), *table); });
+        timed(hueRender, [&] { renderImage(decoder.image(), *table, hue); });
+    }
     std::uint64_t checksum = 0;
     for (int run = 0; run < runs; ++run) {
         RenderedImage picture = rendered;
@@ -127,6 +140,8 @@ int main(int argc, char **argv)
     }
     std::printf("  %-24s median %7.2f ms   cpu median %7.2f ms\n", "sum of the medians", total,
                 totalCpu);
+    print(plainRender);
+    print(hueRender);
     std::printf("  detail output checksum  %016llx\n", static_cast<unsigned long long>(checksum));
     return 0;
 }

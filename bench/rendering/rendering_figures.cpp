@@ -41,7 +41,7 @@ bool renderOurs(const std::string &rawPath, const imaging::FitOptions &options, 
     imaging::buildToneTable(out.fit.curve, *table);
     if (decoder.develop(out.fit.matrix, imaging::developmentBalance(out.fit)) != imaging::Error::Ok)
         return false;
-    imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
+    imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table, out.fit.hue);
     out.withoutDetail.width = picture.width;
     out.withoutDetail.height = picture.height;
     out.withoutDetail.rgb.assign(picture.rgb.begin(), picture.rgb.end());
@@ -101,6 +101,15 @@ int main(int argc, char **argv)
         std::printf("    matrix %.3f %.3f %.3f / %.3f %.3f %.3f / %.3f %.3f %.3f\n", fit.matrix[0][0],
                     fit.matrix[0][1], fit.matrix[0][2], fit.matrix[1][0], fit.matrix[1][1],
                     fit.matrix[1][2], fit.matrix[2][0], fit.matrix[2][1], fit.matrix[2][2]);
+        if (fit.hue.isIdentity()) {
+            std::printf("    hue correction: none\n");
+        } else {
+            std::printf("    hue correction, weights of r g b |r-g| |g-b| |b-r| 3max-r-g-b by channel:");
+            for (const auto &channel : fit.hue.weights)
+                std::printf(" %.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f", channel[0], channel[1], channel[2],
+                            channel[3], channel[4], channel[5], channel[6]);
+            std::printf("\n");
+        }
     }
     if (!ours.image.rgb.empty()) {
         plainFigures = rendering::figuresOf(reference, ours.withoutDetail);

@@ -3,7 +3,6 @@
 
 #include "parallelfor.h"
 #include "sensorcells.h"
-#include "vectorclones.h"
 
 #include <algorithm>
 #include <array>
@@ -14,10 +13,16 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace imaging {
+
+std::atomic<bool> developmentseam::plainOnly{false};
 
 namespace {
 
@@ -27,16 +32,12 @@ using Pixel = std::uint16_t[4];
 // green step reads three rows away, and the two steps after it one row each.
 constexpr unsigned padding = 4;
 constexpr unsigned bandRows = 64;
+// Developed rows handed over at a time: a band's at 16 bits would not stay in cache.
+constexpr unsigned handedRows = 16;
 
 inline int clip16(int value)
 {
     return value < 0 ? 0 : value > 65535 ? 65535 : value;
-}
-
-inline int limit(int value, int a, int b)
-{
-    const int low = std::min(a, b), high = std::max(a, b);
-    return value < low ? low : value > high ? high : value;
 }
 
 struct Development {
@@ -46,226 +47,515 @@ struct Development {
     float matrix[3][3];
 };
 
-// One band of rows, in a buffer of its own laid out as LibRaw's image, so that every
-// step below reads exactly what LibRaw's reads.
+// Every value below is a function of the loaded sensor values alone: LibRaw's
+// border_interpolate and PPG's green step read only them, and PPG's two later steps
+// read the greens and, at the sites beside the pixel, their own colour as loaded. So a
+// band needs just two planes, the loaded values and the greens, and each row of output
+// is worked out in one go from three rows of them.
+struct RowInputs {
+    const std::uint16_t *up, *mosaic, *down;            // loaded values, rows r - 1 to r + 1
+    const std::uint16_t *greenUp, *green, *greenDown;   // greens, rows r - 1 to r + 1
+    const std::uint16_t *ownSite;   // 0xffff where the row's own red or blue site lies
+    int width;
+};
+
+// PPG's green step for the columns [from, width - 3) of a row, the green sites kept.
+// m: loaded values of the row, rows `w` values apart.
+[[gnu::always_inline]] inline void greensOfRow(const std::uint16_t *__restrict m,
+                                               std::ptrdiff_t w,
+                                               const std::uint16_t *__restrict greenSite,
+                                               std::uint16_t *__restrict greens, int from,
+                                               int width)
+{
+    for (int x = from; x < width - 3; ++x) {
+        const int centre = m[x];
+        const int left1 = m[x - 1], right1 = m[x + 1];
+        const int hGuess = (left1 + centre + right1) * 2 - m[x - 2] - m[x + 2];
+        const int hDiff = (std::abs(m[x - 2] - centre) + std::abs(m[x + 2] - centre)
+                           + std::abs(left1 - right1)) * 3
+            + (std::abs(m[x + 3] - right1) + std::abs(m[x - 3] - left1)) * 2;
+        const int up1 = m[x - w], down1 = m[x + w];
+        const int vGuess = (up1 + centre + down1) * 2 - m[x - 2 * w] - m[x + 2 * w];
+        const int vDiff = (std::abs(m[x - 2 * w] - centre) + std::abs(m[x + 2 * w] - centre)
+                           + std::abs(up1 - down1)) * 3
+            + (std::abs(m[x + 3 * w] - down1) + std::abs(m[x - 3 * w] - up1)) * 2;
+        const bool vertical = hDiff > vDiff;
+        const int guess = (vertical ? vGuess : hGuess) >> 2;
+        const int a = vertical ? down1 : right1;
+        const int b = vertical ? up1 : left1;
+        const int low = a < b ? a : b, high = a < b ? b : a;
+        const int green = guess < low ? low : guess > high ? high : guess;
+        greens[x] = std::uint16_t((m[x] & greenSite[x]) | (green & ~greenSite[x]));
+    }
+}
+
+// PPG's red and blue steps for the columns [from, width - 1) of a row: `own` is the
+// row's own colour besides green, `other` the other one.
+[[gnu::always_inline]] inline void redAndBlueOfRow(
+    const std::uint16_t *__restrict up, const std::uint16_t *__restrict m,
+    const std::uint16_t *__restrict down, const std::uint16_t *__restrict gUp,
+    const std::uint16_t *__restrict g, const std::uint16_t *__restrict gDown,
+    const std::uint16_t *__restrict ownSite, std::uint16_t *__restrict own,
+    std::uint16_t *__restrict other, int from, int width)
+{
+    for (int x = from; x < width - 1; ++x) {
+        const int green2 = 2 * g[x];
+        // At a green site: its row's colour from beside it, the other from above and below.
+        const int beside = clip16((m[x - 1] + m[x + 1] + green2 - g[x - 1] - g[x + 1]) >> 1);
+        const int across = clip16((up[x] + down[x] + green2 - gUp[x] - gDown[x]) >> 1);
+        // At the row's own site: the other colour from the corners.
+        const int diff0 = std::abs(up[x - 1] - down[x + 1]) + std::abs(gUp[x - 1] - g[x])
+            + std::abs(gDown[x + 1] - g[x]);
+        const int guess0 = up[x - 1] + down[x + 1] + green2 - gUp[x - 1] - gDown[x + 1];
+        const int diff1 = std::abs(up[x + 1] - down[x - 1]) + std::abs(gUp[x + 1] - g[x])
+            + std::abs(gDown[x - 1] - g[x]);
+        const int guess1 = up[x + 1] + down[x - 1] + green2 - gUp[x + 1] - gDown[x - 1];
+        const int corner = diff0 != diff1 ? clip16((diff0 > diff1 ? guess1 : guess0) >> 1)
+                                          : clip16((guess0 + guess1) >> 2);
+        const int site = ownSite[x];
+        own[x] = std::uint16_t((m[x] & site) | (beside & ~site));
+        other[x] = std::uint16_t((corner & site) | (across & ~site));
+    }
+}
+
+// As LibRaw's convert_to_rgb, the products added in its order.
+[[gnu::always_inline]] inline void convertRow(const float (&m)[3][3],
+                                              const std::uint16_t *__restrict red,
+                                              const std::uint16_t *__restrict green,
+                                              const std::uint16_t *__restrict blue,
+                                              Pixel *__restrict target, int from, int width)
+{
+    for (int x = from; x < width; ++x) {
+        const float r = red[x], g = green[x], b = blue[x];
+        for (int i = 0; i < 3; ++i) {
+            float value = 0;
+            value += m[i][0] * r;
+            value += m[i][1] * g;
+            value += m[i][2] * b;
+            target[x][i] = std::uint16_t(clip16(int(value)));
+        }
+        target[x][3] = 0;
+    }
+}
+
+// Black level and white balance for one row, as LibRaw's raw2image_ex and scale_colors;
+// black and scale by column parity.
+[[gnu::always_inline]] inline void loadRow(const std::uint16_t *__restrict source,
+                                           const unsigned (&black)[2], const float (&scale)[2],
+                                           std::uint16_t *__restrict site, int from, int width)
+{
+    for (int column = from; column < width; ++column) {
+        const int p = column & 1;
+        const unsigned value = source[column];
+        site[column] = std::uint16_t(value > black[p]
+            ? clip16(int(float(int(value - black[p])) * scale[p]))
+            : 0);
+    }
+}
+
+void loadPlain(const std::uint16_t *source, const unsigned (&black)[2], const float (&scale)[2],
+               std::uint16_t *site, int width)
+{
+    loadRow(source, black, scale, site, 0, width);
+}
+
+void greensPlain(const std::uint16_t *m, std::ptrdiff_t w, const std::uint16_t *greenSite,
+                 std::uint16_t *greens, int width)
+{
+    greensOfRow(m, w, greenSite, greens, 3, width);
+}
+
+void redAndBluePlain(const RowInputs &in, std::uint16_t *own, std::uint16_t *other)
+{
+    redAndBlueOfRow(in.up, in.mosaic, in.down, in.greenUp, in.green, in.greenDown, in.ownSite,
+                    own, other, 1, in.width);
+}
+
+void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::uint16_t *green,
+                  const std::uint16_t *blue, Pixel *target, int width)
+{
+    convertRow(m, red, green, blue, target, 0, width);
+}
+
+#if defined(__x86_64__)
+// Sixteen values at a time. Subtracting with unsigned saturation gives the zero of a
+// value at or below black, which the scale keeps zero.
+[[gnu::target("avx2")]] void loadAvx2(const std::uint16_t *source, const unsigned (&black)[2],
+                                      const float (&scale)[2], std::uint16_t *site, int width)
+{
+    int x = 0;
+    if (black[0] <= 0xffff && black[1] <= 0xffff) {
+        const __m256i blacks = _mm256_set1_epi32(int(black[0] | black[1] << 16));
+        const __m256 scales = _mm256_setr_ps(scale[0], scale[1], scale[0], scale[1], scale[0],
+                                             scale[1], scale[0], scale[1]);
+        for (; x + 16 <= width; x += 16) {
+            const __m256i above = _mm256_subs_epu16(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(source + x)), blacks);
+            const __m256i low = _mm256_cvttps_epi32(_mm256_mul_ps(
+                _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(above))), scales));
+            const __m256i high = _mm256_cvttps_epi32(_mm256_mul_ps(
+                _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(above, 1))),
+                scales));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(site + x),
+                                _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xd8));
+        }
+    }
+    loadRow(source, black, scale, site, x, width);
+}
+
+// Each 32-bit lane holds a pair of columns, a red or blue site and the green one after
+// it, so that the steps are worked out for the sites where they apply and no others:
+// sixteen columns at a time, the same integer arithmetic as the plain loops.
+[[gnu::target("avx2")]] inline __m256i sitesAt(const std::uint16_t *p)
+{
+    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+                            _mm256_set1_epi32(0xffff));
+}
+
+[[gnu::target("avx2")]] inline __m256i times3(__m256i v)
+{
+    return _mm256_add_epi32(v, _mm256_slli_epi32(v, 1));
+}
+
+[[gnu::target("avx2")]] inline __m256i absDiff(__m256i a, __m256i b)
+{
+    return _mm256_abs_epi32(_mm256_sub_epi32(a, b));
+}
+
+[[gnu::target("avx2")]] inline __m256i clip16(__m256i v)
+{
+    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()),
+                            _mm256_set1_epi32(65535));
+}
+
+[[gnu::target("avx2")]] void greensAvx2(const std::uint16_t *m, std::ptrdiff_t w,
+                                        const std::uint16_t *greenSite, std::uint16_t *greens,
+                                        int width)
+{
+    // From the first red or blue site; a green one before it is worked out alone.
+    int x = greenSite[3] ? 4 : 3;
+    greensOfRow(m, w, greenSite, greens, 3, x + 3);
+    // The loads reach three columns past the sixteen.
+    for (; x + 19 <= width; x += 16) {
+        const std::uint16_t *p = m + x;
+        const __m256i centre = sitesAt(p);
+        const __m256i left1 = sitesAt(p - 1), right1 = sitesAt(p + 1);
+        const __m256i left2 = sitesAt(p - 2), right2 = sitesAt(p + 2);
+        const __m256i left3 = sitesAt(p - 3), right3 = sitesAt(p + 3);
+        const __m256i up1 = sitesAt(p - w), down1 = sitesAt(p + w);
+        const __m256i up2 = sitesAt(p - 2 * w), down2 = sitesAt(p + 2 * w);
+        const __m256i up3 = sitesAt(p - 3 * w), down3 = sitesAt(p + 3 * w);
+        const __m256i hGuess = _mm256_sub_epi32(
+            _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(left1, centre), right1), 1),
+                             left2),
+            right2);
+        const __m256i hDiff = _mm256_add_epi32(
+            times3(_mm256_add_epi32(_mm256_add_epi32(absDiff(left2, centre), absDiff(right2, centre)),
+                                    absDiff(left1, right1))),
+            _mm256_slli_epi32(_mm256_add_epi32(absDiff(right3, right1), absDiff(left3, left1)), 1));
+        const __m256i vGuess = _mm256_sub_epi32(
+            _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(up1, centre), down1), 1),
+                             up2),
+            down2);
+        const __m256i vDiff = _mm256_add_epi32(
+            times3(_mm256_add_epi32(_mm256_add_epi32(absDiff(up2, centre), absDiff(down2, centre)),
+                                    absDiff(up1, down1))),
+            _mm256_slli_epi32(_mm256_add_epi32(absDiff(down3, down1), absDiff(up3, up1)), 1));
+        const __m256i vertical = _mm256_cmpgt_epi32(hDiff, vDiff);
+        const __m256i guess = _mm256_srai_epi32(_mm256_blendv_epi8(hGuess, vGuess, vertical), 2);
+        const __m256i a = _mm256_blendv_epi8(right1, down1, vertical);
+        const __m256i b = _mm256_blendv_epi8(left1, up1, vertical);
+        const __m256i green = _mm256_min_epi32(_mm256_max_epi32(guess, _mm256_min_epi32(a, b)),
+                                               _mm256_max_epi32(a, b));
+        const __m256i kept = _mm256_andnot_si256(
+            _mm256_set1_epi32(0xffff), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(greens + x), _mm256_or_si256(kept, green));
+    }
+    greensOfRow(m, w, greenSite, greens, x, width);
+}
+
+[[gnu::target("avx2")]] void redAndBlueAvx2(const RowInputs &in, std::uint16_t *own,
+                                            std::uint16_t *other)
+{
+    int x = in.ownSite[1] ? 1 : 2;
+    redAndBlueOfRow(in.up, in.mosaic, in.down, in.greenUp, in.green, in.greenDown, in.ownSite,
+                    own, other, 1, x + 1);
+    // The loads reach two columns past the sixteen.
+    for (; x + 18 <= in.width; x += 16) {
+        const std::uint16_t *m = in.mosaic + x, *up = in.up + x, *down = in.down + x;
+        const std::uint16_t *g = in.green + x, *gUp = in.greenUp + x, *gDown = in.greenDown + x;
+        // The green sites, at x + 1: their row's colour from beside, the other from
+        // above and below.
+        const __m256i green2 = _mm256_slli_epi32(sitesAt(g + 1), 1);
+        const __m256i site = sitesAt(m);
+        const __m256i beside = clip16(_mm256_srai_epi32(
+            _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(site, sitesAt(m + 2)), green2),
+                             _mm256_add_epi32(sitesAt(g), sitesAt(g + 2))),
+            1));
+        const __m256i upAtGreen = sitesAt(up + 1), downAtGreen = sitesAt(down + 1);
+        const __m256i gUpAtGreen = sitesAt(gUp + 1), gDownAtGreen = sitesAt(gDown + 1);
+        const __m256i across = clip16(_mm256_srai_epi32(
+            _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(upAtGreen, downAtGreen), green2),
+                             _mm256_add_epi32(gUpAtGreen, gDownAtGreen)),
+            1));
+        // The row's own sites, at x: the other colour from the corners.
+        const __m256i centre = sitesAt(g);
+        const __m256i centre2 = _mm256_slli_epi32(centre, 1);
+        const __m256i upLeft = sitesAt(up - 1), downLeft = sitesAt(down - 1);
+        const __m256i gUpLeft = sitesAt(gUp - 1), gDownLeft = sitesAt(gDown - 1);
+        // up + 1 and the like are the same loads as above the green sites.
+        const __m256i diff0 = _mm256_add_epi32(
+            _mm256_add_epi32(absDiff(upLeft, downAtGreen), absDiff(gUpLeft, centre)),
+            absDiff(gDownAtGreen, centre));
+        const __m256i guess0 = _mm256_sub_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(upLeft, downAtGreen), centre2),
+            _mm256_add_epi32(gUpLeft, gDownAtGreen));
+        const __m256i diff1 = _mm256_add_epi32(
+            _mm256_add_epi32(absDiff(upAtGreen, downLeft), absDiff(gUpAtGreen, centre)),
+            absDiff(gDownLeft, centre));
+        const __m256i guess1 = _mm256_sub_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(upAtGreen, downLeft), centre2),
+            _mm256_add_epi32(gUpAtGreen, gDownLeft));
+        const __m256i one = clip16(_mm256_srai_epi32(
+            _mm256_blendv_epi8(guess0, guess1, _mm256_cmpgt_epi32(diff0, diff1)), 1));
+        const __m256i both = clip16(_mm256_srai_epi32(_mm256_add_epi32(guess0, guess1), 2));
+        const __m256i corner = _mm256_blendv_epi8(one, both, _mm256_cmpeq_epi32(diff0, diff1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(own + x),
+                            _mm256_or_si256(site, _mm256_slli_epi32(beside, 16)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(other + x),
+                            _mm256_or_si256(corner, _mm256_slli_epi32(across, 16)));
+    }
+    redAndBlueOfRow(in.up, in.mosaic, in.down, in.greenUp, in.green, in.greenDown, in.ownSite,
+                    own, other, x, in.width);
+}
+
+// Eight pixels at a time; the same products and sums as convertRow, and packing with
+// unsigned saturation clips as clip16 does.
+[[gnu::target("avx2")]] void convertAvx2(const float (&m)[3][3], const std::uint16_t *red,
+                                         const std::uint16_t *green, const std::uint16_t *blue,
+                                         Pixel *target, int width)
+{
+    __m256 coefficient[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            coefficient[i][j] = _mm256_set1_ps(m[i][j]);
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 r = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(red + x))));
+        const __m256 g = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(green + x))));
+        const __m256 b = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(blue + x))));
+        __m256i value[3];
+        for (int i = 0; i < 3; ++i) {
+            __m256 sum = _mm256_mul_ps(coefficient[i][0], r);
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(coefficient[i][1], g));
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(coefficient[i][2], b));
+            value[i] = _mm256_cvttps_epi32(sum);
+        }
+        // In each 128-bit half: four pixels' red, blue, green and zero, then interleaved.
+        const __m256i redBlue = _mm256_packus_epi32(value[0], value[2]);
+        const __m256i greenZero = _mm256_packus_epi32(value[1], zero);
+        const __m256i redGreen = _mm256_unpacklo_epi16(redBlue, greenZero);
+        const __m256i blueZero = _mm256_unpackhi_epi16(redBlue, greenZero);
+        const __m256i first = _mm256_unpacklo_epi32(redGreen, blueZero);   // pixels 0 1, 4 5
+        const __m256i second = _mm256_unpackhi_epi32(redGreen, blueZero);  // pixels 2 3, 6 7
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(target + x),
+                            _mm256_permute2x128_si256(first, second, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(target + x + 4),
+                            _mm256_permute2x128_si256(first, second, 0x31));
+    }
+    convertRow(m, red, green, blue, target, x, width);
+}
+#else
+void loadAvx2(const std::uint16_t *source, const unsigned (&black)[2], const float (&scale)[2],
+              std::uint16_t *site, int width)
+{
+    loadPlain(source, black, scale, site, width);
+}
+
+void greensAvx2(const std::uint16_t *m, std::ptrdiff_t w, const std::uint16_t *greenSite,
+                std::uint16_t *greens, int width)
+{
+    greensPlain(m, w, greenSite, greens, width);
+}
+
+void redAndBlueAvx2(const RowInputs &in, std::uint16_t *own, std::uint16_t *other)
+{
+    redAndBluePlain(in, own, other);
+}
+
+void convertAvx2(const float (&m)[3][3], const std::uint16_t *red, const std::uint16_t *green,
+                 const std::uint16_t *blue, Pixel *target, int width)
+{
+    convertPlain(m, red, green, blue, target, width);
+}
+#endif
+
+bool useAvx2()
+{
+#if defined(__x86_64__)
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported && !developmentseam::plainOnly;
+#else
+    return false;
+#endif
+}
+
+// One band of rows, from the two planes above into the band's developed pixels.
 class BandDeveloper
 {
 public:
     explicit BandDeveloper(const Development &development)
         : m_d(development), m_width(int(development.mosaic.width)),
           m_height(int(development.mosaic.height)),
-          m_buffer(new Pixel[std::size_t(bandRows + 2 * padding) * m_width]),
           m_mosaic(new std::uint16_t[std::size_t(bandRows + 2 * padding) * m_width]),
-          m_greens(new std::uint16_t[development.mosaic.width])
+          m_greens(new std::uint16_t[std::size_t(bandRows + 2 * padding) * m_width]),
+          m_rows(new std::uint16_t[2 * std::size_t(m_width)]),
+          m_sites(new std::uint16_t[std::size_t(m_width) + 1]),
+          m_pixels(new Pixel[std::size_t(handedRows) * m_width]),
+          m_avx2(useAvx2())
     {
+        for (int x = 0; x <= m_width; ++x)
+            m_sites[x] = x & 1 ? 0 : 0xffff;
     }
 
-    // Rows [first, end), developed in place in the band buffer.
-    DevelopedRows develop(unsigned first, unsigned end)
+    // Rows [first, end), handed to take() a few at a time, while they are still in the
+    // core's cache, as are the rows of the planes they come from.
+    template <typename Take>
+    void develop(unsigned first, unsigned end, const Take &take)
     {
         m_first = std::max(0, int(first) - int(padding));
-        m_end = std::min(m_height, int(end + padding));
-        load();
-        borderInterpolate();
-        greenAtRedAndBlue();
-        redAndBlueAtGreen();
-        blueAtRedAndRedAtBlue();
-        convert(int(first), int(end));
-        DevelopedRows rows;
-        rows.pixels = at(int(first), 0);
-        rows.pitch = std::size_t(m_width);
-        rows.first = first;
-        rows.end = end;
-        return rows;
+        int loaded = m_first;
+        int greens = std::max(0, int(first) - 1);
+        for (int from = int(first); from < int(end); from += int(handedRows)) {
+            const int to = std::min(int(end), from + int(handedRows));
+            const int loadEnd = std::min(m_height, to + int(padding));
+            load(loaded, loadEnd);
+            loaded = loadEnd;
+            for (const int greensEnd = std::min(m_height, to + 1); greens < greensEnd; ++greens)
+                greenRow(greens);
+            for (int row = from; row < to; ++row)
+                pixelRow(row, m_pixels.get() + std::ptrdiff_t(row - from) * m_width);
+            DevelopedRows rows;
+            rows.pixels = m_pixels.get();
+            rows.pitch = std::size_t(m_width);
+            rows.first = unsigned(from);
+            rows.end = unsigned(to);
+            take(rows);
+        }
     }
 
 private:
     int fc(int row, int column) const { return m_d.colour[row & 1][column & 1]; }
-    Pixel *at(int row, int column)
-    {
-        return m_buffer.get() + std::ptrdiff_t(row - m_first) * m_width + column;
-    }
-    const std::uint16_t *mosaicRow(int row) const
+    std::uint16_t *mosaicRow(int row) const
     {
         return m_mosaic.get() + std::ptrdiff_t(row - m_first) * m_width;
     }
-    // The rows of [low, high) where a step reaching `reach` rows away has its inputs.
-    int firstRow(int low, int reach) const
+    std::uint16_t *greensRow(int row) const
     {
-        return std::max(low, m_first == 0 ? 0 : m_first + reach);
+        return m_greens.get() + std::ptrdiff_t(row - m_first) * m_width;
     }
-    int endRow(int high, int reach) const
-    {
-        return std::min(high, m_end == m_height ? m_height : m_end - reach);
-    }
+    // 0xffff at the columns of the row's green sites, or of its red or blue ones.
+    const std::uint16_t *greenSites(int row) const { return m_sites.get() + (fc(row, 0) == 1 ? 0 : 1); }
+    const std::uint16_t *ownSites(int row) const { return m_sites.get() + (fc(row, 0) == 1 ? 1 : 0); }
 
-    // Black level and white balance, as LibRaw's raw2image_ex and scale_colors.
-    VELLORAN_VECTOR_CLONES
-    void load()
+    void load(int from, int end)
     {
         const BayerMosaic &mosaic = m_d.mosaic;
-        for (int row = m_first; row < m_end; ++row) {
+        for (int row = from; row < end; ++row) {
             const std::uint16_t *source = mosaic.raw
                 + std::size_t(row + int(mosaic.visibleTop)) * mosaic.rawPitch
                 + mosaic.visibleLeft;
             const int parity = row & 1;
             const unsigned black[2] = {mosaic.black[parity][0], mosaic.black[parity][1]};
             const float scale[2] = {m_d.scale[parity][0], m_d.scale[parity][1]};
-            const int colour[2] = {m_d.colour[parity][0], m_d.colour[parity][1]};
-            Pixel *pixel = at(row, 0);
-            std::uint16_t *site = m_mosaic.get() + std::ptrdiff_t(row - m_first) * m_width;
-            for (int column = 0; column < m_width; ++column, ++pixel) {
-                const int p = column & 1;
-                const unsigned value = source[column];
-                const int level = value > black[p]
-                    ? clip16(int(float(int(value - black[p])) * scale[p]))
-                    : 0;
-                (*pixel)[0] = (*pixel)[1] = (*pixel)[2] = (*pixel)[3] = 0;
-                (*pixel)[colour[p]] = std::uint16_t(level);
-                site[column] = std::uint16_t(level);
-            }
+            if (m_avx2)
+                loadAvx2(source, black, scale, mosaicRow(row), m_width);
+            else
+                loadPlain(source, black, scale, mosaicRow(row), m_width);
         }
     }
 
-    // As LibRaw's border_interpolate(3): the outer three pixels get the mean of their
-    // neighbours of each colour.
-    void borderInterpolate()
+    // As LibRaw's border_interpolate(3): the mean of the neighbours of colour c.
+    int borderMean(int row, int column, int c) const
     {
+        unsigned sum = 0, count = 0;
+        for (int y = std::max(0, row - 1); y <= std::min(m_height - 1, row + 1); ++y) {
+            const std::uint16_t *m = mosaicRow(y);
+            for (int x = std::max(0, column - 1); x <= std::min(m_width - 1, column + 1); ++x)
+                if (fc(y, x) == c) {
+                    sum += m[x];
+                    ++count;
+                }
+        }
+        return count ? int(sum / count) : 0;
+    }
+
+    void greenRow(int row)
+    {
+        const std::uint16_t *m = mosaicRow(row);
+        std::uint16_t *greens = greensRow(row);
         const int border = 3;
-        const int end = endRow(m_height, 1);
-        for (int row = firstRow(0, 1); row < end; ++row) {
-            const bool edgeRow = row < border || row >= m_height - border;
-            for (int column = 0; column < m_width; ++column) {
-                if (!edgeRow && column == border)
-                    column = m_width - border;
-                unsigned sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
-                for (int y = row - 1; y <= row + 1; ++y)
-                    for (int x = column - 1; x <= column + 1; ++x)
-                        if (y >= 0 && y < m_height && x >= 0 && x < m_width) {
-                            const int f = fc(y, x);
-                            sum[f] += (*at(y, x))[f];
-                            ++count[f];
-                        }
-                const int f = fc(row, column);
-                Pixel &pixel = *at(row, column);
-                for (int c = 0; c < 3; ++c)
-                    if (c != f && count[c])
-                        pixel[c] = std::uint16_t(sum[c] / count[c]);
-            }
+        const bool inside = row >= border && row < m_height - border;
+        if (inside) {
+            if (m_avx2)
+                greensAvx2(m, m_width, greenSites(row), greens, m_width);
+            else
+                greensPlain(m, m_width, greenSites(row), greens, m_width);
+        }
+        for (int x = 0; x < m_width; ++x) {
+            if (inside && x == border)
+                x = m_width - border;
+            greens[x] = std::uint16_t(fc(row, x) == 1 ? m[x] : borderMean(row, x, 1));
         }
     }
 
-    // LibRaw's PPG green step reads only values as loaded: the site's own colour two
-    // and zero steps away, green one and three steps away. It is worked out here for
-    // every column of a row, so that the loop vectorises, and kept where it applies.
-    VELLORAN_VECTOR_CLONES
-    void greenAtRedAndBlue()
+    void pixelRow(int row, Pixel *target)
     {
-        const int w = m_width;
-        const int end = endRow(m_height - 3, 3);
-        std::uint16_t *greens = m_greens.get();
-        for (int row = firstRow(3, 3); row < end; ++row) {
-            const std::uint16_t *m = mosaicRow(row);
-            for (int x = 3; x < w - 3; ++x) {
-                const int centre = m[x];
-                const int hGuess = (m[x - 1] + centre + m[x + 1]) * 2 - m[x - 2] - m[x + 2];
-                const int hDiff = (std::abs(m[x - 2] - centre) + std::abs(m[x + 2] - centre)
-                                   + std::abs(m[x - 1] - m[x + 1])) * 3
-                    + (std::abs(m[x + 3] - m[x + 1]) + std::abs(m[x - 3] - m[x - 1])) * 2;
-                const int up1 = m[x - w], down1 = m[x + w];
-                const int vGuess = (up1 + centre + down1) * 2 - m[x - 2 * w] - m[x + 2 * w];
-                const int vDiff = (std::abs(m[x - 2 * w] - centre) + std::abs(m[x + 2 * w] - centre)
-                                   + std::abs(up1 - down1)) * 3
-                    + (std::abs(m[x + 3 * w] - down1) + std::abs(m[x - 3 * w] - up1)) * 2;
-                const bool vertical = hDiff > vDiff;
-                const int guess = (vertical ? vGuess : hGuess) >> 2;
-                const int a = vertical ? down1 : m[x + 1];
-                const int b = vertical ? up1 : m[x - 1];
-                const int low = a < b ? a : b, high = a < b ? b : a;
-                greens[x] = std::uint16_t(guess < low ? low : guess > high ? high : guess);
+        const int ownColour = fc(row, fc(row, 0) == 1 ? 1 : 0);
+        std::uint16_t *own = m_rows.get(), *other = own + m_width;
+        const std::uint16_t *m = mosaicRow(row);
+        const std::uint16_t *greens = greensRow(row);
+        const int last = m_width - 1;
+        if (row > 0 && row < m_height - 1) {
+            RowInputs in{mosaicRow(row - 1), m, mosaicRow(row + 1),
+                         greensRow(row - 1), greens, greensRow(row + 1),
+                         ownSites(row), m_width};
+            if (m_avx2)
+                redAndBlueAvx2(in, own, other);
+            else
+                redAndBluePlain(in, own, other);
+            for (int x : {0, last}) {
+                own[x] = std::uint16_t(fc(row, x) == ownColour ? m[x] : borderMean(row, x, ownColour));
+                other[x] = std::uint16_t(borderMean(row, x, 2 - ownColour));
             }
-            Pixel *pixels = at(row, 0);
-            for (int x = 3 + (fc(row, 3) & 1); x < w - 3; x += 2)
-                pixels[x][1] = greens[x];
-        }
-    }
-
-    VELLORAN_VECTOR_CLONES
-    void redAndBlueAtGreen()
-    {
-        const int dir[2] = {1, m_width};
-        const int end = endRow(m_height - 1, 1);
-        for (int row = firstRow(1, 1); row < end; ++row) {
-            int column = 1 + (fc(row, 2) & 1);
-            const int first = fc(row, column + 1);
-            for (; column < m_width - 1; column += 2) {
-                Pixel *pix = at(row, column);
-                int c = first;
-                for (int i = 0; i < 2; ++i, c = 2 - c) {
-                    const int d = dir[i];
-                    pix[0][c] = std::uint16_t(clip16(
-                        (pix[-d][c] + pix[d][c] + 2 * pix[0][1] - pix[-d][1] - pix[d][1]) >> 1));
-                }
+        } else {
+            for (int x = 0; x <= last; ++x) {
+                own[x] = std::uint16_t(fc(row, x) == ownColour ? m[x] : borderMean(row, x, ownColour));
+                other[x] = std::uint16_t(borderMean(row, x, 2 - ownColour));
             }
         }
-    }
-
-    VELLORAN_VECTOR_CLONES
-    void blueAtRedAndRedAtBlue()
-    {
-        const int dir[2] = {1 + m_width, m_width - 1};
-        const int end = endRow(m_height - 1, 1);
-        for (int row = firstRow(1, 1); row < end; ++row) {
-            int column = 1 + (fc(row, 1) & 1);
-            const int c = 2 - fc(row, column);
-            for (; column < m_width - 1; column += 2) {
-                Pixel *pix = at(row, column);
-                int guess[2], diff[2];
-                for (int i = 0; i < 2; ++i) {
-                    const int d = dir[i];
-                    diff[i] = std::abs(pix[-d][c] - pix[d][c]) + std::abs(pix[-d][1] - pix[0][1])
-                        + std::abs(pix[d][1] - pix[0][1]);
-                    guess[i] = pix[-d][c] + pix[d][c] + 2 * pix[0][1] - pix[-d][1] - pix[d][1];
-                }
-                pix[0][c] = std::uint16_t(diff[0] != diff[1]
-                                              ? clip16(guess[diff[0] > diff[1]] >> 1)
-                                              : clip16((guess[0] + guess[1]) >> 2));
-            }
-        }
-    }
-
-    // As LibRaw's convert_to_rgb. Each pixel's three values are read before any is
-    // written, so the band is converted where it lies.
-    VELLORAN_VECTOR_CLONES
-    void convert(int first, int end)
-    {
-        const float(&m)[3][3] = m_d.matrix;
-        for (int row = first; row < end; ++row) {
-            Pixel *target = at(row, 0);
-            for (int column = 0; column < m_width; ++column, ++target) {
-                const float r = (*target)[0], g = (*target)[1], b = (*target)[2];
-                for (int i = 0; i < 3; ++i) {
-                    float value = 0;
-                    value += m[i][0] * r;
-                    value += m[i][1] * g;
-                    value += m[i][2] * b;
-                    (*target)[i] = std::uint16_t(clip16(int(value)));
-                }
-                (*target)[3] = 0;
-            }
-        }
+        const std::uint16_t *red = ownColour == 0 ? own : other;
+        const std::uint16_t *blue = ownColour == 0 ? other : own;
+        if (m_avx2)
+            convertAvx2(m_d.matrix, red, greens, blue, target, m_width);
+        else
+            convertPlain(m_d.matrix, red, greens, blue, target, m_width);
     }
 
     const Development &m_d;
     const int m_width;
     const int m_height;
-    std::unique_ptr<Pixel[]> m_buffer;
-    // Each site's own value, as loaded: all that the green step reads, in one plane
-    // that the vectoriser can run along.
     std::unique_ptr<std::uint16_t[]> m_mosaic;
     std::unique_ptr<std::uint16_t[]> m_greens;
+    std::unique_ptr<std::uint16_t[]> m_rows;
+    std::unique_ptr<std::uint16_t[]> m_sites;
+    std::unique_ptr<Pixel[]> m_pixels;
+    const bool m_avx2;
     int m_first = 0;
-    int m_end = 0;
 };
 
 // LibRaw's white level after adjust_maximum, black taken off.
@@ -451,7 +741,7 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
     parallelForWith(bands, [&] {
         return [developer = BandDeveloper(development), &mosaic, &take,
                 &release](unsigned band) mutable {
-            take(developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows)));
+            developer.develop(band * bandRows, std::min(mosaic.height, (band + 1) * bandRows), take);
             release.developed(band);
         };
     });

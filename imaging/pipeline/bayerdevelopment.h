@@ -7,6 +7,7 @@
 // pass per band of rows, on every usable core. LibRaw runs its white balance and
 // colour conversion on one core over the whole image each.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,8 @@ enum class MosaicAfterwards {
 };
 
 // Develops band after band into a buffer each thread keeps, and hands each band to
-// take() on the thread that developed it, in no particular order: no image of the whole
+// take(), a few rows at a time and those in order, on the thread that developed it,
+// the bands in no particular order: no image of the whole
 // sensor at 16 bits is ever held. False, with nothing handed over, where the mosaic or
 // the balance cannot be developed so. cameraToOutput: camera RGB to the output's linear
 // RGB, rows of output. Throws std::bad_alloc, std::system_error or what take() throws.
@@ -84,5 +86,11 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
 // The same bands gathered into one image, for comparisons with LibRaw's whole one.
 DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
                              const float (&cameraToOutput)[3][3]);
+
+// What the tests' library changes here (see pipelinetesting.h); the program never does.
+namespace developmentseam {
+// The loops without the AVX2 instructions, even where the processor has them.
+extern std::atomic<bool> plainOnly;
+} // namespace developmentseam
 
 } // namespace imaging

@@ -20,7 +20,7 @@ struct DetailSettings {
     double coringNoiseMultiple = 3.5; // detail within this many times the noise counts as noise
     double noiseLevel = 1.0;          // and at least within this many levels
     double overshoot = 0.3;           // how far beyond its neighbours' range a pixel may go, as a share of it
-    double largestOvershoot = 6.0;    // and in levels at most
+    double largestOvershoot = 8.0;    // and in levels at most
     // Rows worked out at once, from their own rows and copies of those beside them that
     // the filters reach (rounded up to an even number): any number gives the same picture.
     unsigned bandRows = 128;

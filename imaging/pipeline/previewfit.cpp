@@ -49,6 +49,13 @@ constexpr double largestBalanceRatio = 2.5;
 constexpr int neutralBalanceRounds = 5;
 // The most of one channel the fitted matrix may give to another, either way.
 constexpr double largestMatrixShare = 0.6;
+// What a weight of the hue correction costs, as a share of all blocks' weight: a hue
+// that few blocks show stays as the matrix renders it. The farthest the correction may
+// move a corner of the hue hexagon (linear sRGB), and the least that is kept at all:
+// below it the correction is left out, and the render keeps its plain path.
+constexpr double hueWeightCost = 5e-4;
+constexpr double largestCornerShift = 0.3;
+constexpr double smallestCornerShift = 0.01;
 
 // The sRGB encoding and decoding by tables: the fit evaluates them millions of times.
 class SrgbTables
@@ -215,7 +222,20 @@ double fitGain(const std::vector<Sample> &samples)
     return std::exp2((low + high) / 2);
 }
 
-ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matrix, double gain)
+// A sample's developed colour as the render corrects it: after the matrix, clipped as
+// the development clips, then the hue correction.
+std::array<double, 3> correctedSample(const Sample &s, const ColourMatrix &matrix, const HueCorrection &hue)
+{
+    std::array<double, 3> x{};
+    for (int i = 0; i < 3; ++i)
+        x[i] = std::clamp(matrix[i][0] * s.developed[0] + matrix[i][1] * s.developed[1]
+                              + matrix[i][2] * s.developed[2],
+                          0.0, 1.0);
+    return hue.isIdentity() ? x : correctedColour(hue, x);
+}
+
+ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matrix, double gain,
+                   const HueCorrection &hue = HueCorrection())
 {
     const std::size_t knots = 33;
     const ToneCurve prior = exposedStandardCurve(gain, knots);
@@ -223,10 +243,7 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
     double total = 0;
     // Each channel of each block is a sample of the per-channel curve.
     for (const Sample &s : samples) {
-        std::array<double, 3> x{};
-        for (int i = 0; i < 3; ++i)
-            x[i] = matrix[i][0] * s.developed[0] + matrix[i][1] * s.developed[1]
-                + matrix[i][2] * s.developed[2];
+        const std::array<double, 3> x = correctedSample(s, matrix, hue);
         for (int c = 0; c < 3; ++c) {
             if (!s.known[c])
                 continue;
@@ -267,13 +284,24 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
 }
 
 // Rows summing to 1, so that neutral stays neutral; pulled toward the identity.
-ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curve)
+// With a hue correction, the matrix takes the samples to what is left of the preview
+// once the correction's share at the matrix so far is taken off.
+ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curve,
+                       const ColourMatrix &before = identityColourMatrix(),
+                       const HueCorrection &hue = HueCorrection())
 {
     ColourMatrix matrix = identityColourMatrix();
     // Relative errors count, as the eye sees them.
     std::vector<double> weights(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i)
         weights[i] = samples[i].weight / std::pow(luma(samples[i].developed) + 0.01, 1.5);
+    std::vector<std::array<double, 3>> shares(hue.isIdentity() ? 0 : samples.size());
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        const std::array<double, 3> x = correctedSample(samples[i], before, HueCorrection());
+        const std::array<double, 3> corrected = correctedColour(hue, x);
+        for (int c = 0; c < 3; ++c)
+            shares[i][c] = corrected[c] - x[c];
+    }
     for (int row = 0; row < 3; ++row) {
         // m.x = x[row] + p (x[o1] - x[row]) + q (x[o2] - x[row])
         const int o1 = (row + 1) % 3, o2 = (row + 2) % 3;
@@ -282,7 +310,7 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
             const Sample &s = samples[i];
             if (!s.known[row])
                 continue;
-            const double target = srgb().decode(invert(curve, s.preview[row]));
+            const double target = srgb().decode(invert(curve, s.preview[row])) - (shares.empty() ? 0.0 : shares[i][row]);
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
             const double r = target - s.developed[row];
@@ -308,6 +336,53 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
         matrix[row][row] = 1 - p - q;
     }
     return matrix;
+}
+
+// The hue correction that, after the matrix, takes the samples to the preview where
+// one matrix for all hues cannot: per output channel a least-squares fit of what is added
+// to it, from the differences of the channels (weights of r, g, b summing to 0) and the
+// four hue terms, every weight pulled toward none.
+HueCorrection fitHue(const std::vector<Sample> &samples, const ColourMatrix &matrix, const ToneCurve &curve)
+{
+    constexpr std::size_t n = 6;
+    double a[3][n * n] = {}, b[3][n] = {};
+    double total = 0;
+    for (const Sample &s : samples) {
+        const std::array<double, 3> x = correctedSample(s, matrix, HueCorrection());
+        const std::array<double, 4> t = hueTerms(x);
+        const double f[n] = {x[0] - x[2], x[1] - x[2], t[0], t[1], t[2], t[3]};
+        // Relative errors count, as in the matrix's fit.
+        const double w = s.weight / std::pow(luma(s.developed) + 0.01, 1.5);
+        total += w;
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (!s.known[c])
+                continue;
+            const double r = srgb().decode(invert(curve, s.preview[c])) - x[c];
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j)
+                    a[c][i * n + j] += w * f[i] * f[j];
+                b[c][i] += w * f[i] * r;
+            }
+        }
+    }
+    HueCorrection hue;
+    const double cost = hueWeightCost * total + 1e-12;
+    for (std::size_t c = 0; c < 3; ++c) {
+        std::vector<double> normal(a[c], a[c] + n * n), right(b[c], b[c] + n);
+        for (std::size_t k = 0; k < n; ++k)
+            normal[k * n + k] += cost;
+        if (!solve(normal, right, n))
+            return HueCorrection();
+        hue.weights[c] = {right[0], right[1], -right[0] - right[1], right[2], right[3], right[4], right[5]};
+    }
+    const double largest = largestCornerMove(hue);
+    if (!(largest >= smallestCornerShift))
+        return HueCorrection();
+    if (largest > largestCornerShift)
+        for (auto &channel : hue.weights)
+            for (double &weight : channel)
+                weight *= largestCornerShift / largest;
+    return hue;
 }
 
 bool invert3(const ColourMatrix &m, ColourMatrix &inverse)
@@ -456,12 +531,16 @@ std::array<double, 3> developedColour(const std::array<float, 4> &camera,
 
 std::array<double, 3> renderedColour(const RenderingFit &fit, const std::array<double, 3> &linear)
 {
+    // As the development clips its values to 16 bits before the render corrects them.
+    std::array<double, 3> developed{};
+    for (int i = 0; i < 3; ++i)
+        developed[i] = std::clamp(fit.matrix[i][0] * linear[0] + fit.matrix[i][1] * linear[1]
+                                      + fit.matrix[i][2] * linear[2],
+                                  0.0, 1.0);
+    const std::array<double, 3> corrected = correctedColour(fit.hue, developed);
     std::array<double, 3> out{};
-    for (int i = 0; i < 3; ++i) {
-        const double x = fit.matrix[i][0] * linear[0] + fit.matrix[i][1] * linear[1]
-            + fit.matrix[i][2] * linear[2];
-        out[i] = evaluate(fit.curve, srgbEncode(std::clamp(x, 0.0, 1.0)));
-    }
+    for (int i = 0; i < 3; ++i)
+        out[i] = evaluate(fit.curve, srgbEncode(std::clamp(corrected[i], 0.0, 1.0)));
     return out;
 }
 
@@ -688,12 +767,22 @@ void fitLook(const std::vector<Sample> &samples, RenderingFit &fit)
         for (auto &row : matrix)
             row = {lumaWeights[0], lumaWeights[1], lumaWeights[2]};
     ToneCurve curve = fitCurve(samples, matrix, fit.exposureGain);
-    if (!fit.monochrome)
+    HueCorrection hue;
+    if (!fit.monochrome) {
         for (int round = 0; round < 3; ++round) {
             matrix = fitMatrix(samples, curve);
             curve = fitCurve(samples, matrix, fit.exposureGain);
         }
+        // What the matrix leaves, hue by hue; with none the curve is the one fitted last.
+        for (int round = 0; round < 2; ++round) {
+            hue = fitHue(samples, matrix, curve);
+            if (hue.isIdentity())
+                break;
+            curve = fitCurve(samples, matrix, fit.exposureGain, hue);
+        }
+    }
     fit.matrix = matrix;
+    fit.hue = hue;
     fit.curve = curve;
 }
 
@@ -717,6 +806,8 @@ void holdWithinBounds(RenderingFit &fit, double sceneGain)
     if (std::abs(stops) <= largestExposureDeparture && departure <= largestMatrixDeparture)
         return;
     fit.outcome = FitOutcome::PreviewEdited;
+    // What the correction by hue learnt from such a preview is the edit's.
+    fit.hue = HueCorrection();
     fit.exposureGain = sceneGain
         * std::exp2(std::clamp(stops, -largestExposureDeparture, largestExposureDeparture));
     fit.curve = curveForGain(fit.exposureGain);

@@ -7,6 +7,7 @@
 // the camera's. The result is one global transform of the developed colours; the
 // picture's detail comes from the sensor data alone.
 
+#include "huecorrection.h"
 #include "previewregistration.h"
 #include "rawdecoder.h"
 #include "tonecurve.h"
@@ -40,6 +41,7 @@ struct RenderingFit {
     CameraMultipliers whiteBalance{{1, 1, 1, 1}};   // to develop with, always
     bool whiteBalanceFitted = false;
     ColourMatrix matrix = identityColourMatrix();   // on linear sRGB; rows sum to 1
+    HueCorrection hue;   // after the matrix, before the curve
     ToneCurve curve = standardToneCurve();
     double exposureGain = 1;   // of the standard curve, before the curve's own fit
     // The preview's pixel (u, v) lies at (left + scale u, top + scale v) of the developed image.

@@ -470,20 +470,23 @@ bool RawDecoder::releaseFileBytes()
 }
 
 Error RawDecoder::developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
-                                  const ToneTable &table, RenderedImage &picture)
+                                  const ToneTable &table, RenderedImage &picture,
+                                  const HueCorrection &hue)
 {
-    return developAndRender(rendering, balance, table, picture);
+    return developAndRender(rendering, balance, table, picture, hue);
 }
 
 Error RawDecoder::developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
-                                  const DeepToneTable &table, RenderedImage &picture)
+                                  const DeepToneTable &table, RenderedImage &picture,
+                                  const HueCorrection &hue)
 {
-    return developAndRender(rendering, balance, table, picture);
+    return developAndRender(rendering, balance, table, picture, hue);
 }
 
 template <typename Table>
 Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBalance &balance,
-                                   const Table &table, RenderedImage &picture)
+                                   const Table &table, RenderedImage &picture,
+                                   const HueCorrection &hue)
 {
     picture = RenderedImage();
     if (!m_raw || m_sensorDataReleased)
@@ -495,7 +498,7 @@ Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBal
         if (ownDevelopment(rendering, balance, own)) {
             const libraw_image_sizes_t &sizes = m_raw->imgdata.sizes;
             const BandRenderer renderer(cameraAreaOf(sizes, sizes.width, sizes.height),
-                                        sizes.flip, table, picture);
+                                        sizes.flip, table, picture, hue);
             m_sensorDataReleased = true;
             if (developBayerBands(own.mosaic, own.balance, own.matrix,
                                   [&renderer](const DevelopedRows &rows) { renderer.render(rows); },
@@ -507,7 +510,7 @@ Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBal
         if (const Error error = developWithLibRaw(rendering, balance); error != Error::Ok)
             return error;
     }
-    picture = renderImage(image(), table);
+    picture = renderImage(image(), table, hue);
     return Error::Ok;
 }
 

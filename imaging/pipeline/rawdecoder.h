@@ -6,6 +6,7 @@
 
 #include "velloran/imaging.h"
 #include "bayerdevelopment.h"
+#include "huecorrection.h"
 #include "sensorcells.h"
 #include "tonecurve.h"
 
@@ -101,10 +102,13 @@ public:
     // rendered as soon as it is developed, and the sensor data's pages are given back
     // as the bands no longer need them. image() stays empty then, and nothing more can
     // be developed or measured from the sensor data.
+    // The hue correction comes between the development and the tone table.
     Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
-                          const ToneTable &table, RenderedImage &picture);
+                          const ToneTable &table, RenderedImage &picture,
+                          const HueCorrection &hue = HueCorrection());
     Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
-                          const DeepToneTable &table, RenderedImage &picture);
+                          const DeepToneTable &table, RenderedImage &picture,
+                          const HueCorrection &hue = HueCorrection());
     // After unpack() and once nothing else reads the file's bytes (fileBytes()), gives
     // them back where our own development will develop the sensor data; LibRaw finds
     // the file empty after this. False where they are kept.
@@ -140,7 +144,7 @@ private:
     Error developWithLibRaw(const ColourMatrix &rendering, const WhiteBalance &balance);
     template <typename Table>
     Error developAndRender(const ColourMatrix &rendering, const WhiteBalance &balance,
-                           const Table &table, RenderedImage &picture);
+                           const Table &table, RenderedImage &picture, const HueCorrection &hue);
     bool sensorView(SensorView &view) const;
 
     std::unique_ptr<Bytes> m_stream;    // LibRaw reads through this, and outlives it

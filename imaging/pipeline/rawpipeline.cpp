@@ -296,8 +296,10 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             report(observer, "tone table");
             const WhiteBalance balance = developmentBalance(rendering);
             if (const Error developed = deep
-                    ? decoder.developRendered(rendering.matrix, balance, *deepTable, picture.pixels)
-                    : decoder.developRendered(rendering.matrix, balance, *table, picture.pixels);
+                    ? decoder.developRendered(rendering.matrix, balance, *deepTable,
+                                              picture.pixels, rendering.hue)
+                    : decoder.developRendered(rendering.matrix, balance, *table,
+                                              picture.pixels, rendering.hue);
                 developed != Error::Ok)
                 return developed;
             report(observer, "develop, crop, rotate, tone");

@@ -41,9 +41,39 @@ void sizePicture(const PixelArea &area, int flip, RenderedImage &picture, bool d
 // The camera area's pixel (sourceRow, sourceColumn) goes where LibRaw's own output puts
 // it: with axes kept to (sourceRow, sourceColumn), with axes swapped to (sourceColumn,
 // sourceRow), each mirrored by its flip bit (2 for the rows, 1 for the columns).
+// count developed pixels, source stepping by sourceStep pixels, into the picture at out
+// stepping by outStep values; corrected by hue where hue is given, a run at a time.
+template <typename Table, typename Channel>
+void renderRun(const std::uint16_t (*source)[4], std::ptrdiff_t sourceStep, unsigned count,
+               const HueWeights *hue, const Table &table, Channel *out, std::ptrdiff_t outStep)
+{
+    if (!hue) {
+        for (unsigned i = 0; i < count; ++i, source += sourceStep, out += outStep)
+            renderPixel(*source, table, out);
+        return;
+    }
+    std::uint16_t gathered[correctionRun][4], linear[3][correctionRun];
+    for (unsigned done = 0; done < count; done += unsigned(correctionRun)) {
+        const unsigned n = std::min(unsigned(correctionRun), count - done);
+        const std::uint16_t(*run)[4] = source;
+        if (sourceStep != 1) {
+            for (unsigned i = 0; i < n; ++i)
+                std::copy(source[std::ptrdiff_t(i) * sourceStep],
+                          source[std::ptrdiff_t(i) * sourceStep] + 4, gathered[i]);
+            run = gathered;
+        }
+        correctPixels(*hue, run, n, linear[0], linear[1], linear[2]);
+        for (unsigned i = 0; i < n; ++i, out += outStep) {
+            const std::uint16_t corrected[4] = {linear[0][i], linear[1][i], linear[2][i], 0};
+            renderPixel(corrected, table, out);
+        }
+        source += std::ptrdiff_t(n) * sourceStep;
+    }
+}
+
 template <typename Table, typename Channel>
 void renderBand(const DevelopedRows &rows, const PixelArea &area, int flip, const Table &table,
-                Channel *picture, unsigned pictureWidth)
+                const HueWeights *hue, Channel *picture, unsigned pictureWidth)
 {
     const unsigned first = std::max(rows.first, area.top);
     const unsigned end = std::min(rows.end, area.top + area.height);
@@ -61,9 +91,7 @@ void renderBand(const DevelopedRows &rows, const PixelArea &area, int flip, cons
             const long sourceRow = long(row - area.top);
             const long outRow = (flip & 2) ? lastRow - sourceRow : sourceRow;
             Channel *out = picture + outRow * pitch + ((flip & 1) ? lastColumn * 3 : 0);
-            const std::uint16_t(*source)[4] = origin + (row - first) * rowsPitch;
-            for (unsigned column = 0; column < area.width; ++column, ++source, out += step)
-                renderPixel(*source, table, out);
+            renderRun(origin + (row - first) * rowsPitch, 1, area.width, hue, table, out, step);
         }
         return;
     }
@@ -74,17 +102,15 @@ void renderBand(const DevelopedRows &rows, const PixelArea &area, int flip, cons
     for (unsigned column = 0; column < area.width; ++column) {
         const long outRow = (flip & 1) ? lastColumn - long(column) : long(column);
         Channel *out = picture + outRow * pitch + ((flip & 2) ? (lastRow - top) * 3 : top * 3);
-        const std::uint16_t(*source)[4] = origin + column;
-        for (unsigned i = 0; i < count; ++i, source += rowsPitch, out += step)
-            renderPixel(*source, table, out);
+        renderRun(origin + column, rowsPitch, count, hue, table, out, step);
     }
 }
 
 template <typename Table>
-RenderedImage renderWhole(const DevelopedImage &image, const Table &table)
+RenderedImage renderWhole(const DevelopedImage &image, const Table &table, const HueCorrection &hue)
 {
     RenderedImage result;
-    const BandRenderer renderer(image.cameraArea, image.flip, table, result);
+    const BandRenderer renderer(image.cameraArea, image.flip, table, result, hue);
     const PixelArea &area = image.cameraArea;
     onRows(area.height, [&](unsigned first, unsigned end) {
         DevelopedRows rows;
@@ -128,35 +154,41 @@ void releaseLargeBuffer(void *buffer, std::size_t bytes) noexcept
 }
 
 BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
-                           RenderedImage &picture)
-    : m_area(cameraArea), m_flip(flip), m_table(&table), m_picture(picture)
+                           RenderedImage &picture, const HueCorrection &hue)
+    : m_area(cameraArea), m_flip(flip), m_table(&table), m_picture(picture),
+      m_corrected(!hue.isIdentity()), m_hue(hueWeights(hue))
 {
     sizePicture(m_area, m_flip, m_picture, false);
 }
 
 BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const DeepToneTable &table,
-                           RenderedImage &picture)
-    : m_area(cameraArea), m_flip(flip), m_deepTable(&table), m_picture(picture)
+                           RenderedImage &picture, const HueCorrection &hue)
+    : m_area(cameraArea), m_flip(flip), m_deepTable(&table), m_picture(picture),
+      m_corrected(!hue.isIdentity()), m_hue(hueWeights(hue))
 {
     sizePicture(m_area, m_flip, m_picture, true);
 }
 
 void BandRenderer::render(const DevelopedRows &rows) const
 {
+    const HueWeights *hue = m_corrected ? &m_hue : nullptr;
     if (m_table)
-        renderBand(rows, m_area, m_flip, *m_table, m_picture.rgb.data(), m_picture.width);
+        renderBand(rows, m_area, m_flip, *m_table, hue, m_picture.rgb.data(), m_picture.width);
     else
-        renderBand(rows, m_area, m_flip, *m_deepTable, m_picture.rgb16.data(), m_picture.width);
+        renderBand(rows, m_area, m_flip, *m_deepTable, hue, m_picture.rgb16.data(),
+                   m_picture.width);
 }
 
-RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table)
+RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table,
+                          const HueCorrection &hue)
 {
-    return renderWhole(image, table);
+    return renderWhole(image, table, hue);
 }
 
-RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table)
+RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table,
+                          const HueCorrection &hue)
 {
-    return renderWhole(image, table);
+    return renderWhole(image, table, hue);
 }
 
 } // namespace imaging

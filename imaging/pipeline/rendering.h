@@ -4,6 +4,7 @@
 // Turns the developed image into the 8-bit RGB picture that is written: the camera's
 // area cut out, turned upright, and tone-mapped.
 
+#include "huecorrection.h"
 #include "rawdecoder.h"
 #include "tonecurve.h"
 
@@ -93,10 +94,11 @@ class BandRenderer
 public:
     // Sizes the picture: rgb for a ToneTable, rgb16 for a DeepToneTable. Throws
     // std::bad_alloc when it does not fit in memory.
+    // The hue correction acts on the developed linear values, before the tone table.
     BandRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
-                 RenderedImage &picture);
+                 RenderedImage &picture, const HueCorrection &hue = HueCorrection());
     BandRenderer(const PixelArea &cameraArea, int flip, const DeepToneTable &table,
-                 RenderedImage &picture);
+                 RenderedImage &picture, const HueCorrection &hue = HueCorrection());
     // Rows outside the camera's area are passed over.
     void render(const DevelopedRows &rows) const;
 
@@ -106,12 +108,16 @@ private:
     const ToneTable *m_table = nullptr;
     const DeepToneTable *m_deepTable = nullptr;
     RenderedImage &m_picture;
+    bool m_corrected;
+    HueWeights m_hue;
 };
 
 // The whole developed image at once, in bands of rows on all cores.
 // Throws std::bad_alloc when the picture does not fit in memory.
-RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table);
+RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table,
+                          const HueCorrection &hue = HueCorrection());
 // The same at 16 bits a channel, into rgb16.
-RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table);
+RenderedImage renderImage(const DevelopedImage &image, const DeepToneTable &table,
+                          const HueCorrection &hue = HueCorrection());
 
 } // namespace imaging

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipelinetesting.h"
 
+#include "bayerdevelopment.h"
 #include "threadingseam.h"
 
 namespace imaging::testing {
@@ -21,6 +22,11 @@ void refuseThreadStarts(unsigned first, unsigned count)
 unsigned threadStartsTried()
 {
     return threadingseam::starts;
+}
+
+void usePlainDevelopment(bool plain)
+{
+    developmentseam::plainOnly = plain;
 }
 
 } // namespace imaging::testing

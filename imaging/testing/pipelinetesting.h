@@ -17,4 +17,8 @@ void refuseThreadStarts(unsigned first, unsigned count);
 // Thread starts tried since the last refuseThreadStarts().
 unsigned threadStartsTried();
 
+// From now on our Bayer development runs its plain loops, not the AVX2 ones, even where
+// the processor has AVX2 (false goes back).
+void usePlainDevelopment(bool plain);
+
 } // namespace imaging::testing

@@ -83,15 +83,15 @@ bool renderSample(const char *path, bool deep, bool banded, Picture &result,
         if (!decoder.releaseFileBytes() || !decoder.fileBytes().empty())
             return false;
         const Error error = deep
-            ? decoder.developRendered(fit.matrix, balance, *deepTable, picture)
-            : decoder.developRendered(fit.matrix, balance, *table, picture);
+            ? decoder.developRendered(fit.matrix, balance, *deepTable, picture, fit.hue)
+            : decoder.developRendered(fit.matrix, balance, *table, picture, fit.hue);
         if (error != Error::Ok)
             return false;
     } else {
         if (decoder.develop(fit.matrix, balance) != Error::Ok)
             return false;
-        picture = deep ? imaging::renderImage(decoder.image(), *deepTable)
-                       : imaging::renderImage(decoder.image(), *table);
+        picture = deep ? imaging::renderImage(decoder.image(), *deepTable, fit.hue)
+                       : imaging::renderImage(decoder.image(), *table, fit.hue);
     }
     if (wholeImageHeld)
         *wholeImageHeld = decoder.image().pixels != nullptr;
@@ -149,9 +149,10 @@ const imaging::PixelArea cameraArea{3, 5, 31, 22};   // rows 5 to 26
 
 template <typename Table>
 void renderInBands(const std::vector<std::uint16_t> &developed, const QVector<unsigned> &edges,
-                   int flip, const Table &table, imaging::RenderedImage &picture)
+                   int flip, const Table &table, const imaging::HueCorrection &hue,
+                   imaging::RenderedImage &picture)
 {
-    const imaging::BandRenderer renderer(cameraArea, flip, table, picture);
+    const imaging::BandRenderer renderer(cameraArea, flip, table, picture, hue);
     const auto *pixels = reinterpret_cast<const std::uint16_t(*)[4]>(developed.data());
     // From the last band to the first: the bands come from the threads in any order.
     for (int i = edges.size() - 2; i >= 0; --i) {
@@ -162,6 +163,17 @@ void renderInBands(const std::vector<std::uint16_t> &developed, const QVector<un
         rows.pitch = developedWidth;
         renderer.render(rows);
     }
+}
+
+// A correction that turns every hue a little, so that each channel's value depends on
+// all three of its pixel's.
+imaging::HueCorrection turningCorrection()
+{
+    imaging::HueCorrection hue;
+    hue.weights[0] = {0.05, -0.02, -0.03, 0.04, -0.01, 0.02, -0.03};
+    hue.weights[1] = {-0.03, 0.04, -0.01, -0.02, 0.03, 0.01, 0.02};
+    hue.weights[2] = {0.02, 0.01, -0.03, 0.03, -0.02, -0.04, 0.01};
+    return hue;
 }
 
 } // namespace
@@ -244,6 +256,7 @@ private slots:
         QTest::addColumn<int>("flip");
         QTest::addColumn<QVector<unsigned>>("edges");
         QTest::addColumn<bool>("deep");
+        QTest::addColumn<bool>("corrected");
         const struct {
             int flip;
             const char *name;
@@ -265,15 +278,22 @@ private slots:
         for (const auto &flip : flips)
             for (const auto &layout : layouts)
                 QTest::addRow("%s, %s", flip.name, layout.name)
-                    << flip.flip << layout.edges << false;
+                    << flip.flip << layout.edges << false << false;
         QVector<unsigned> rowByRow;
         for (unsigned row = 0; row <= developedHeight; ++row)
             rowByRow << row;
-        QTest::newRow("turned right (flip 6), bands of one row") << 6 << rowByRow << false;
+        QTest::newRow("turned right (flip 6), bands of one row")
+            << 6 << rowByRow << false << false;
         QTest::newRow("turned left (flip 5) at 16 bits, bands ending at the camera area's edges")
-            << 5 << QVector<unsigned>{0, 5, 27, 33} << true;
+            << 5 << QVector<unsigned>{0, 5, 27, 33} << true << false;
         QTest::newRow("turned half round (flip 3) at 16 bits, bands of one row")
-            << 3 << rowByRow << true;
+            << 3 << rowByRow << true << false;
+        QTest::newRow("upright and corrected by hue, bands ending a row inside the edges")
+            << 0 << QVector<unsigned>{0, 6, 26, 33} << false << true;
+        QTest::newRow("turned right (flip 6) and corrected by hue, bands of one row")
+            << 6 << rowByRow << false << true;
+        QTest::newRow("turned left (flip 5) at 16 bits and corrected by hue, one band")
+            << 5 << QVector<unsigned>{0, 33} << true << true;
     }
 
     void everyBandLandsWhereTheFlipPutsIt()
@@ -281,6 +301,10 @@ private slots:
         QFETCH(int, flip);
         QFETCH(QVector<unsigned>, edges);
         QFETCH(bool, deep);
+        QFETCH(bool, corrected);
+        const imaging::HueCorrection hue =
+            corrected ? turningCorrection() : imaging::HueCorrection();
+        const imaging::HueWeights weights = imaging::hueWeights(hue);
         const std::vector<std::uint16_t> developed = numberedImage(developedWidth, developedHeight);
         auto table = std::make_unique<imaging::ToneTable>();
         auto deepTable = std::make_unique<imaging::DeepToneTable>();
@@ -288,9 +312,9 @@ private slots:
         scatteringTable(*deepTable, 16);
         imaging::RenderedImage picture;
         if (deep)
-            renderInBands(developed, edges, flip, *deepTable, picture);
+            renderInBands(developed, edges, flip, *deepTable, hue, picture);
         else
-            renderInBands(developed, edges, flip, *table, picture);
+            renderInBands(developed, edges, flip, *table, hue, picture);
 
         const bool turned = flip == 5 || flip == 6;
         QCOMPARE(picture.width, turned ? cameraArea.height : cameraArea.width);
@@ -306,9 +330,13 @@ private slots:
                     (std::size_t(cameraArea.top + sourceRow) * developedWidth + cameraArea.left
                      + sourceColumn) * 4;
                 const std::size_t at = (std::size_t(row) * picture.width + column) * 3;
+                std::uint16_t linear[3] = {developed[source], developed[source + 1],
+                                           developed[source + 2]};
+                if (corrected)
+                    imaging::correctPixel(weights, linear[0], linear[1], linear[2], linear[0],
+                                          linear[1], linear[2]);
                 for (unsigned c = 0; c < 3; ++c) {
-                    const int expected = deep ? (*deepTable)[developed[source + c]]
-                                              : (*table)[developed[source + c]];
+                    const int expected = deep ? (*deepTable)[linear[c]] : (*table)[linear[c]];
                     const int got = deep ? picture.rgb16[at + c] : picture.rgb[at + c];
                     if (got != expected)
                         QFAIL(qPrintable(QString("output (%1, %2) channel %3: %4, not %5")

@@ -47,6 +47,32 @@ double blockDeltaE(const QImage &ours, const QImage &preview)
     return sum / (width * height);
 }
 
+// The same over the blocks where the preview has a channel near clipping and another
+// well below it: bright, saturated colours such as a sky or a red cap. count: how many.
+double nearClippedDeltaE(const QImage &ours, const QImage &preview, int &count)
+{
+    const int width = 48, height = int(std::lround(48.0 * preview.height() / preview.width()));
+    const QImage a = ours.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         .convertToFormat(QImage::Format_RGB888);
+    const QImage b = preview.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         .convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    count = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uchar *pa = a.constScanLine(y) + x * 3, *pb = b.constScanLine(y) + x * 3;
+            if (*std::max_element(pb, pb + 3) < 240 || *std::min_element(pb, pb + 3) >= 230)
+                continue;
+            const double ra[3] = {double(pa[0]), double(pa[1]), double(pa[2])};
+            const double rb[3] = {double(pb[0]), double(pb[1]), double(pb[2])};
+            const Lab la = labOf(ra), lb = labOf(rb);
+            sum += std::sqrt((la.l - lb.l) * (la.l - lb.l) + (la.a - lb.a) * (la.a - lb.a)
+                             + (la.b - lb.b) * (la.b - lb.b));
+            ++count;
+        }
+    return count ? sum / count : 0;
+}
+
 // 99th percentile of the luma gradient at full size: how crisp the edges are.
 double detailFigure(const QImage &image)
 {
@@ -161,11 +187,41 @@ private slots:
         auto table = std::make_unique<imaging::ToneTable>();
         imaging::buildToneTable(fit.curve, *table);
         QCOMPARE(decoder.develop(fit.matrix, imaging::developmentBalance(fit)), Error::Ok);
-        const imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table);
+        const imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table, fit.hue);
         const QImage image(picture.rgb.data(), int(picture.width), int(picture.height),
                            int(picture.width) * 3, QImage::Format_RGB888);
         const double deltaE = blockDeltaE(image, inspection::embeddedPreview(sample));
         QVERIFY2(deltaE < maximumDeltaE, qPrintable(QString("dE %1").arg(deltaE)));
+    }
+
+    void brightSaturatedColoursFollowTheCamera()
+    {
+        // The D30's light sky and bright reds, which its camera renders in other hues
+        // than one matrix for all colours can.
+        const QString sample = inspection::d30RawPath();
+        imaging::RawDecoder decoder;
+        QCOMPARE(decoder.open(sample.toStdString()), Error::Ok);
+        QCOMPARE(decoder.unpack(), Error::Ok);
+        const imaging::RenderingFit fit = imaging::chooseRendering(decoder);
+        QCOMPARE(fit.outcome, imaging::FitOutcome::Fitted);
+        QVERIFY(!fit.hue.isIdentity());
+        auto table = std::make_unique<imaging::ToneTable>();
+        imaging::buildToneTable(fit.curve, *table);
+        QCOMPARE(decoder.develop(fit.matrix, imaging::developmentBalance(fit)), Error::Ok);
+        const QImage preview = inspection::embeddedPreview(sample);
+        auto nearClipped = [&](const imaging::HueCorrection &hue, int &count) {
+            const imaging::RenderedImage picture = imaging::renderImage(decoder.image(), *table, hue);
+            const QImage image(picture.rgb.data(), int(picture.width), int(picture.height),
+                               int(picture.width) * 3, QImage::Format_RGB888);
+            return nearClippedDeltaE(image, preview, count);
+        };
+        int count = 0, sameCount = 0;
+        const double corrected = nearClipped(fit.hue, count);
+        const double uncorrected = nearClipped(imaging::HueCorrection(), sameCount);
+        QVERIFY2(count >= 5, qPrintable(QString("%1 blocks").arg(count)));
+        // About 3 dE76 with the correction, 7 without it.
+        QVERIFY2(corrected < 4.5 && corrected < 0.6 * uncorrected,
+                 qPrintable(QString("dE %1 on %2 blocks, %3 without the hue correction").arg(corrected).arg(count).arg(uncorrected)));
     }
 
     void crwOutputsCarryTheShootingData_data()

@@ -296,10 +296,12 @@ private slots:
         const RenderedImage before = picture;
         enhanceDetail(picture);
         double steepestBefore = 0, steepestAfter = 0;
+        // A halo shows from about 10 levels beyond the edge's sides; the sharpening may
+        // go 8 beyond them at most.
         for (unsigned y = 8; y < 56; ++y)
             for (unsigned x = 8; x + 8 < 96; ++x) {
                 const double l = lumaAt(picture, x, y);
-                QVERIFY2(l >= dark - 6.5 && l <= bright + 6.5, qPrintable(QString("%1 at %2").arg(l).arg(x)));
+                QVERIFY2(l >= dark - 8.5 && l <= bright + 8.5, qPrintable(QString("%1 at %2").arg(l).arg(x)));
                 steepestBefore = std::max(steepestBefore, lumaAt(before, x + 1, y) - lumaAt(before, x, y));
                 steepestAfter = std::max(steepestAfter, lumaAt(picture, x + 1, y) - lumaAt(picture, x, y));
             }

@@ -4,6 +4,7 @@
 
 #include "bayerdevelopment.h"
 #include "previewfit.h"
+#include "rendering.h"
 #include "sensorcells.h"
 
 #include <QtTest>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 
 using namespace imaging;
@@ -114,6 +116,58 @@ std::array<double, 3> cameraLook(std::array<double, 3> linear, double gain = 1.6
         out[c] = t + 0.12 * std::sin(2 * M_PI * t) * 0.5;
     }
     return out;
+}
+
+// A camera that turns its blues toward cyan and leaves every other hue: green gains
+// turn times how far blue stands above the other two. No matrix does that, as it would
+// move the reds and greens too.
+std::array<double, 3> blueTurned(std::array<double, 3> linear, double turn)
+{
+    linear[1] += turn * std::max(0.0, linear[2] - std::max(linear[0], linear[1]));
+    return linear;
+}
+
+// Patches whose channels lie within spread of each other (relative to their level),
+// over the same ramp as scene().
+CameraCells sceneOfChroma(double spread, std::uint32_t seed = 7)
+{
+    CameraCells cells = scene(seed);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> level(0.1f, 0.9f), offset(-0.5f, 0.5f);
+    std::vector<std::array<float, 3>> patches(30 * 20);
+    for (auto &patch : patches) {
+        const float grey = level(random);
+        for (float &channel : patch)
+            channel = std::clamp(grey * (1 + float(spread) * offset(random)), 0.02f, 1.0f);
+    }
+    for (unsigned y = 0; y < cellsHigh; ++y)
+        for (unsigned x = 0; x < cellsWide; ++x) {
+            const auto &patch = patches[(y / 8) * 30 + x / 8];
+            const float ramp = float(0.5 * (0.1 + 0.9 * x / double(cellsWide)));
+            cells.camera[y * cellsWide + x] = {patch[0] * ramp / 2.1f, patch[1] * ramp, patch[2] * ramp / 1.06f};
+        }
+    return cells;
+}
+
+// Mean difference in 8-bit levels between the rendering and the preview over the
+// preview's pixels whose blue stands well above their red and green and that have no
+// channel clipped at either end.
+double blueError(const RenderingFit &fit, const CameraCells &cells, const CameraColour &colour,
+                 const PreviewImage &preview)
+{
+    const PreviewImage ours = previewOf(cells, colour, fit.whiteBalance,
+                                        [&](std::array<double, 3> linear) { return renderedColour(fit, linear); });
+    double sum = 0;
+    unsigned count = 0;
+    for (std::size_t i = 0; i < preview.rgb.size(); i += 3) {
+        const std::uint8_t *p = &preview.rgb[i];
+        if (p[2] < std::max(p[0], p[1]) + 40 || *std::max_element(p, p + 3) >= 250 || *std::min_element(p, p + 3) <= 5)
+            continue;
+        for (int c = 0; c < 3; ++c)
+            sum += std::abs(double(ours.rgb[i + c]) - double(p[c]));
+        count += 3;
+    }
+    return count ? sum / count : 0;
 }
 
 // Mean and largest difference, in 8-bit levels, between the fitted rendering of the
@@ -638,6 +692,161 @@ private slots:
         const double stops = std::log2(fit.exposureGain / reference.exposureGain);
         QVERIFY2(std::abs(stops - 0.5 * std::log2(0.3 / brightness)) < 0.25,
                  qPrintable(QString("%1 stops from the reference").arg(stops)));
+    }
+
+    void theHueCorrectionFollowsOnlyWhatTheMatrixCannot_data()
+    {
+        QTest::addColumn<bool>("saturated");
+        QTest::addColumn<bool>("standardLook");
+        QTest::addColumn<double>("turn");
+        QTest::addColumn<bool>("corrected");
+        QTest::newRow("a camera that turns its blues toward cyan") << true << false << 0.3 << true;
+        QTest::newRow("a preview of the same camera with no saturated colours") << false << false << 0.3 << false;
+        QTest::newRow("a preview identical to our standard rendering") << true << true << 0.0 << false;
+    }
+
+    void theHueCorrectionFollowsOnlyWhatTheMatrixCannot()
+    {
+        QFETCH(bool, saturated);
+        QFETCH(bool, standardLook);
+        QFETCH(double, turn);
+        QFETCH(bool, corrected);
+        const CameraColour colour = cameraColour(true);
+        const CameraCells cells = saturated ? scene() : sceneOfChroma(0.1);
+        const RenderingFit standard = defaultRendering(colour);
+        const PreviewImage preview = previewOf(cells, colour, colour.asShot, [&](std::array<double, 3> l) {
+            return renderedColour(standard, standardLook ? l : blueTurned(l, turn));
+        });
+        const RenderingFit fit = fitRendering(cells, colour, preview);
+        QCOMPARE(fit.outcome, FitOutcome::Fitted);
+        QCOMPARE(!fit.hue.isIdentity(), corrected);
+        double mean = 0, largest = 0;
+        compareWithPreview(fit, cells, colour, preview, mean, largest);
+        QVERIFY2(mean < 4, qPrintable(QString("mean %1 levels").arg(mean)));
+        if (!corrected)
+            return;
+        // The blues come out nearer the camera's, and the correction does it: without it
+        // the same fit leaves them off by far more.
+        RenderingFit uncorrected = fit;
+        uncorrected.hue = HueCorrection();
+        const double withCorrection = blueError(fit, cells, colour, preview);
+        const double without = blueError(uncorrected, cells, colour, preview);
+        QVERIFY2(withCorrection < 3 && withCorrection < 0.7 * without,
+                 qPrintable(QString("blues off by %1 levels, %2 without the correction").arg(withCorrection).arg(without)));
+        // The matrix alone, fitted to the same preview, cannot get there.
+        QVERIFY2(without > 3.5, qPrintable(QString("%1 levels").arg(without)));
+    }
+
+    void theHueCorrectionIsContinuousAndMonotoneInLightness()
+    {
+        const CameraColour colour = cameraColour(true);
+        const CameraCells cells = scene();
+        const PreviewImage preview = previewOf(cells, colour, colour.asShot, [&](std::array<double, 3> l) {
+            return cameraLook(blueTurned(l, 0.3));
+        });
+        RenderingFit fit = fitRendering(cells, colour, preview);
+        QVERIFY(!fit.hue.isIdentity());
+        fit.matrix = identityColourMatrix();
+        std::mt19937 random(3);
+        std::uniform_real_distribution<double> level(0.0, 1.0);
+        for (int colourIndex = 0; colourIndex < 300; ++colourIndex) {
+            const std::array<double, 3> x = {level(random), level(random), level(random)};
+            // The same colour brighter never comes out darker in any channel.
+            std::array<double, 3> previous = {0, 0, 0};
+            for (int step = 0; step <= 200; ++step) {
+                const double k = step / 200.0;
+                const auto out = renderedColour(fit, {k * x[0], k * x[1], k * x[2]});
+                for (int c = 0; c < 3; ++c)
+                    QVERIFY2(out[c] >= previous[c] - 1e-12,
+                             qPrintable(QString("channel %1 of %2,%3,%4 at %5").arg(c).arg(x[0]).arg(x[1]).arg(x[2]).arg(k)));
+                previous = out;
+            }
+            // Across each border between hue sectors (two channels equal) nothing jumps.
+            for (int a = 0; a < 3; ++a) {
+                std::array<double, 3> border = x;
+                border[(a + 1) % 3] = border[a];
+                std::array<double, 3> below = border, above = border;
+                below[a] -= 1e-7;
+                above[a] += 1e-7;
+                const auto low = correctedColour(fit.hue, below), high = correctedColour(fit.hue, above);
+                for (int c = 0; c < 3; ++c)
+                    QVERIFY2(std::abs(low[c] - high[c]) < 1e-6, qPrintable(QString("channel %1 across %2").arg(c).arg(a)));
+            }
+        }
+        // Greys stay grey, and white white.
+        for (double grey : {0.01, 0.2, 0.5, 1.0}) {
+            const auto out = correctedColour(fit.hue, {grey, grey, grey});
+            for (int c = 0; c < 3; ++c)
+                QCOMPARE(out[c], grey);
+        }
+    }
+
+    void theRenderCorrectsAsTheFitSees_data()
+    {
+        QTest::addColumn<bool>("deep");
+        QTest::addColumn<int>("flip");
+        QTest::newRow("8 bits, upright") << false << 0;
+        QTest::newRow("8 bits, turned a quarter") << false << 6;
+        QTest::newRow("8 bits, mirrored") << false << 3;
+        QTest::newRow("16 bits, upright") << true << 0;
+        QTest::newRow("16 bits, turned a quarter") << true << 5;
+    }
+
+    void theRenderCorrectsAsTheFitSees()
+    {
+        QFETCH(bool, deep);
+        QFETCH(int, flip);
+        const CameraColour colour = cameraColour(true);
+        const CameraCells cells = scene();
+        const RenderingFit fit = fitRendering(cells, colour, previewOf(cells, colour, colour.asShot, [&](std::array<double, 3> l) {
+            return cameraLook(blueTurned(l, 0.3));
+        }));
+        QVERIFY(!fit.hue.isIdentity());
+        // A developed picture of every kind of colour, longer than the render's runs, and
+        // the same corrected beforehand in double precision.
+        const unsigned width = 700, height = 40;
+        std::vector<std::uint16_t> plain(std::size_t(width) * height * 4), corrected(plain.size());
+        std::mt19937 random(5);
+        std::uniform_int_distribution<int> value(3000, 65535);
+        for (std::size_t i = 0; i < plain.size(); i += 4) {
+            std::array<double, 3> linear{};
+            for (int c = 0; c < 3; ++c) {
+                plain[i + c] = std::uint16_t(value(random));
+                linear[c] = plain[i + c] / 65535.0;
+            }
+            const auto out = correctedColour(fit.hue, linear);
+            for (int c = 0; c < 3; ++c)
+                corrected[i + c] = std::uint16_t(std::lround(std::clamp(out[c], 0.0, 1.0) * 65535));
+        }
+        auto developed = [&](const std::vector<std::uint16_t> &pixels) {
+            DevelopedImage image;
+            image.pixels = reinterpret_cast<const std::uint16_t(*)[4]>(pixels.data());
+            image.width = width;
+            image.height = height;
+            image.cameraArea = {3, 2, width - 5, height - 4};
+            image.flip = flip;
+            return image;
+        };
+        double largest = 0;
+        if (deep) {
+            auto table = std::make_unique<DeepToneTable>();
+            buildToneTable(fit.curve, *table);
+            const RenderedImage ours = renderImage(developed(plain), *table, fit.hue);
+            const RenderedImage expected = renderImage(developed(corrected), *table);
+            QCOMPARE(ours.rgb16.size(), expected.rgb16.size());
+            for (std::size_t i = 0; i < ours.rgb16.size(); ++i)
+                largest = std::max(largest, std::abs(double(ours.rgb16[i]) - double(expected.rgb16[i])));
+            QVERIFY2(largest <= 12, qPrintable(QString("%1 of 65535").arg(largest)));
+        } else {
+            auto table = std::make_unique<ToneTable>();
+            buildToneTable(fit.curve, *table);
+            const RenderedImage ours = renderImage(developed(plain), *table, fit.hue);
+            const RenderedImage expected = renderImage(developed(corrected), *table);
+            QCOMPARE(ours.rgb.size(), expected.rgb.size());
+            for (std::size_t i = 0; i < ours.rgb.size(); ++i)
+                largest = std::max(largest, std::abs(double(ours.rgb[i]) - double(expected.rgb[i])));
+            QVERIFY2(largest <= 1, qPrintable(QString("%1 levels").arg(largest)));
+        }
     }
 
     void anEditedPreviewIsFollowedOnlyWithinBounds_data()
