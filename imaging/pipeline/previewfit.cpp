@@ -546,14 +546,18 @@ std::array<double, 3> renderedColour(const RenderingFit &fit, const std::array<d
 
 namespace {
 
-// The cells read for the scene's statistics: every other one each way is plenty.
-template <typename Visit>
-void everyOtherCell(const CameraCells &cells, const Visit &visit)
-{
-    for (unsigned y = 0; y < cells.height; y += 2)
-        for (unsigned x = 0; x < cells.width; x += 2)
-            visit(x, y, std::size_t(y) * cells.width + x);
-}
+// The cells read for the scene's statistics: every other one each way is plenty. They
+// are numbered row by row, so that what is worked out for each on all cores can be
+// summed after in that order, the same sums as one loop over them.
+struct EveryOtherCell {
+    explicit EveryOtherCell(const CameraCells &cells)
+        : columns((cells.width + 1) / 2), rows((cells.height + 1) / 2), width(cells.width)
+    {
+    }
+    std::size_t count() const { return std::size_t(columns) * rows; }
+    std::size_t cell(std::size_t k) const { return std::size_t(2 * (k / columns)) * width + 2 * (k % columns); }
+    unsigned columns, rows, width;
+};
 
 // Grey-world over the cells that come out nearly neutral under the estimate so far,
 // starting from daylight: a scene of one main colour (sea, rock, foliage) then pulls the
@@ -561,18 +565,29 @@ void everyOtherCell(const CameraCells &cells, const Visit &visit)
 CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColour &colour)
 {
     CameraMultipliers balance = colour.daylight;
+    const EveryOtherCell read(cells);
+    std::vector<double> weights(read.count());   // -1: the cell takes no part
     for (int round = 0; round < neutralBalanceRounds; ++round) {
-        double sum[4] = {0, 0, 0, 0};
-        everyOtherCell(cells, [&](unsigned, unsigned, std::size_t i) {
-            const std::array<float, 4> &camera = cells.camera[i];
-            if (cells.clipped[i] || camera[0] <= 0 || camera[1] < darkCell || camera[2] <= 0)
-                return;
-            const double red = std::log(camera[0] * balance[0] / camera[1]);
-            const double blue = std::log(camera[2] * balance[2] / camera[1]);
-            const double weight = std::exp(-(red * red + blue * blue) / (neutralSpread * neutralSpread));
-            for (int c = 0; c < 4; ++c)
-                sum[c] += weight * camera[c];
+        onRows(read.rows, [&](unsigned first, unsigned end) {
+            for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k) {
+                const std::size_t i = read.cell(k);
+                const std::array<float, 4> &camera = cells.camera[i];
+                weights[k] = -1;
+                if (cells.clipped[i] || camera[0] <= 0 || camera[1] < darkCell || camera[2] <= 0)
+                    continue;
+                const double red = std::log(camera[0] * balance[0] / camera[1]);
+                const double blue = std::log(camera[2] * balance[2] / camera[1]);
+                weights[k] = std::exp(-(red * red + blue * blue) / (neutralSpread * neutralSpread));
+            }
         });
+        double sum[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < weights.size(); ++k) {
+            if (weights[k] < 0)
+                continue;
+            const std::array<float, 4> &camera = cells.camera[read.cell(k)];
+            for (int c = 0; c < 4; ++c)
+                sum[c] += weights[k] * camera[c];
+        }
         if (!(sum[0] > 0 && sum[1] > 0 && sum[2] > 0))
             return colour.daylight;
         for (int c : {0, 2})
@@ -590,11 +605,17 @@ CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColou
 double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
                          const CameraMultipliers &balance)
 {
-    double logSum = 0, count = 0;
-    everyOtherCell(cells, [&](unsigned, unsigned, std::size_t i) {
-        logSum += std::log(std::max(1e-4, luma(developedColour(cells.camera[i], colour, balance))));
-        count += 1;
+    const EveryOtherCell read(cells);
+    std::vector<double> logs(read.count());
+    onRows(read.rows, [&](unsigned first, unsigned end) {
+        for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k)
+            logs[k] = std::log(std::max(1e-4, luma(developedColour(cells.camera[read.cell(k)], colour, balance))));
     });
+    double logSum = 0, count = 0;
+    for (const double log : logs) {
+        logSum += log;
+        count += 1;
+    }
     if (count == 0)
         return 1;
     const double normalising = std::clamp(sceneKey / std::exp(logSum / count), 1.0 / 8, 8.0);
@@ -645,27 +666,12 @@ FitOutcome screenBlocks(const PreviewBlocks &blocks)
 CellSums registrationLumas(const CameraCells &cells, const CameraColour &colour,
                            const CameraMultipliers &balance)
 {
-    CellSums lumaSums(cells.width, cells.height);
     const unsigned colours = colour.colours == 4 ? 4 : 3;
-    const double smallest = smallestMultiplier(colour, balance);
-    double weights[4] = {0, 0, 0, 0};
+    std::array<double, 4> weights{{0, 0, 0, 0}};
     for (unsigned c = 0; c < colours; ++c)
         weights[c] = lumaWeights[0] * colour.cameraToSrgb[0][c]
             + lumaWeights[1] * colour.cameraToSrgb[1][c] + lumaWeights[2] * colour.cameraToSrgb[2][c];
-    onRows(cells.height, [&](unsigned first, unsigned end) {
-        for (unsigned y = first; y < end; ++y) {
-            for (unsigned x = 0; x < cells.width; ++x) {
-                const std::array<float, 4> &camera = cells.camera[std::size_t(y) * cells.width + x];
-                double l = 0;
-                for (unsigned c = 0; c < colours; ++c)
-                    l += weights[c] * std::min(1.0, double(camera[c]) * balance[c] / smallest);
-                lumaSums.at(x + 1, y + 1) = std::sqrt(std::clamp(l, 0.0, 1.0));
-            }
-            lumaSums.sumRow(y + 1, cells.width);
-        }
-    });
-    lumaSums.accumulateRows(cells.width, cells.height);
-    return lumaSums;
+    return rootLumaSums(cells, colours, weights, balance, smallestMultiplier(colour, balance));
 }
 
 // A block's camera colour, unbalanced; the balance is applied per block, as development would.
@@ -680,35 +686,43 @@ std::vector<CameraBlock> usableBlocks(const PreviewBlocks &blocks, const Registr
                                       const CameraCells &cells, double rightmostCentre,
                                       unsigned &total)
 {
+    // Each block on its own, on all usable cores; the usable ones are then kept in order.
+    std::vector<CameraBlock> found(blocks.blocks.size(), CameraBlock{{0, 0, 0, 0}, nullptr});
+    onRows(unsigned(blocks.blocks.size()), [&](unsigned first, unsigned end) {
+        for (unsigned b = first; b < end; ++b) {
+            const Block &block = blocks.blocks[b];
+            if (block.centreU > rightmostCentre)
+                continue;
+            CellWindow w;
+            if (!windowOf(where, block, blocks.size * 0.5, cells.cellSize, cells.width, cells.height, w))
+                continue;
+            const double bottom = std::min({block.preview[0], block.preview[1], block.preview[2]});
+            if (bottom > clippedLevel || luma(block.preview) < darkLuma)
+                continue;
+            double sum[4] = {0, 0, 0, 0};
+            bool clipped = false;
+            for (unsigned y = w.y0; y < w.y1 && !clipped; ++y)
+                for (unsigned x = w.x0; x < w.x1; ++x) {
+                    const std::size_t i = std::size_t(y) * cells.width + x;
+                    clipped = clipped || cells.clipped[i];
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += cells.camera[i][c];
+                }
+            if (clipped)
+                continue;
+            const double n = double((w.x1 - w.x0) * (w.y1 - w.y0));
+            CameraBlock &cb = found[b];
+            for (int c = 0; c < 4; ++c)
+                cb.camera[c] = float(sum[c] / n);
+            cb.block = &block;
+        }
+    }, 256);
     std::vector<CameraBlock> usable;
     total = 0;
-    for (const Block &block : blocks.blocks) {
-        if (block.centreU > rightmostCentre)
-            continue;
-        ++total;
-        CellWindow w;
-        if (!windowOf(where, block, blocks.size * 0.5, cells.cellSize, cells.width, cells.height, w))
-            continue;
-        const double bottom = std::min({block.preview[0], block.preview[1], block.preview[2]});
-        if (bottom > clippedLevel || luma(block.preview) < darkLuma)
-            continue;
-        double sum[4] = {0, 0, 0, 0};
-        bool clipped = false;
-        for (unsigned y = w.y0; y < w.y1 && !clipped; ++y)
-            for (unsigned x = w.x0; x < w.x1; ++x) {
-                const std::size_t i = std::size_t(y) * cells.width + x;
-                clipped = clipped || cells.clipped[i];
-                for (int c = 0; c < 4; ++c)
-                    sum[c] += cells.camera[i][c];
-            }
-        if (clipped)
-            continue;
-        const double n = double((w.x1 - w.x0) * (w.y1 - w.y0));
-        CameraBlock cb;
-        for (int c = 0; c < 4; ++c)
-            cb.camera[c] = float(sum[c] / n);
-        cb.block = &block;
-        usable.push_back(cb);
+    for (std::size_t b = 0; b < found.size(); ++b) {
+        total += blocks.blocks[b].centreU <= rightmostCentre;
+        if (found[b].block)
+            usable.push_back(found[b]);
     }
     return usable;
 }

@@ -43,45 +43,115 @@ bool spanOf(double origin, double scale, double centre, double halfSize, unsigne
     return true;
 }
 
-double correlation(const Registration &r, const PreviewBlocks &grid, double halfSize,
-                   const CellSums &lumaSums, const CameraCells &cells)
+// What the correlation needs of a grid's blocks whatever the placement: their lumas, and
+// the lumas' sum and sum of squares, taken in the order the placements' sums are.
+struct GridLumas {
+    std::vector<double> luma;
+    double sum = 0, squares = 0;
+};
+
+GridLumas lumasOf(const PreviewBlocks &grid)
 {
-    if (grid.blocks.empty())
-        return -1;
-    // The blocks lie on a grid: their cell spans are found once a column and once a row.
-    std::vector<unsigned> columnSpans(2 * std::size_t(grid.columns)), rowSpans(2 * std::size_t(grid.rows));
+    GridLumas result;
+    result.luma.reserve(grid.blocks.size());
+    for (const Block &block : grid.blocks) {
+        const double b = luma(block.preview);
+        result.luma.push_back(b);
+        result.sum += b;
+        result.squares += b * b;
+    }
+    return result;
+}
+
+// Placements scored together, their sums side by side: each placement's sums are still
+// taken in the blocks' order, but a few of them at once keep the cores busy while each
+// sum waits for its last addition.
+constexpr unsigned placementsTogether = 4;
+
+// What one thread keeps from one group of placements to the next.
+struct CorrelationScratch {
+    std::vector<unsigned> columnSpans[placementsTogether], rowSpans[placementsTogether],
+        widths[placementsTogether];
+    std::vector<double> cellLumas;   // of one row of blocks, the placements' side by side
+};
+
+// The cells under each block of the grid at one placement, found once a column and once
+// a row as the blocks lie on a grid; false where a block lies past the cells.
+bool spansOf(const Registration &r, const PreviewBlocks &grid, double halfSize, const CameraCells &cells,
+             std::vector<unsigned> &columnSpans, std::vector<unsigned> &rowSpans, std::vector<unsigned> &widths)
+{
+    columnSpans.resize(2 * std::size_t(grid.columns));
+    rowSpans.resize(2 * std::size_t(grid.rows));
+    widths.resize(grid.columns);
     // A block that reaches past the picture's edge is compared with the part inside:
     // a poorer match, not a missing one, so that all positions are scored alike.
     for (unsigned bx = 0; bx < grid.columns; ++bx)
         if (!spanOf(r.left, r.scale, grid.blocks[bx].centreU, halfSize, cells.cellSize, cells.width,
                     true, columnSpans[2 * bx], columnSpans[2 * bx + 1]))
-            return -1;
+            return false;
     for (unsigned by = 0; by < grid.rows; ++by)
         if (!spanOf(r.top, r.scale, grid.blocks[std::size_t(by) * grid.columns].centreV, halfSize,
                     cells.cellSize, cells.height, true, rowSpans[2 * by], rowSpans[2 * by + 1]))
-            return -1;
-    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (unsigned by = 0; by < grid.rows; ++by) {
-        const unsigned y0 = rowSpans[2 * by], y1 = rowSpans[2 * by + 1];
-        const Block *row = grid.blocks.data() + std::size_t(by) * grid.columns;
-        for (unsigned bx = 0; bx < grid.columns; ++bx) {
-            const unsigned x0 = columnSpans[2 * bx], x1 = columnSpans[2 * bx + 1];
-            const double a = lumaSums.sum(x0, y0, x1, y1) / double((x1 - x0) * (y1 - y0));
-            const double b = luma(row[bx].preview);
-            n += 1;
-            sa += a;
-            sb += b;
-            saa += a * a;
-            sbb += b * b;
-            sab += a * b;
-        }
+            return false;
+    for (unsigned bx = 0; bx < grid.columns; ++bx)
+        widths[bx] = columnSpans[2 * bx + 1] - columnSpans[2 * bx];
+    return true;
+}
+
+// Scores count (at most placementsTogether) placements: the correlation of the cells'
+// mean root lumas under the blocks with the blocks' lumas, -1 where there is none.
+void correlations(Registration *placements, unsigned count, const PreviewBlocks &grid,
+                  const GridLumas &lumas, double halfSize, const CellSums &lumaSums,
+                  const CameraCells &cells, CorrelationScratch &scratch)
+{
+    unsigned live[placementsTogether];
+    unsigned scored = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        placements[k].score = -1;
+        if (grid.blocks.size() >= 2
+            && spansOf(placements[k], grid, halfSize, cells, scratch.columnSpans[scored],
+                       scratch.rowSpans[scored], scratch.widths[scored]))
+            live[scored++] = k;
     }
-    if (n < 2)
-        return -1;
-    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-    if (va <= 1e-12 || vb <= 1e-12)
-        return -1;
-    return (sab - sa * sb / n) / std::sqrt(va * vb);
+    if (scored == 0)
+        return;
+    // Lanes of placements not scored hold zeros throughout.
+    scratch.cellLumas.assign(std::size_t(grid.columns) * placementsTogether, 0.0);
+    double *a = scratch.cellLumas.data();
+    double sa[placementsTogether] = {}, saa[placementsTogether] = {}, sab[placementsTogether] = {};
+    for (unsigned by = 0; by < grid.rows; ++by) {
+        for (unsigned j = 0; j < scored; ++j) {
+            const unsigned *spans = scratch.columnSpans[j].data();
+            const unsigned *widths = scratch.widths[j].data();
+            const unsigned y0 = scratch.rowSpans[j][2 * by], y1 = scratch.rowSpans[j][2 * by + 1];
+            const double *top = lumaSums.row(y0), *bottom = lumaSums.row(y1);
+            // The means first, divided in a loop of their own that can do it in vector
+            // lanes; the sums after.
+            double *means = a + std::size_t(j) * grid.columns;
+            for (unsigned bx = 0; bx < grid.columns; ++bx) {
+                const unsigned x0 = spans[2 * bx], x1 = spans[2 * bx + 1];
+                means[bx] = bottom[x1] - bottom[x0] - top[x1] + top[x0];
+            }
+            const unsigned height = y1 - y0;
+            for (unsigned bx = 0; bx < grid.columns; ++bx)
+                means[bx] /= double(widths[bx] * height);
+        }
+        const double *b = lumas.luma.data() + std::size_t(by) * grid.columns;
+        for (unsigned bx = 0; bx < grid.columns; ++bx)
+            for (unsigned j = 0; j < placementsTogether; ++j) {
+                const double mean = a[std::size_t(j) * grid.columns + bx];
+                sa[j] += mean;
+                saa[j] += mean * mean;
+                sab[j] += mean * b[bx];
+            }
+    }
+    const double n = double(grid.blocks.size()), sb = lumas.sum, sbb = lumas.squares;
+    const double vb = sbb - sb * sb / n;
+    for (unsigned j = 0; j < scored; ++j) {
+        const double va = saa[j] - sa[j] * sa[j] / n;
+        if (!(va <= 1e-12 || vb <= 1e-12))
+            placements[live[j]].score = (sab[j] - sa[j] * sb / n) / std::sqrt(va * vb);
+    }
 }
 
 // Block means of the preview at a coarser grid, for the first, wide search.
@@ -111,8 +181,14 @@ PreviewBlocks coarser(const PreviewBlocks &fine, unsigned factor)
 Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &blocks,
                     double halfSize, const CellSums &lumaSums, const CameraCells &cells)
 {
-    parallelFor(unsigned(candidates.size()), [&](unsigned i) {
-        candidates[i].score = correlation(candidates[i], blocks, halfSize, lumaSums, cells);
+    const GridLumas lumas = lumasOf(blocks);
+    const unsigned count = unsigned(candidates.size());
+    parallelForWith((count + placementsTogether - 1) / placementsTogether, [&] {
+        return [&, scratch = CorrelationScratch()](unsigned group) mutable {
+            const unsigned first = group * placementsTogether;
+            correlations(candidates.data() + first, std::min(placementsTogether, count - first), blocks,
+                         lumas, halfSize, lumaSums, cells, scratch);
+        };
     });
     Registration best;
     for (const Registration &candidate : candidates)
@@ -123,6 +199,63 @@ Registration bestOf(std::vector<Registration> &candidates, const PreviewBlocks &
 
 } // namespace
 
+void CellSums::accumulateRows(unsigned width, unsigned height)
+{
+    // Wide enough that the bands' edges seldom share a cache line.
+    constexpr unsigned bandColumns = 128;
+    parallelFor((width + bandColumns - 1) / bandColumns, [&](unsigned band) {
+        const unsigned first = 1 + band * bandColumns, end = std::min(width + 1, first + bandColumns);
+        for (unsigned y = 2; y <= height; ++y) {
+            const double *above = &at(0, y - 1);
+            double *row = &at(0, y);
+            for (unsigned x = first; x < end; ++x)
+                row[x] += above[x];
+        }
+    });
+}
+
+namespace {
+
+// One row of cells' root lumas into row[1..]; the selections written out as such, so that
+// the row goes in vector lanes. By the inverse where the smallest multiplier is a power of
+// two, where that is the same as dividing by it.
+template <unsigned Colours, bool ByInverse>
+void rootLumasOfRow(const std::array<float, 4> *camera, unsigned width, const std::array<double, 4> &weights,
+                    const std::array<double, 4> &multipliers, double smallest, double *row)
+{
+    const double inverse = 1 / smallest;
+    for (unsigned x = 0; x < width; ++x) {
+        double l = 0;
+        for (unsigned c = 0; c < Colours; ++c) {
+            const double balanced = double(camera[x][c]) * multipliers[c];
+            const double scaled = ByInverse ? balanced * inverse : balanced / smallest;
+            l += weights[c] * (scaled < 1.0 ? scaled : 1.0);
+        }
+        row[x + 1] = std::sqrt(l < 0.0 ? 0.0 : 1.0 < l ? 1.0 : l);
+    }
+}
+
+} // namespace
+
+CellSums rootLumaSums(const CameraCells &cells, unsigned colours, const std::array<double, 4> &weights,
+                      const std::array<double, 4> &multipliers, double smallest)
+{
+    CellSums sums(cells.width, cells.height);
+    int exponent = 0;
+    const bool byInverse = std::frexp(smallest, &exponent) == 0.5;
+    const auto rowOfLumas = colours == 4 ? (byInverse ? rootLumasOfRow<4, true> : rootLumasOfRow<4, false>)
+                                         : (byInverse ? rootLumasOfRow<3, true> : rootLumasOfRow<3, false>);
+    onRows(cells.height, [&](unsigned first, unsigned end) {
+        for (unsigned y = first; y < end; ++y) {
+            rowOfLumas(cells.camera.data() + std::size_t(y) * cells.width, cells.width, weights,
+                       multipliers, smallest, &sums.at(0, y + 1));
+            sums.sumRow(y + 1, cells.width);
+        }
+    });
+    sums.accumulateRows(cells.width, cells.height);
+    return sums;
+}
+
 PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size)
 {
     PreviewBlocks result;
@@ -130,29 +263,31 @@ PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size)
     result.columns = preview.width / size;
     result.rows = preview.height / size;
     result.blocks.resize(std::size_t(result.columns) * result.rows);
-    for (unsigned by = 0; by < result.rows; ++by)
-        for (unsigned bx = 0; bx < result.columns; ++bx) {
-            double sum[3] = {0, 0, 0}, squares = 0;
-            for (unsigned y = by * size; y < (by + 1) * size; ++y) {
-                const std::uint8_t *p = preview.rgb.data() + (std::size_t(y) * preview.width + bx * size) * 3;
-                for (unsigned x = 0; x < size; ++x, p += 3) {
-                    double l = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        sum[c] += p[c];
-                        l += lumaWeights[c] * p[c];
+    onRows(result.rows, [&](unsigned first, unsigned end) {
+        for (unsigned by = first; by < end; ++by)
+            for (unsigned bx = 0; bx < result.columns; ++bx) {
+                double sum[3] = {0, 0, 0}, squares = 0;
+                for (unsigned y = by * size; y < (by + 1) * size; ++y) {
+                    const std::uint8_t *p = preview.rgb.data() + (std::size_t(y) * preview.width + bx * size) * 3;
+                    for (unsigned x = 0; x < size; ++x, p += 3) {
+                        double l = 0;
+                        for (int c = 0; c < 3; ++c) {
+                            sum[c] += p[c];
+                            l += lumaWeights[c] * p[c];
+                        }
+                        squares += l * l;
                     }
-                    squares += l * l;
                 }
+                const double n = double(size) * size;
+                Block &block = result.blocks[std::size_t(by) * result.columns + bx];
+                for (int c = 0; c < 3; ++c)
+                    block.preview[c] = sum[c] / n / 255.0;
+                const double meanLuma = luma(block.preview) * 255.0;
+                block.previewVariance = std::max(0.0, squares / n - meanLuma * meanLuma) / (255.0 * 255.0);
+                block.centreU = (bx + 0.5) * size;
+                block.centreV = (by + 0.5) * size;
             }
-            const double n = double(size) * size;
-            Block &block = result.blocks[std::size_t(by) * result.columns + bx];
-            for (int c = 0; c < 3; ++c)
-                block.preview[c] = sum[c] / n / 255.0;
-            const double meanLuma = luma(block.preview) * 255.0;
-            block.previewVariance = std::max(0.0, squares / n - meanLuma * meanLuma) / (255.0 * 255.0);
-            block.centreU = (bx + 0.5) * size;
-            block.centreV = (by + 0.5) * size;
-        }
+    });
     return result;
 }
 

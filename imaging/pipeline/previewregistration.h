@@ -6,8 +6,10 @@
 
 #include "rawdecoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace imaging {
@@ -29,25 +31,31 @@ inline double luma(const std::array<double, 3> &rgb)
 class CellSums
 {
 public:
-    CellSums(unsigned width, unsigned height) : m_width(width + 1), m_sums((width + 1) * (height + 1)) {}
+    // Only the zero border is set: every cell's value is written before the sums are taken.
+    CellSums(unsigned width, unsigned height)
+        : m_width(width + 1), m_sums(new double[std::size_t(width + 1) * (height + 1)])
+    {
+        std::fill(m_sums.get(), m_sums.get() + m_width, 0.0);
+        for (unsigned y = 1; y <= height; ++y)
+            m_sums[std::size_t(y) * m_width] = 0;
+    }
     double &at(unsigned x, unsigned y) { return m_sums[std::size_t(y) * m_width + x]; }
     double at(unsigned x, unsigned y) const { return m_sums[std::size_t(y) * m_width + x]; }
+    const double *row(unsigned y) const { return m_sums.get() + std::size_t(y) * m_width; }
     // Running sums along each row first (rows are independent), then down the columns.
     void sumRow(unsigned y, unsigned width)
     {
+        // The running sum kept in a register: read back from memory, each add would
+        // wait for the store before it.
         double *row = &at(0, y);
-        for (unsigned x = 2; x <= width; ++x)
-            row[x] += row[x - 1];
-    }
-    void accumulateRows(unsigned width, unsigned height)
-    {
-        for (unsigned y = 2; y <= height; ++y) {
-            const double *above = &at(0, y - 1);
-            double *row = &at(0, y);
-            for (unsigned x = 1; x <= width; ++x)
-                row[x] += above[x];
+        double running = width ? row[1] : 0;
+        for (unsigned x = 2; x <= width; ++x) {
+            running += row[x];
+            row[x] = running;
         }
     }
+    // On all usable cores, in bands of columns.
+    void accumulateRows(unsigned width, unsigned height);
     // Cells [x0, x1) x [y0, y1).
     double sum(unsigned x0, unsigned y0, unsigned x1, unsigned y1) const
     {
@@ -56,8 +64,15 @@ public:
 
 private:
     unsigned m_width;
-    std::vector<double> m_sums;
+    std::unique_ptr<double[]> m_sums;
 };
+
+// Sums of the cells' root-encoded lumas, to find the preview by: the luma (weights by
+// colour index) of each cell's camera colour balanced by multipliers over the smallest of
+// them, each channel at most 1. Any steady tone mapping serves for finding the preview,
+// and a root is cheap. On all usable cores.
+CellSums rootLumaSums(const CameraCells &cells, unsigned colours, const std::array<double, 4> &weights,
+                      const std::array<double, 4> &multipliers, double smallest);
 
 struct Block {
     std::array<double, 3> preview;   // sRGB-encoded mean
@@ -71,7 +86,8 @@ struct PreviewBlocks {
     std::vector<Block> blocks;
 };
 
-// The preview in square blocks of `size` pixels; a part block at the right or bottom is left out.
+// The preview in square blocks of `size` pixels; a part block at the right or bottom is
+// left out. On all usable cores.
 PreviewBlocks previewBlocks(const PreviewImage &preview, unsigned size);
 
 struct Registration {

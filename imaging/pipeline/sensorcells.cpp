@@ -4,6 +4,9 @@
 #include "parallelfor.h"
 
 #include <algorithm>
+#include <cstring>
+
+static_assert(sizeof(std::array<float, 4>) == 4 * sizeof(float), "the cells are copied as rows of floats");
 
 namespace imaging {
 
@@ -81,31 +84,123 @@ RowSites sitesOfRow(const SensorView &view, unsigned white, unsigned row)
     return sites;
 }
 
-// One row of cells: sums of the rows chosen, the black taken off at the end.
-void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, unsigned rowsUsed,
-                    std::vector<std::uint32_t> &sums, CameraCells &cells)
-{
-    std::fill(sums.begin(), sums.end(), 0u);
-    std::uint8_t *clipped = cells.clipped.data() + std::size_t(cellRow) * cells.width;
+// What takes the sums of a row of cells to their means: the black of the rows used and
+// the divisor of each colour index.
+struct CellScale {
     double blackSum[4] = {0, 0, 0, 0};
+    double count[4] = {1, 1, 1, 1};   // 1 where no site is of that colour: its sums stay 0
+    double white = 1;
+    // Dividing by a power of two is exact, so then one division by count * white gives
+    // the very value of dividing by the two in turn.
+    bool oneDivision = true;
+    bool signedSums = true;
+    // Where the sums stay below 2^24 and the divisor below 2^28, dividing in floats gives
+    // the very float of dividing in doubles: the quotient of such integers is never within
+    // half a double's step of a point halfway between two floats, so the double's rounding
+    // cannot move it across one.
+    bool inFloats = false;
+};
+
+CellScale scaleOf(const SensorView &view, unsigned white, unsigned cellSize, unsigned firstRow,
+                  unsigned rowsUsed)
+{
+    CellScale scale;
     unsigned count[4] = {0, 0, 0, 0};
-    const unsigned half = cells.cellSize / 2;
+    const unsigned half = cellSize / 2;
     for (unsigned dy = 0; dy < rowsUsed; ++dy) {
-        const unsigned row = cellRow * cells.cellSize + dy;
-        const RowSites sites = sitesOfRow(view, white, row);
+        const RowSites sites = sitesOfRow(view, white, firstRow + dy);
         for (unsigned column = 0; column < 2; ++column) {
-            blackSum[sites.channel[column]] += double(sites.black[column]) * half;
+            scale.blackSum[sites.channel[column]] += double(sites.black[column]) * half;
             count[sites.channel[column]] += half;
         }
-        sumRow(view.raw + std::size_t(row + view.top) * view.pitch + view.left, cells.width,
-               cells.cellSize, sites, sums.data(), clipped);
     }
-    std::array<float, 4> *out = cells.camera.data() + std::size_t(cellRow) * cells.width;
-    for (unsigned cell = 0; cell < cells.width; ++cell)
-        for (int c = 0; c < 4; ++c)
-            out[cell][c] = count[c]
-                ? float(std::max(0.0, (double(sums[cell * 4 + c]) - blackSum[c]) / count[c] / white))
-                : 0.f;
+    scale.white = white;
+    scale.signedSums = std::uint64_t(rowsUsed) * half * 65535 < (std::uint64_t(1) << 31);
+    for (int c = 0; c < 4; ++c)
+        if (count[c]) {
+            scale.count[c] = count[c];
+            scale.oneDivision = scale.oneDivision && (count[c] & (count[c] - 1)) == 0;
+        }
+    if (scale.oneDivision)
+        for (double &count : scale.count)
+            count *= white;
+    scale.inFloats = scale.oneDivision && std::uint64_t(rowsUsed) * half * 65535 < (std::uint64_t(1) << 24);
+    for (const double count : scale.count)
+        scale.inFloats = scale.inFloats && count < double(1 << 28);
+    return scale;
+}
+
+// The means of a row of cells from their sums, the four values of a cell written out so
+// that they go in vector lanes. A sum is first taken up to the black in integers: the same
+// zero as a mean clamped at zero, without a branch. Sums that fit in 31 bits are converted
+// as signed integers, which the vector units convert and unsigned ones they do not.
+template <typename Sum>
+void normalise(const Sum *sum, unsigned cells, const CellScale &scale, float *out)
+{
+    const double *blackSum = scale.blackSum;
+    const Sum b0 = Sum(blackSum[0]), b1 = Sum(blackSum[1]), b2 = Sum(blackSum[2]), b3 = Sum(blackSum[3]);
+    const double d0 = blackSum[0], d1 = blackSum[1], d2 = blackSum[2], d3 = blackSum[3];
+    const double c0 = scale.count[0], c1 = scale.count[1], c2 = scale.count[2], c3 = scale.count[3];
+    if (scale.oneDivision) {
+        for (std::size_t cell = 0; cell < cells; ++cell) {
+            const Sum *s = sum + 4 * cell;
+            float *o = out + 4 * cell;
+            o[0] = float((double(std::max(s[0], b0)) - d0) / c0);
+            o[1] = float((double(std::max(s[1], b1)) - d1) / c1);
+            o[2] = float((double(std::max(s[2], b2)) - d2) / c2);
+            o[3] = float((double(std::max(s[3], b3)) - d3) / c3);
+        }
+    } else {
+        const double w = scale.white;
+        for (std::size_t cell = 0; cell < cells; ++cell) {
+            const Sum *s = sum + 4 * cell;
+            float *o = out + 4 * cell;
+            o[0] = float((double(std::max(s[0], b0)) - d0) / c0 / w);
+            o[1] = float((double(std::max(s[1], b1)) - d1) / c1 / w);
+            o[2] = float((double(std::max(s[2], b2)) - d2) / c2 / w);
+            o[3] = float((double(std::max(s[3], b3)) - d3) / c3 / w);
+        }
+    }
+}
+
+void normaliseInFloats(const std::int32_t *sum, unsigned cells, const CellScale &scale, float *out)
+{
+    const double *blackSum = scale.blackSum;
+    const std::int32_t b0 = std::int32_t(blackSum[0]), b1 = std::int32_t(blackSum[1]),
+                       b2 = std::int32_t(blackSum[2]), b3 = std::int32_t(blackSum[3]);
+    const float c0 = float(scale.count[0]), c1 = float(scale.count[1]), c2 = float(scale.count[2]),
+                c3 = float(scale.count[3]);
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        const std::int32_t *s = sum + 4 * cell;
+        float *o = out + 4 * cell;
+        o[0] = float(std::max(s[0], b0) - b0) / c0;
+        o[1] = float(std::max(s[1], b1) - b1) / c1;
+        o[2] = float(std::max(s[2], b2) - b2) / c2;
+        o[3] = float(std::max(s[3], b3) - b3) / c3;
+    }
+}
+
+// One row of cells: sums of the rows chosen, the black taken off at the end.
+void meansOfCellRow(const SensorView &view, unsigned white, unsigned cellRow, unsigned rowsUsed,
+                    std::vector<std::uint32_t> &sums, std::vector<float> &means, CameraCells &cells)
+{
+    std::fill(sums.begin(), sums.end(), 0u);
+    const CellScale scale = scaleOf(view, white, cells.cellSize, cellRow * cells.cellSize, rowsUsed);
+    std::uint8_t *clipped = cells.clipped.data() + std::size_t(cellRow) * cells.width;
+    std::fill(clipped, clipped + cells.width, std::uint8_t(0));
+    for (unsigned dy = 0; dy < rowsUsed; ++dy) {
+        const unsigned row = cellRow * cells.cellSize + dy;
+        sumRow(view.raw + std::size_t(row + view.top) * view.pitch + view.left, cells.width,
+               cells.cellSize, sitesOfRow(view, white, row), sums.data(), clipped);
+    }
+    if (scale.inFloats)
+        normaliseInFloats(reinterpret_cast<const std::int32_t *>(sums.data()), cells.width, scale, means.data());
+    else if (scale.signedSums)
+        normalise(reinterpret_cast<const std::int32_t *>(sums.data()), cells.width, scale, means.data());
+    else
+        normalise(sums.data(), cells.width, scale, means.data());
+    std::memcpy(cells.camera.data() + std::size_t(cellRow) * cells.width, means.data(),
+                means.size() * sizeof(float));
 }
 
 } // namespace
@@ -163,13 +258,15 @@ CameraCells cellMeans(const SensorView &view, unsigned cellSize)
     cells.colours = view.colours;
     if (cells.width == 0 || cells.height == 0)
         return CameraCells();
-    cells.camera.assign(std::size_t(cells.width) * cells.height, {0.f, 0.f, 0.f, 0.f});
-    cells.clipped.assign(cells.camera.size(), 0);
+    // Unset: every cell is written below.
+    cells.camera.resize(std::size_t(cells.width) * cells.height);
+    cells.clipped.resize(cells.camera.size());
     const unsigned rowsUsed = rowsPerCell(view, cellSize);
     onRows(cells.height, [&](unsigned first, unsigned end) {
         std::vector<std::uint32_t> sums(std::size_t(cells.width) * 4);
+        std::vector<float> means(sums.size());
         for (unsigned cellRow = first; cellRow < end; ++cellRow)
-            meansOfCellRow(view, white, cellRow, rowsUsed, sums, cells);
+            meansOfCellRow(view, white, cellRow, rowsUsed, sums, means, cells);
     });
     return cells;
 }

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace imaging {
@@ -44,6 +46,30 @@ unsigned brightestValue(const SensorView &view);
 // level for the sensor's real white.
 unsigned whiteLevel(const SensorView &view);
 
+// Leaves the elements that resize() adds unset: the cells are written on the cores that
+// read their sensor data, so that their pages are first touched there, not zeroed by one
+// thread beforehand.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U> &) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+    template <typename U>
+    void construct(U *p) noexcept
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+};
+
 struct CameraCells {
     unsigned width = 0;      // cells
     unsigned height = 0;
@@ -51,8 +77,9 @@ struct CameraCells {
     unsigned colours = 3;
     // Means by colour index, black taken off, 1 at the white level, no white balance;
     // a three-colour sensor's second green counts as green and its slot 3 stays 0.
-    std::vector<std::array<float, 4>> camera;
-    std::vector<std::uint8_t> clipped;   // 1: a pixel of the cell reached the white level
+    // resize() leaves new cells unset; assign() what must start at a value.
+    std::vector<std::array<float, 4>, UnsetAllocator<std::array<float, 4>>> camera;
+    std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>> clipped;   // 1: a pixel of the cell reached the white level
 };
 
 // Cell means over cells of cellSize (even) pixels; empty where the view is too small.
