@@ -134,6 +134,10 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
     // letter case, it makes that name reach the same file, as a folder that ignores
     // letter case does.
     QTest::addColumn<QStringList>("links");
+    // Whether a save must take a file developed ahead: one started while an earlier file
+    // converts and then converted too. The first file's save may reach it before the
+    // look-ahead has started it.
+    QTest::addColumn<bool>("takenAhead");
 
     QTest::newRow("a resumed run develops only the file whose output is missing")
         << QStringList{"raw/a.CRW", "raw/b.CRW", "raw/c.CRW", "raw/d.CRW", "out/a.jpg",
@@ -141,7 +145,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
         << QStringList{"{raw}/a.CRW", "{raw}/b.CRW", "{raw}/c.CRW", "{raw}/d.CRW"} << false
         << QStringList{"{raw}/a.CRW skipped.", "{raw}/b.CRW skipped.", "{out}/c.jpg created.",
                        "{raw}/d.CRW skipped."}
-        << 1 << QStringList{};
+        << 1 << QStringList{} << false;
     QTest::newRow("of two files with one base name only the first is developed")
         << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "raw/b.CRW"}
         << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW", "{raw}/gone.CRW", "{raw}/b.CRW"}
@@ -150,7 +154,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
                        "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
                        "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2).",
                        "{raw}/gone.CRW not exists.", "{out}/b.jpg created."}
-        << 2 << QStringList{};
+        << 2 << QStringList{} << true;
     QTest::newRow("with overwrite too, of two files with one base name only the first is developed")
         << QStringList{"raw/IMG_1.CR2", "raw/IMG_1.CRW", "out/IMG_1.jpg"}
         << QStringList{"{raw}/IMG_1.CR2", "{raw}/IMG_1.CRW"}
@@ -158,24 +162,24 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead_data()
         << QStringList{"{out}/IMG_1.jpg overwritten.",
                        "{raw}/IMG_1.CRW failed: output: this run has already written a file of "
                        "that name ({out}/IMG_1.jpg, from {raw}/IMG_1.CR2)."}
-        << 1 << QStringList{};
+        << 1 << QStringList{} << false;
     QTest::newRow("with overwrite every existing output is developed again")
         << QStringList{"raw/a.CRW", "raw/b.CRW", "out/a.jpg"}
         << QStringList{"{raw}/a.CRW", "{raw}/b.CRW"} << true
         << QStringList{"{out}/a.jpg overwritten.", "{out}/b.jpg created."} << 2
-        << QStringList{};
+        << QStringList{} << true;
     QTest::newRow("where letter case tells names apart, another case of a name is another file")
         << QStringList{"raw/a/IMG_1.CRW", "raw/b/img_1.CRW"}
         << QStringList{"{raw}/a/IMG_1.CRW", "{raw}/b/img_1.CRW"} << false
         << QStringList{"{out}/IMG_1.jpg created.", "{out}/img_1.jpg created."} << 2
-        << QStringList{};
+        << QStringList{} << true;
     QTest::newRow("in a folder that ignores letter case, another case of a name is a clash")
         << QStringList{"raw/a/IMG_1.CRW", "raw/b/img_1.CRW"}
         << QStringList{"{raw}/a/IMG_1.CRW", "{raw}/b/img_1.CRW"} << true
         << QStringList{"{out}/IMG_1.jpg created.",
                        "{raw}/b/img_1.CRW failed: output: this run has already written a file of "
                        "that name ({out}/IMG_1.jpg, from {raw}/a/IMG_1.CRW)."}
-        << 2 << QStringList{"img_1.JPG>IMG_1.jpg"};
+        << 2 << QStringList{"img_1.JPG>IMG_1.jpg"} << false;
 }
 
 void TestBatchRun::onlyFilesToConvertDevelopAhead()
@@ -186,6 +190,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     QFETCH(QStringList, lines);
     QFETCH(int, developed);
     QFETCH(QStringList, links);
+    QFETCH(bool, takenAhead);
 
     CliFixture fixture;
     for (const QString &file : files)
@@ -219,7 +224,7 @@ void TestBatchRun::onlyFilesToConvertDevelopAhead()
     QVERIFY2(started <= static_cast<std::uint64_t>(developed)
                      && (developed < 2 || started > 0),
              qPrintable(QString("%1 developments ahead").arg(started)));
-    if (developed >= 2)
+    if (takenAhead)
         QVERIFY2(after.taken > before.taken, "no save took what was developed ahead");
 }
 
