@@ -15,7 +15,8 @@ folder, removed afterwards. Wall time is, for the window, from the press of "Sta
 Conversion" to the done box as velloran_run_window reports it, and for velloran-cli
 from its start to its exit; CPU time is that of the whole process tree (for the window
 also its start and the removal of its outputs), and the window's own process and its
-GUI thread as velloran_run_window reports them.
+GUI thread as velloran_run_window reports them, and velloran-cli's own process as /proc
+shows it while it runs. The window goes first in odd rounds, velloran-cli in even ones.
 """
 
 import argparse
@@ -27,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -54,15 +56,39 @@ def make_queue(folder, sources, copies, copy):
                 os.link(source, target)
 
 
+def own_cpu(pid):
+    """The CPU seconds of the process itself, all its threads, without its children."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def timed(argv, env):
-    """Wall s, CPU s of the process tree, exit code, standard output."""
+    """Wall s, CPU s of the process tree, exit code, standard output, and the CPU s of
+    the process itself as last read from /proc while it ran (every 50 ms: a little
+    below the final figure)."""
     start = time.monotonic()
     process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
+    own = [0.0]
+
+    def watch():
+        while process.poll() is None:
+            seconds = own_cpu(process.pid)
+            if seconds is not None:
+                own[0] = seconds
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     output = process.stdout.read()
     _, status, usage = os.wait4(process.pid, 0)
+    watcher.join()
     return (time.monotonic() - start, usage.ru_utime + usage.ru_stime,
-            os.waitstatus_to_exitcode(status), output)
+            os.waitstatus_to_exitcode(status), output, own[0])
 
 
 def main():
@@ -96,11 +122,10 @@ def main():
               f"{len(sources)}); {os.cpu_count()} cores; {args.rounds} rounds; load average "
               f"{'/'.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
 
-        runs = {"window": [], "cli": []}
-        for _ in range(args.rounds):
+        def run_window():
             load = os.getloadavg()[0]
-            wall, cpu, code, output = timed([window, "--queue-folder", queue,
-                                             "--repaint-every", "0"], env)
+            wall, cpu, code, output, _ = timed([window, "--queue-folder", queue,
+                                                "--repaint-every", "0"], env)
             # From the press of Start to the done box: neither the window's start nor its
             # removal of the outputs at the end, which the CLI's figure does not hold either.
             run_wall = re.search(r"^wall ([\d.]+) s", output, re.MULTILINE)
@@ -112,13 +137,23 @@ def main():
             runs["window"].append((wall, cpu, load, written, code,
                                    float(own.group(1)) if own else 0.0,
                                    float(own.group(2)) if own else 0.0))
+
+        def run_cli():
             out = os.path.join(work, "cli-out")
             os.makedirs(out)
             load = os.getloadavg()[0]
-            wall, cpu, code, output = timed([cli, "-o", out, "-f", "jpg", "-q", "10", queue], env)
+            wall, cpu, code, output, own = timed([cli, "-o", out, "-f", "jpg", "-q", "10", queue],
+                                                 env)
             written = output.count(" created.\n")
             shutil.rmtree(out)
-            runs["cli"].append((wall, cpu, load, written, code, 0.0, 0.0))
+            runs["cli"].append((wall, cpu, load, written, code, own, 0.0))
+
+        runs = {"window": [], "cli": []}
+        for number in range(args.rounds):
+            # In turn which goes first: the second of a round runs while the file system
+            # still works off the first one's thousands of files.
+            for run_one in ((run_window, run_cli) if number % 2 == 0 else (run_cli, run_window)):
+                run_one()
             for name in runs:
                 if runs[name][-1][3] != count or runs[name][-1][4] != 0:
                     print(f"  {name}: exit code {runs[name][-1][4]}, {runs[name][-1][3]} of "
@@ -132,6 +167,8 @@ def main():
             print(f"  {label:28} {wall:8.2f} {count / wall:8.1f} {cpu:8.1f} {load:6.1f}")
         print(f"  the window's own process: {medians['window'][5]:.2f} CPU s, its GUI thread "
               f"{medians['window'][6]:.2f} CPU s ({1000 * medians['window'][6] / count:.2f} ms a file)")
+        print(f"  velloran-cli's own process: {medians['cli'][5]:.2f} CPU s "
+              f"({1000 * medians['cli'][5] / count:.2f} ms a file; read from /proc while it ran)")
         ratios = [w[0] / c[0] for w, c in zip(runs["window"], runs["cli"])]
         print(f"  window / CLI, wall: median {statistics.median(ratios):.3f} "
               f"(rounds: {', '.join(f'{r:.3f}' for r in ratios)})")

@@ -750,6 +750,21 @@ bool Engine::openedInput(const std::string &path, int *fd)
     return false;
 }
 
+bool Engine::preparedFrom(const std::string &path, const FileIdentity &input)
+{
+    const std::lock_guard<std::mutex> lock(m->mutex);
+    const std::shared_ptr<List> list = m->currentList;
+    if (!list)
+        return false;
+    for (std::size_t i = list->position; i < list->items.size(); ++i) {
+        const Item &item = *list->items[i];
+        if (item.conversion.inputPath == path && item.state == Stage::Prepared
+            && item.identity == input)
+            return true;
+    }
+    return false;
+}
+
 Statistics Engine::statistics() const
 {
     std::uint64_t waiting = 0;

@@ -138,6 +138,11 @@ public:
     // the engine has no such input open.
     bool openedInput(const std::string &path, int *fd);
 
+    // Whether a development ahead from the list has made a prepared file of the input
+    // path from the file with this identity: that file is a RAW image the worker can
+    // develop, as a probe would find it.
+    bool preparedFrom(const std::string &path, const FileIdentity &input);
+
     // Throws every prepared file away and gives up the developments under way, which
     // stay on the list to be developed again when there is room: for a save that found
     // the disk full.

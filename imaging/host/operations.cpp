@@ -252,6 +252,12 @@ Error createImageRef(StreamRef input, ImageRef *image)
             object->sidecars.push_back(Sidecar{std::move(copy), sidecar.identity});
         }
         object->worker = std::make_unique<isolation::ImageWorker>(callersWorker());
+        // A file developed ahead from this very file has been checked by its worker:
+        // another worker for the same check would only hold up the caller.
+        FileIdentity identity;
+        if (identify(object->input, &identity)
+            && lookahead::engine().preparedFrom(object->path, identity))
+            return handOut(std::move(object), image);
         isolation::ImageWorker &worker = *object->worker;
         const int inputFd = object->input;
         const auto start = std::chrono::steady_clock::now();

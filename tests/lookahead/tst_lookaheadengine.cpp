@@ -140,6 +140,8 @@ private slots:
     void aLongListHoldsDescriptorsOnlyForTheWorkUnderWay();
     void theInputOpenedAheadIsHandedOn_data();
     void theInputOpenedAheadIsHandedOn();
+    void onlyAFilePreparedFromTheSameInputCountsAsChecked_data();
+    void onlyAFilePreparedFromTheSameInputCountsAsChecked();
     void aWaitThatFailsEndsTheSavesWait_data();
     void aWaitThatFailsEndsTheSavesWait();
     void aLongListRunsUnderFewDescriptors();
@@ -497,6 +499,50 @@ void LookAheadEngineTest::theInputOpenedAheadIsHandedOn()
     // The save takes the file developed from that very input.
     QVERIFY(take(list[1], &result));
     QCOMPARE(result, Error::Ok);
+}
+
+void LookAheadEngineTest::onlyAFilePreparedFromTheSameInputCountsAsChecked_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("a file prepared ahead from the same input counts as checked")
+        << "" << true;
+    QTest::newRow("a file rewritten since its development ahead does not") << "rewritten" << false;
+    QTest::newRow("a file whose development ahead failed does not") << "failed" << false;
+    QTest::newRow("a file the save has taken does not") << "taken" << false;
+    QTest::newRow("a file not on the list does not") << "not listed" << false;
+}
+
+// A save of a file that counts as checked skips the worker that would check it again.
+void LookAheadEngineTest::onlyAFilePreparedFromTheSameInputCountsAsChecked()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, checked);
+    const std::map<int, std::string> lines =
+        change == "failed" ? std::map<int, std::string>{{1, "report "
+                                                                + std::to_string(unsigned(
+                                                                    Error::DamagedFile))}}
+                           : std::map<int, std::string>{};
+    const std::vector<Conversion> list = planWithoutLimits(3, 1, lines);
+    // Two files ahead of the caller are done, the third waits for room.
+    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(1));
+    std::string path = list[1].inputPath;
+    Error result = Error::Internal;
+    if (change == "rewritten") {
+        QVERIFY(testsupport::writeFile(QString::fromStdString(path), "file 1, longer now\n"));
+    } else if (change == "taken") {
+        QVERIFY(take(list[1], &result));
+    } else if (change == "not listed") {
+        path = m_dir->filePath("elsewhere.CR2").toStdString();
+        QVERIFY(testsupport::writeFile(QString::fromStdString(path), "file 1\n"));
+    }
+
+    int input = -1;
+    imaging::FileIdentity identity;
+    QCOMPARE(imaging::openInput(path, &input), Error::Ok);
+    QVERIFY(identify(input, &identity));
+    close(input);
+    QCOMPARE(m_engine->preparedFrom(path, identity), checked);
 }
 
 void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait_data()

@@ -217,7 +217,9 @@ const char *lastWarning();
 // time), with the same output path, type and quality, it takes the prepared result
 // (waiting for it when it is still being developed) instead of developing again, and
 // release() of the output stream puts it in place under the stream's disposition;
-// anything else is developed afresh as usual. A conversion of the
+// anything else is developed afresh as usual. createImageRef() of a file whose
+// result is prepared from that same unchanged file needs no worker for its check: the
+// development ahead has found it a RAW image already. A conversion of the
 // list that the caller passes by (a skipped file, one that failed before its save)
 // is dropped when a later one of the list is saved. No prepared result ever reaches
 // an output path except through saveImage() and release() of its output stream.
