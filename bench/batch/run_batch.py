@@ -236,10 +236,18 @@ def run(args, build, work):
     floors = []
     profiles = {}
     by_kind = {}
-    for _ in range(args.rounds):
+    for round_number in range(args.rounds):
         floors.append(floor(build, files, env))
+        # Whichever of ours runs first after the floor pays more for the kernel's page
+        # zeroing: they take turns going first.
+        order = list(enumerate(listed))
+        ours_at = [i for i, (_, (_, ours, _)) in enumerate(order) if ours]
+        if round_number % 2 and len(ours_at) > 1:
+            picked = [order[i] for i in ours_at]
+            for i, item in zip(ours_at, picked[1:] + picked[:1]):
+                order[i] = item
         for pinned in (False, True):
-            for number, (name, ours, command) in enumerate(listed):
+            for number, (name, ours, command) in order:
                 out = os.path.join(work, f"out_{'pinned' if pinned else 'all'}_{number}")
                 os.makedirs(out)
                 line = command(out, 2 if pinned else cores)
