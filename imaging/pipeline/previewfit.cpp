@@ -205,10 +205,12 @@ double fitGain(const std::vector<Sample> &samples)
     }
     // The median error (the middle one in order) is above zero exactly when no more
     // than half of the errors are at or below zero: a count, no sorting.
+    const ToneCurve &standard = standardToneCurve();
+    const SrgbTables &tables = srgb();
     auto medianErrorAboveZero = [&](double gain) {
         std::size_t notAbove = 0;
         for (std::size_t i = 0; i < developed.size(); ++i)
-            notAbove += evaluate(standardToneCurve(), srgb().encode(gain * developed[i])) <= target[i];
+            notAbove += evaluate(standard, tables.encode(gain * developed[i])) <= target[i];
         return notAbove <= developed.size() / 2;
     };
     double low = std::log2(1.0 / 16), high = std::log2(16.0);
@@ -234,6 +236,40 @@ std::array<double, 3> correctedSample(const Sample &s, const ColourMatrix &matri
     return hue.isIdentity() ? x : correctedColour(hue, x);
 }
 
+// Runs work(i) for every sample, in bands on all usable cores: what is worked out for
+// each sample alone, to be summed after in the samples' order.
+template <typename Work>
+void forEachSample(std::size_t count, const Work &work)
+{
+    onRows(unsigned(count), [&work](unsigned first, unsigned end) {
+        for (unsigned i = first; i < end; ++i)
+            work(i);
+    }, 512);
+}
+
+// The linear level the curve takes to each channel of each sample's preview.
+std::vector<std::array<double, 3>> curveTargets(const std::vector<Sample> &samples, const ToneCurve &curve)
+{
+    std::vector<std::array<double, 3>> targets(samples.size());
+    const SrgbTables &tables = srgb();
+    forEachSample(samples.size(), [&](std::size_t i) {
+        for (int c = 0; c < 3; ++c)
+            targets[i][c] = tables.decode(invert(curve, samples[i].preview[c]));
+    });
+    return targets;
+}
+
+// Relative errors count, as the eye sees them: the weight of a sample in the fits of
+// the matrix and of the hue correction.
+std::vector<double> relativeWeights(const std::vector<Sample> &samples)
+{
+    std::vector<double> weights(samples.size());
+    forEachSample(samples.size(), [&](std::size_t i) {
+        weights[i] = samples[i].weight / std::pow(luma(samples[i].developed) + 0.01, 1.5);
+    });
+    return weights;
+}
+
 ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matrix, double gain,
                    const HueCorrection &hue = HueCorrection())
 {
@@ -241,13 +277,20 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
     const ToneCurve prior = exposedStandardCurve(gain, knots);
     std::vector<double> a(knots * knots, 0.0), b(knots, 0.0);
     double total = 0;
+    std::vector<std::array<double, 3>> positions(samples.size());
+    const SrgbTables &tables = srgb();
+    forEachSample(samples.size(), [&](std::size_t i) {
+        const std::array<double, 3> x = correctedSample(samples[i], matrix, hue);
+        for (int c = 0; c < 3; ++c)
+            positions[i][c] = tables.encode(std::max(0.0, x[c])) * double(knots - 1);
+    });
     // Each channel of each block is a sample of the per-channel curve.
-    for (const Sample &s : samples) {
-        const std::array<double, 3> x = correctedSample(s, matrix, hue);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Sample &s = samples[i];
         for (int c = 0; c < 3; ++c) {
             if (!s.known[c])
                 continue;
-            const double position = srgb().encode(std::max(0.0, x[c])) * double(knots - 1);
+            const double position = positions[i][c];
             const std::size_t k = std::min(knots - 2, std::size_t(position));
             const double f = position - double(k);
             const double w = s.weight * (c == 1 ? 0.5 : 0.25);
@@ -286,15 +329,12 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
 // Rows summing to 1, so that neutral stays neutral; pulled toward the identity.
 // With a hue correction, the matrix takes the samples to what is left of the preview
 // once the correction's share at the matrix so far is taken off.
-ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curve,
-                       const ColourMatrix &before = identityColourMatrix(),
+ColourMatrix fitMatrix(const std::vector<Sample> &samples, const std::vector<double> &weights,
+                       const ToneCurve &curve, const ColourMatrix &before = identityColourMatrix(),
                        const HueCorrection &hue = HueCorrection())
 {
     ColourMatrix matrix = identityColourMatrix();
-    // Relative errors count, as the eye sees them.
-    std::vector<double> weights(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        weights[i] = samples[i].weight / std::pow(luma(samples[i].developed) + 0.01, 1.5);
+    const std::vector<std::array<double, 3>> targets = curveTargets(samples, curve);
     std::vector<std::array<double, 3>> shares(hue.isIdentity() ? 0 : samples.size());
     for (std::size_t i = 0; i < shares.size(); ++i) {
         const std::array<double, 3> x = correctedSample(samples[i], before, HueCorrection());
@@ -310,7 +350,7 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
             const Sample &s = samples[i];
             if (!s.known[row])
                 continue;
-            const double target = srgb().decode(invert(curve, s.preview[row])) - (shares.empty() ? 0.0 : shares[i][row]);
+            const double target = targets[i][row] - (shares.empty() ? 0.0 : shares[i][row]);
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
             const double r = target - s.developed[row];
@@ -342,22 +382,36 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
 // one matrix for all hues cannot: per output channel a least-squares fit of what is added
 // to it, from the differences of the channels (weights of r, g, b summing to 0) and the
 // four hue terms, every weight pulled toward none.
-HueCorrection fitHue(const std::vector<Sample> &samples, const ColourMatrix &matrix, const ToneCurve &curve)
+HueCorrection fitHue(const std::vector<Sample> &samples, const std::vector<double> &weights,
+                     const ColourMatrix &matrix, const ToneCurve &curve)
 {
     constexpr std::size_t n = 6;
     double a[3][n * n] = {}, b[3][n] = {};
     double total = 0;
-    for (const Sample &s : samples) {
-        const std::array<double, 3> x = correctedSample(s, matrix, HueCorrection());
-        const std::array<double, 4> t = hueTerms(x);
-        const double f[n] = {x[0] - x[2], x[1] - x[2], t[0], t[1], t[2], t[3]};
+    struct Terms {
+        std::array<double, 3> x;
+        double f[n];
+    };
+    std::vector<Terms> terms(samples.size());
+    forEachSample(samples.size(), [&](std::size_t i) {
+        Terms &e = terms[i];
+        e.x = correctedSample(samples[i], matrix, HueCorrection());
+        const std::array<double, 4> t = hueTerms(e.x);
+        const double f[n] = {e.x[0] - e.x[2], e.x[1] - e.x[2], t[0], t[1], t[2], t[3]};
+        std::copy(f, f + n, e.f);
+    });
+    const std::vector<std::array<double, 3>> targets = curveTargets(samples, curve);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const Sample &s = samples[k];
+        const std::array<double, 3> &x = terms[k].x;
+        const double *f = terms[k].f;
         // Relative errors count, as in the matrix's fit.
-        const double w = s.weight / std::pow(luma(s.developed) + 0.01, 1.5);
+        const double w = weights[k];
         total += w;
         for (std::size_t c = 0; c < 3; ++c) {
             if (!s.known[c])
                 continue;
-            const double r = srgb().decode(invert(curve, s.preview[c])) - x[c];
+            const double r = targets[k][c] - x[c];
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j)
                     a[c][i * n + j] += w * f[i] * f[j];
@@ -769,13 +823,14 @@ void fitLook(const std::vector<Sample> &samples, RenderingFit &fit)
     ToneCurve curve = fitCurve(samples, matrix, fit.exposureGain);
     HueCorrection hue;
     if (!fit.monochrome) {
+        const std::vector<double> weights = relativeWeights(samples);
         for (int round = 0; round < 3; ++round) {
-            matrix = fitMatrix(samples, curve);
+            matrix = fitMatrix(samples, weights, curve);
             curve = fitCurve(samples, matrix, fit.exposureGain);
         }
         // What the matrix leaves, hue by hue; with none the curve is the one fitted last.
         for (int round = 0; round < 2; ++round) {
-            hue = fitHue(samples, matrix, curve);
+            hue = fitHue(samples, weights, matrix, curve);
             if (hue.isIdentity())
                 break;
             curve = fitCurve(samples, matrix, fit.exposureGain, hue);
