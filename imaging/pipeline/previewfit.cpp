@@ -7,7 +7,9 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 namespace imaging {
 
@@ -656,15 +658,20 @@ CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColou
 // The exposure gain of the default rendering: half-way (in stops) between the gain
 // that renders the scene's log-average luma at the scene key and a typical camera's
 // own, since the sensor's exposure already carries the camera's metering.
+// On a thread of its own (alone) the cells are read in one loop, in the same order.
 double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
-                         const CameraMultipliers &balance)
+                         const CameraMultipliers &balance, bool alone = false)
 {
     const EveryOtherCell read(cells);
     std::vector<double> logs(read.count());
-    onRows(read.rows, [&](unsigned first, unsigned end) {
+    const auto logsOfRows = [&](unsigned first, unsigned end) {
         for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k)
             logs[k] = std::log(std::max(1e-4, luma(developedColour(cells.camera[read.cell(k)], colour, balance))));
-    });
+    };
+    if (alone)
+        logsOfRows(0, read.rows);
+    else
+        onRows(read.rows, logsOfRows);
     double logSum = 0, count = 0;
     for (const double log : logs) {
         logSum += log;
@@ -680,6 +687,51 @@ ToneCurve curveForGain(double gain)
 {
     return gain == 1 ? standardToneCurve() : exposedStandardCurve(gain, standardToneCurve().size());
 }
+
+// The scene's exposure gain, worked out on a thread of its own while the fit goes on:
+// only the bounds need it, at the end. Where no thread is to be had, at once.
+class SceneGainBeside
+{
+public:
+    SceneGainBeside(const CameraCells &cells, const CameraColour &colour, const CameraMultipliers &balance,
+                    bool scene)
+    {
+        if (!scene)
+            return;
+        try {
+            m_thread = std::thread([this, &cells, &colour, balance] {
+                try {
+                    m_gain = sceneExposureGain(cells, colour, balance, true);
+                } catch (...) {
+                    m_failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error &) {
+            m_gain = sceneExposureGain(cells, colour, balance);
+        }
+    }
+    ~SceneGainBeside()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    SceneGainBeside(const SceneGainBeside &) = delete;
+    SceneGainBeside &operator=(const SceneGainBeside &) = delete;
+
+    double gain()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        return m_gain;
+    }
+
+private:
+    std::thread m_thread;
+    double m_gain = 1;
+    std::exception_ptr m_failure;
+};
 
 // Whether the preview may be tried at all; Fitted where it may.
 FitOutcome screenPreview(const PreviewImage &preview, const CameraCells &cells)
@@ -923,15 +975,22 @@ RenderingFit chooseRendering(RawDecoder &decoder, const PreviewImage *preview,
 RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
                           const PreviewImage &preview, const FitOptions &options)
 {
-    RenderingFit fit = defaultRendering(colour, cells);
-    const double sceneGain = fit.exposureGain;
+    // The default rendering, its exposure set only where the fit stops short of the end.
+    RenderingFit fit;
+    const bool scene = !cells.camera.empty();
+    fit.whiteBalance = colour.asShotRecorded || !scene ? colour.asShot : neutralGreyBalance(cells, colour);
+    const auto unfitted = [&cells, &colour, scene](RenderingFit &result) {
+        result.exposureGain = scene ? sceneExposureGain(cells, colour, result.whiteBalance) : 1.0;
+        result.curve = curveForGain(result.exposureGain);
+        return result;
+    };
     fit.outcome = screenPreview(preview, cells);
     if (fit.outcome != FitOutcome::Fitted)
-        return fit;
+        return unfitted(fit);
     const PreviewBlocks blocks = previewBlocks(preview, std::max(2u, preview.width / 96));
     fit.outcome = screenBlocks(blocks);
     if (fit.outcome != FitOutcome::Fitted)
-        return fit;
+        return unfitted(fit);
 
     // Found under the starting balance: the recorded one, or the scene's guess.
     CameraMultipliers balance = fit.whiteBalance;
@@ -943,7 +1002,7 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     fit.registration = where.score;
     if (where.score < leastRegistrationScore) {
         fit.outcome = FitOutcome::NotRegistered;
-        return fit;
+        return unfitted(fit);
     }
 
     const std::vector<CameraBlock> usable = usableBlocks(
@@ -951,9 +1010,10 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     fit.blocksUsed = unsigned(usable.size());
     if (usable.size() < fewestBlocks || double(usable.size()) < smallestUsedShare * fit.blocksTotal) {
         fit.outcome = FitOutcome::TooFewBlocks;
-        return fit;
+        return unfitted(fit);
     }
 
+    SceneGainBeside sceneGain(cells, colour, fit.whiteBalance, scene);
     std::vector<Sample> samples = samplesOf(usable, colour, balance);
     fit.monochrome = looksMonochrome(samples);
     if (!colour.asShotRecorded && !fit.monochrome) {
@@ -966,7 +1026,7 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     fit.whiteBalance = balance;
     fitLook(samples, fit);
     fit.outcome = FitOutcome::Fitted;
-    holdWithinBounds(fit, sceneGain);
+    holdWithinBounds(fit, sceneGain.gain());
     return fit;
 }
 
