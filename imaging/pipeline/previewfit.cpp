@@ -209,10 +209,21 @@ double fitGain(const std::vector<Sample> &samples)
     // than half of the errors are at or below zero: a count, no sorting.
     const ToneCurve &standard = standardToneCurve();
     const SrgbTables &tables = srgb();
+    // Counted in bands on all usable cores: a count is the same in any order.
+    constexpr unsigned band = 2048;
+    const unsigned bands = unsigned((developed.size() + band - 1) / band);
+    std::vector<std::size_t> counts(bands);
     auto medianErrorAboveZero = [&](double gain) {
+        parallelFor(bands, [&](unsigned b) {
+            std::size_t notAbove = 0;
+            const std::size_t end = std::min(developed.size(), std::size_t(b + 1) * band);
+            for (std::size_t i = std::size_t(b) * band; i < end; ++i)
+                notAbove += evaluate(standard, tables.encode(gain * developed[i])) <= target[i];
+            counts[b] = notAbove;
+        });
         std::size_t notAbove = 0;
-        for (std::size_t i = 0; i < developed.size(); ++i)
-            notAbove += evaluate(standard, tables.encode(gain * developed[i])) <= target[i];
+        for (const std::size_t count : counts)
+            notAbove += count;
         return notAbove <= developed.size() / 2;
     };
     double low = std::log2(1.0 / 16), high = std::log2(16.0);
@@ -403,24 +414,24 @@ HueCorrection fitHue(const std::vector<Sample> &samples, const std::vector<doubl
         std::copy(f, f + n, e.f);
     });
     const std::vector<std::array<double, 3>> targets = curveTargets(samples, curve);
-    for (std::size_t k = 0; k < samples.size(); ++k) {
-        const Sample &s = samples[k];
-        const std::array<double, 3> &x = terms[k].x;
-        const double *f = terms[k].f;
-        // Relative errors count, as in the matrix's fit.
-        const double w = weights[k];
+    // Relative errors count, as in the matrix's fit.
+    for (const double w : weights)
         total += w;
-        for (std::size_t c = 0; c < 3; ++c) {
-            if (!s.known[c])
+    // Each channel's sums are its own, and go over the samples in order.
+    parallelFor(3, [&](unsigned c) {
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            if (!samples[k].known[c])
                 continue;
-            const double r = targets[k][c] - x[c];
+            const double *f = terms[k].f;
+            const double w = weights[k];
+            const double r = targets[k][c] - terms[k].x[c];
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j)
                     a[c][i * n + j] += w * f[i] * f[j];
                 b[c][i] += w * f[i] * r;
             }
         }
-    }
+    });
     HueCorrection hue;
     const double cost = hueWeightCost * total + 1e-12;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -658,15 +669,39 @@ CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColou
 // The exposure gain of the default rendering: half-way (in stops) between the gain
 // that renders the scene's log-average luma at the scene key and a typical camera's
 // own, since the sensor's exposure already carries the camera's metering.
+// developedColour() of a sensor of so many colours, its smallest multiplier found once.
+template <unsigned colours>
+std::array<double, 3> developedColourOf(const std::array<float, 4> &camera, const CameraColour &colour,
+                                        const CameraMultipliers &balance, double smallest)
+{
+    double balanced[colours];
+    for (unsigned c = 0; c < colours; ++c)
+        balanced[c] = std::min(1.0, double(camera[c]) * balance[c] / smallest);
+    std::array<double, 3> linear{};
+    for (int i = 0; i < 3; ++i) {
+        double sum = 0;
+        for (unsigned c = 0; c < colours; ++c)
+            sum += colour.cameraToSrgb[i][c] * balanced[c];
+        linear[i] = std::clamp(sum, 0.0, 1.0);
+    }
+    return linear;
+}
+
 // On a thread of its own (alone) the cells are read in one loop, in the same order.
 double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
                          const CameraMultipliers &balance, bool alone = false)
 {
     const EveryOtherCell read(cells);
     std::vector<double> logs(read.count());
+    const double smallest = smallestMultiplier(colour, balance);
     const auto logsOfRows = [&](unsigned first, unsigned end) {
-        for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k)
-            logs[k] = std::log(std::max(1e-4, luma(developedColour(cells.camera[read.cell(k)], colour, balance))));
+        const std::size_t from = std::size_t(first) * read.columns, to = std::size_t(end) * read.columns;
+        if (colour.colours == 4)
+            for (std::size_t k = from; k < to; ++k)
+                logs[k] = std::log(std::max(1e-4, luma(developedColourOf<4>(cells.camera[read.cell(k)], colour, balance, smallest))));
+        else
+            for (std::size_t k = from; k < to; ++k)
+                logs[k] = std::log(std::max(1e-4, luma(developedColourOf<3>(cells.camera[read.cell(k)], colour, balance, smallest))));
     };
     if (alone)
         logsOfRows(0, read.rows);
