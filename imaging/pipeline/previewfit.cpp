@@ -209,21 +209,10 @@ double fitGain(const std::vector<Sample> &samples)
     // than half of the errors are at or below zero: a count, no sorting.
     const ToneCurve &standard = standardToneCurve();
     const SrgbTables &tables = srgb();
-    // Counted in bands on all usable cores: a count is the same in any order.
-    constexpr unsigned band = 2048;
-    const unsigned bands = unsigned((developed.size() + band - 1) / band);
-    std::vector<std::size_t> counts(bands);
     auto medianErrorAboveZero = [&](double gain) {
-        parallelFor(bands, [&](unsigned b) {
-            std::size_t notAbove = 0;
-            const std::size_t end = std::min(developed.size(), std::size_t(b + 1) * band);
-            for (std::size_t i = std::size_t(b) * band; i < end; ++i)
-                notAbove += evaluate(standard, tables.encode(gain * developed[i])) <= target[i];
-            counts[b] = notAbove;
-        });
         std::size_t notAbove = 0;
-        for (const std::size_t count : counts)
-            notAbove += count;
+        for (std::size_t i = 0; i < developed.size(); ++i)
+            notAbove += evaluate(standard, tables.encode(gain * developed[i])) <= target[i];
         return notAbove <= developed.size() / 2;
     };
     double low = std::log2(1.0 / 16), high = std::log2(16.0);
@@ -418,7 +407,9 @@ HueCorrection fitHue(const std::vector<Sample> &samples, const std::vector<doubl
     for (const double w : weights)
         total += w;
     // Each channel's sums are its own, and go over the samples in order.
+    // Summed on the task's own stack: channels' sums side by side would share cache lines.
     parallelFor(3, [&](unsigned c) {
+        double normal[n * n] = {}, right[n] = {};
         for (std::size_t k = 0; k < samples.size(); ++k) {
             if (!samples[k].known[c])
                 continue;
@@ -427,10 +418,12 @@ HueCorrection fitHue(const std::vector<Sample> &samples, const std::vector<doubl
             const double r = targets[k][c] - terms[k].x[c];
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j)
-                    a[c][i * n + j] += w * f[i] * f[j];
-                b[c][i] += w * f[i] * r;
+                    normal[i * n + j] += w * f[i] * f[j];
+                right[i] += w * f[i] * r;
             }
         }
+        std::copy(normal, normal + n * n, a[c]);
+        std::copy(right, right + n, b[c]);
     });
     HueCorrection hue;
     const double cost = hueWeightCost * total + 1e-12;
@@ -692,25 +685,30 @@ double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
                          const CameraMultipliers &balance, bool alone = false)
 {
     const EveryOtherCell read(cells);
-    std::vector<double> logs(read.count());
     const double smallest = smallestMultiplier(colour, balance);
-    const auto logsOfRows = [&](unsigned first, unsigned end) {
-        const std::size_t from = std::size_t(first) * read.columns, to = std::size_t(end) * read.columns;
-        if (colour.colours == 4)
-            for (std::size_t k = from; k < to; ++k)
-                logs[k] = std::log(std::max(1e-4, luma(developedColourOf<4>(cells.camera[read.cell(k)], colour, balance, smallest))));
-        else
-            for (std::size_t k = from; k < to; ++k)
-                logs[k] = std::log(std::max(1e-4, luma(developedColourOf<3>(cells.camera[read.cell(k)], colour, balance, smallest))));
+    const auto logOf = [&](std::size_t k) {
+        const std::array<float, 4> &camera = cells.camera[read.cell(k)];
+        return std::log(std::max(1e-4, luma(colour.colours == 4
+                                                ? developedColourOf<4>(camera, colour, balance, smallest)
+                                                : developedColourOf<3>(camera, colour, balance, smallest))));
     };
-    if (alone)
-        logsOfRows(0, read.rows);
-    else
-        onRows(read.rows, logsOfRows);
     double logSum = 0, count = 0;
-    for (const double log : logs) {
-        logSum += log;
-        count += 1;
+    if (alone) {
+        // No buffer: a thread's first allocation costs it an arena of its own.
+        for (std::size_t k = 0; k < read.count(); ++k) {
+            logSum += logOf(k);
+            count += 1;
+        }
+    } else {
+        std::vector<double> logs(read.count());
+        onRows(read.rows, [&](unsigned first, unsigned end) {
+            for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k)
+                logs[k] = logOf(k);
+        });
+        for (const double log : logs) {
+            logSum += log;
+            count += 1;
+        }
     }
     if (count == 0)
         return 1;
