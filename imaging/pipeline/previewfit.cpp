@@ -7,7 +7,9 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 namespace imaging {
 
@@ -205,10 +207,12 @@ double fitGain(const std::vector<Sample> &samples)
     }
     // The median error (the middle one in order) is above zero exactly when no more
     // than half of the errors are at or below zero: a count, no sorting.
+    const ToneCurve &standard = standardToneCurve();
+    const SrgbTables &tables = srgb();
     auto medianErrorAboveZero = [&](double gain) {
         std::size_t notAbove = 0;
         for (std::size_t i = 0; i < developed.size(); ++i)
-            notAbove += evaluate(standardToneCurve(), srgb().encode(gain * developed[i])) <= target[i];
+            notAbove += evaluate(standard, tables.encode(gain * developed[i])) <= target[i];
         return notAbove <= developed.size() / 2;
     };
     double low = std::log2(1.0 / 16), high = std::log2(16.0);
@@ -234,6 +238,40 @@ std::array<double, 3> correctedSample(const Sample &s, const ColourMatrix &matri
     return hue.isIdentity() ? x : correctedColour(hue, x);
 }
 
+// Runs work(i) for every sample, in bands on all usable cores: what is worked out for
+// each sample alone, to be summed after in the samples' order.
+template <typename Work>
+void forEachSample(std::size_t count, const Work &work)
+{
+    onRows(unsigned(count), [&work](unsigned first, unsigned end) {
+        for (unsigned i = first; i < end; ++i)
+            work(i);
+    }, 512);
+}
+
+// The linear level the curve takes to each channel of each sample's preview.
+std::vector<std::array<double, 3>> curveTargets(const std::vector<Sample> &samples, const ToneCurve &curve)
+{
+    std::vector<std::array<double, 3>> targets(samples.size());
+    const SrgbTables &tables = srgb();
+    forEachSample(samples.size(), [&](std::size_t i) {
+        for (int c = 0; c < 3; ++c)
+            targets[i][c] = tables.decode(invert(curve, samples[i].preview[c]));
+    });
+    return targets;
+}
+
+// Relative errors count, as the eye sees them: the weight of a sample in the fits of
+// the matrix and of the hue correction.
+std::vector<double> relativeWeights(const std::vector<Sample> &samples)
+{
+    std::vector<double> weights(samples.size());
+    forEachSample(samples.size(), [&](std::size_t i) {
+        weights[i] = samples[i].weight / std::pow(luma(samples[i].developed) + 0.01, 1.5);
+    });
+    return weights;
+}
+
 ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matrix, double gain,
                    const HueCorrection &hue = HueCorrection())
 {
@@ -241,13 +279,20 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
     const ToneCurve prior = exposedStandardCurve(gain, knots);
     std::vector<double> a(knots * knots, 0.0), b(knots, 0.0);
     double total = 0;
+    std::vector<std::array<double, 3>> positions(samples.size());
+    const SrgbTables &tables = srgb();
+    forEachSample(samples.size(), [&](std::size_t i) {
+        const std::array<double, 3> x = correctedSample(samples[i], matrix, hue);
+        for (int c = 0; c < 3; ++c)
+            positions[i][c] = tables.encode(std::max(0.0, x[c])) * double(knots - 1);
+    });
     // Each channel of each block is a sample of the per-channel curve.
-    for (const Sample &s : samples) {
-        const std::array<double, 3> x = correctedSample(s, matrix, hue);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Sample &s = samples[i];
         for (int c = 0; c < 3; ++c) {
             if (!s.known[c])
                 continue;
-            const double position = srgb().encode(std::max(0.0, x[c])) * double(knots - 1);
+            const double position = positions[i][c];
             const std::size_t k = std::min(knots - 2, std::size_t(position));
             const double f = position - double(k);
             const double w = s.weight * (c == 1 ? 0.5 : 0.25);
@@ -286,15 +331,12 @@ ToneCurve fitCurve(const std::vector<Sample> &samples, const ColourMatrix &matri
 // Rows summing to 1, so that neutral stays neutral; pulled toward the identity.
 // With a hue correction, the matrix takes the samples to what is left of the preview
 // once the correction's share at the matrix so far is taken off.
-ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curve,
-                       const ColourMatrix &before = identityColourMatrix(),
+ColourMatrix fitMatrix(const std::vector<Sample> &samples, const std::vector<double> &weights,
+                       const ToneCurve &curve, const ColourMatrix &before = identityColourMatrix(),
                        const HueCorrection &hue = HueCorrection())
 {
     ColourMatrix matrix = identityColourMatrix();
-    // Relative errors count, as the eye sees them.
-    std::vector<double> weights(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        weights[i] = samples[i].weight / std::pow(luma(samples[i].developed) + 0.01, 1.5);
+    const std::vector<std::array<double, 3>> targets = curveTargets(samples, curve);
     std::vector<std::array<double, 3>> shares(hue.isIdentity() ? 0 : samples.size());
     for (std::size_t i = 0; i < shares.size(); ++i) {
         const std::array<double, 3> x = correctedSample(samples[i], before, HueCorrection());
@@ -310,7 +352,7 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
             const Sample &s = samples[i];
             if (!s.known[row])
                 continue;
-            const double target = srgb().decode(invert(curve, s.preview[row])) - (shares.empty() ? 0.0 : shares[i][row]);
+            const double target = targets[i][row] - (shares.empty() ? 0.0 : shares[i][row]);
             const double u = s.developed[o1] - s.developed[row];
             const double v = s.developed[o2] - s.developed[row];
             const double r = target - s.developed[row];
@@ -342,29 +384,47 @@ ColourMatrix fitMatrix(const std::vector<Sample> &samples, const ToneCurve &curv
 // one matrix for all hues cannot: per output channel a least-squares fit of what is added
 // to it, from the differences of the channels (weights of r, g, b summing to 0) and the
 // four hue terms, every weight pulled toward none.
-HueCorrection fitHue(const std::vector<Sample> &samples, const ColourMatrix &matrix, const ToneCurve &curve)
+HueCorrection fitHue(const std::vector<Sample> &samples, const std::vector<double> &weights,
+                     const ColourMatrix &matrix, const ToneCurve &curve)
 {
     constexpr std::size_t n = 6;
     double a[3][n * n] = {}, b[3][n] = {};
     double total = 0;
-    for (const Sample &s : samples) {
-        const std::array<double, 3> x = correctedSample(s, matrix, HueCorrection());
-        const std::array<double, 4> t = hueTerms(x);
-        const double f[n] = {x[0] - x[2], x[1] - x[2], t[0], t[1], t[2], t[3]};
-        // Relative errors count, as in the matrix's fit.
-        const double w = s.weight / std::pow(luma(s.developed) + 0.01, 1.5);
+    struct Terms {
+        std::array<double, 3> x;
+        double f[n];
+    };
+    std::vector<Terms> terms(samples.size());
+    forEachSample(samples.size(), [&](std::size_t i) {
+        Terms &e = terms[i];
+        e.x = correctedSample(samples[i], matrix, HueCorrection());
+        const std::array<double, 4> t = hueTerms(e.x);
+        const double f[n] = {e.x[0] - e.x[2], e.x[1] - e.x[2], t[0], t[1], t[2], t[3]};
+        std::copy(f, f + n, e.f);
+    });
+    const std::vector<std::array<double, 3>> targets = curveTargets(samples, curve);
+    // Relative errors count, as in the matrix's fit.
+    for (const double w : weights)
         total += w;
-        for (std::size_t c = 0; c < 3; ++c) {
-            if (!s.known[c])
+    // Each channel's sums are its own, and go over the samples in order.
+    // Summed on the task's own stack: channels' sums side by side would share cache lines.
+    parallelFor(3, [&](unsigned c) {
+        double normal[n * n] = {}, right[n] = {};
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            if (!samples[k].known[c])
                 continue;
-            const double r = srgb().decode(invert(curve, s.preview[c])) - x[c];
+            const double *f = terms[k].f;
+            const double w = weights[k];
+            const double r = targets[k][c] - terms[k].x[c];
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j)
-                    a[c][i * n + j] += w * f[i] * f[j];
-                b[c][i] += w * f[i] * r;
+                    normal[i * n + j] += w * f[i] * f[j];
+                right[i] += w * f[i] * r;
             }
         }
-    }
+        std::copy(normal, normal + n * n, a[c]);
+        std::copy(right, right + n, b[c]);
+    });
     HueCorrection hue;
     const double cost = hueWeightCost * total + 1e-12;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -602,19 +662,53 @@ CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColou
 // The exposure gain of the default rendering: half-way (in stops) between the gain
 // that renders the scene's log-average luma at the scene key and a typical camera's
 // own, since the sensor's exposure already carries the camera's metering.
+// developedColour() of a sensor of so many colours, its smallest multiplier found once.
+template <unsigned colours>
+std::array<double, 3> developedColourOf(const std::array<float, 4> &camera, const CameraColour &colour,
+                                        const CameraMultipliers &balance, double smallest)
+{
+    double balanced[colours];
+    for (unsigned c = 0; c < colours; ++c)
+        balanced[c] = std::min(1.0, double(camera[c]) * balance[c] / smallest);
+    std::array<double, 3> linear{};
+    for (int i = 0; i < 3; ++i) {
+        double sum = 0;
+        for (unsigned c = 0; c < colours; ++c)
+            sum += colour.cameraToSrgb[i][c] * balanced[c];
+        linear[i] = std::clamp(sum, 0.0, 1.0);
+    }
+    return linear;
+}
+
+// On a thread of its own (alone) the cells are read in one loop, in the same order.
 double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
-                         const CameraMultipliers &balance)
+                         const CameraMultipliers &balance, bool alone = false)
 {
     const EveryOtherCell read(cells);
-    std::vector<double> logs(read.count());
-    onRows(read.rows, [&](unsigned first, unsigned end) {
-        for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k)
-            logs[k] = std::log(std::max(1e-4, luma(developedColour(cells.camera[read.cell(k)], colour, balance))));
-    });
+    const double smallest = smallestMultiplier(colour, balance);
+    const auto logOf = [&](std::size_t k) {
+        const std::array<float, 4> &camera = cells.camera[read.cell(k)];
+        return std::log(std::max(1e-4, luma(colour.colours == 4
+                                                ? developedColourOf<4>(camera, colour, balance, smallest)
+                                                : developedColourOf<3>(camera, colour, balance, smallest))));
+    };
     double logSum = 0, count = 0;
-    for (const double log : logs) {
-        logSum += log;
-        count += 1;
+    if (alone) {
+        // No buffer: a thread's first allocation costs it an arena of its own.
+        for (std::size_t k = 0; k < read.count(); ++k) {
+            logSum += logOf(k);
+            count += 1;
+        }
+    } else {
+        std::vector<double> logs(read.count());
+        onRows(read.rows, [&](unsigned first, unsigned end) {
+            for (std::size_t k = std::size_t(first) * read.columns; k < std::size_t(end) * read.columns; ++k)
+                logs[k] = logOf(k);
+        });
+        for (const double log : logs) {
+            logSum += log;
+            count += 1;
+        }
     }
     if (count == 0)
         return 1;
@@ -626,6 +720,51 @@ ToneCurve curveForGain(double gain)
 {
     return gain == 1 ? standardToneCurve() : exposedStandardCurve(gain, standardToneCurve().size());
 }
+
+// The scene's exposure gain, worked out on a thread of its own while the fit goes on:
+// only the bounds need it, at the end. Where no thread is to be had, at once.
+class SceneGainBeside
+{
+public:
+    SceneGainBeside(const CameraCells &cells, const CameraColour &colour, const CameraMultipliers &balance,
+                    bool scene)
+    {
+        if (!scene)
+            return;
+        try {
+            m_thread = std::thread([this, &cells, &colour, balance] {
+                try {
+                    m_gain = sceneExposureGain(cells, colour, balance, true);
+                } catch (...) {
+                    m_failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error &) {
+            m_gain = sceneExposureGain(cells, colour, balance);
+        }
+    }
+    ~SceneGainBeside()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    SceneGainBeside(const SceneGainBeside &) = delete;
+    SceneGainBeside &operator=(const SceneGainBeside &) = delete;
+
+    double gain()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        return m_gain;
+    }
+
+private:
+    std::thread m_thread;
+    double m_gain = 1;
+    std::exception_ptr m_failure;
+};
 
 // Whether the preview may be tried at all; Fitted where it may.
 FitOutcome screenPreview(const PreviewImage &preview, const CameraCells &cells)
@@ -769,13 +908,14 @@ void fitLook(const std::vector<Sample> &samples, RenderingFit &fit)
     ToneCurve curve = fitCurve(samples, matrix, fit.exposureGain);
     HueCorrection hue;
     if (!fit.monochrome) {
+        const std::vector<double> weights = relativeWeights(samples);
         for (int round = 0; round < 3; ++round) {
-            matrix = fitMatrix(samples, curve);
+            matrix = fitMatrix(samples, weights, curve);
             curve = fitCurve(samples, matrix, fit.exposureGain);
         }
         // What the matrix leaves, hue by hue; with none the curve is the one fitted last.
         for (int round = 0; round < 2; ++round) {
-            hue = fitHue(samples, matrix, curve);
+            hue = fitHue(samples, weights, matrix, curve);
             if (hue.isIdentity())
                 break;
             curve = fitCurve(samples, matrix, fit.exposureGain, hue);
@@ -868,15 +1008,22 @@ RenderingFit chooseRendering(RawDecoder &decoder, const PreviewImage *preview,
 RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
                           const PreviewImage &preview, const FitOptions &options)
 {
-    RenderingFit fit = defaultRendering(colour, cells);
-    const double sceneGain = fit.exposureGain;
+    // The default rendering, its exposure set only where the fit stops short of the end.
+    RenderingFit fit;
+    const bool scene = !cells.camera.empty();
+    fit.whiteBalance = colour.asShotRecorded || !scene ? colour.asShot : neutralGreyBalance(cells, colour);
+    const auto unfitted = [&cells, &colour, scene](RenderingFit &result) {
+        result.exposureGain = scene ? sceneExposureGain(cells, colour, result.whiteBalance) : 1.0;
+        result.curve = curveForGain(result.exposureGain);
+        return result;
+    };
     fit.outcome = screenPreview(preview, cells);
     if (fit.outcome != FitOutcome::Fitted)
-        return fit;
+        return unfitted(fit);
     const PreviewBlocks blocks = previewBlocks(preview, std::max(2u, preview.width / 96));
     fit.outcome = screenBlocks(blocks);
     if (fit.outcome != FitOutcome::Fitted)
-        return fit;
+        return unfitted(fit);
 
     // Found under the starting balance: the recorded one, or the scene's guess.
     CameraMultipliers balance = fit.whiteBalance;
@@ -888,7 +1035,7 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     fit.registration = where.score;
     if (where.score < leastRegistrationScore) {
         fit.outcome = FitOutcome::NotRegistered;
-        return fit;
+        return unfitted(fit);
     }
 
     const std::vector<CameraBlock> usable = usableBlocks(
@@ -896,9 +1043,10 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     fit.blocksUsed = unsigned(usable.size());
     if (usable.size() < fewestBlocks || double(usable.size()) < smallestUsedShare * fit.blocksTotal) {
         fit.outcome = FitOutcome::TooFewBlocks;
-        return fit;
+        return unfitted(fit);
     }
 
+    SceneGainBeside sceneGain(cells, colour, fit.whiteBalance, scene);
     std::vector<Sample> samples = samplesOf(usable, colour, balance);
     fit.monochrome = looksMonochrome(samples);
     if (!colour.asShotRecorded && !fit.monochrome) {
@@ -911,7 +1059,7 @@ RenderingFit fitRendering(const CameraCells &cells, const CameraColour &colour,
     fit.whiteBalance = balance;
     fitLook(samples, fit);
     fit.outcome = FitOutcome::Fitted;
-    holdWithinBounds(fit, sceneGain);
+    holdWithinBounds(fit, sceneGain.gain());
     return fit;
 }
 
