@@ -46,18 +46,28 @@ HueWeights hueWeights(const HueCorrection &correction)
 }
 
 VELLORAN_VECTOR_CLONES
-void correctPixels(const HueWeights &h, const std::uint16_t (*in)[4], std::size_t count,
-                   std::uint16_t *red, std::uint16_t *green, std::uint16_t *blue)
+void correctPixels(const HueWeights &h, const std::uint16_t (*in)[4], std::ptrdiff_t step,
+                   std::size_t count, std::uint16_t *red, std::uint16_t *green,
+                   std::uint16_t *blue)
 {
     // A copy the outputs cannot alias, so that the weights stay in registers, and the
     // channels apart first: the loop over four interleaved values runs out of registers.
+    // A column is taken apart straight from the rows, without a copy of its own first.
     const HueWeights weights = h;
     int r[correctionRun], g[correctionRun], b[correctionRun];
     count = std::min(count, correctionRun);
-    for (std::size_t i = 0; i < count; ++i) {
-        r[i] = in[i][0];
-        g[i] = in[i][1];
-        b[i] = in[i][2];
+    if (step == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            r[i] = in[i][0];
+            g[i] = in[i][1];
+            b[i] = in[i][2];
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i, in += step) {
+            r[i] = (*in)[0];
+            g[i] = (*in)[1];
+            b[i] = (*in)[2];
+        }
     }
     for (std::size_t i = 0; i < count; ++i)
         correctPixel(weights, r[i], g[i], b[i], red[i], green[i], blue[i]);

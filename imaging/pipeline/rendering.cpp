@@ -57,17 +57,10 @@ void renderRun(const std::uint16_t (*source)[4], std::ptrdiff_t sourceStep, unsi
             renderPixel(*source, table, out);
         return;
     }
-    std::uint16_t gathered[correctionRun][4], linear[3][correctionRun];
+    std::uint16_t linear[3][correctionRun];
     for (unsigned done = 0; done < count; done += unsigned(correctionRun)) {
         const unsigned n = std::min(unsigned(correctionRun), count - done);
-        const std::uint16_t(*run)[4] = source;
-        if (sourceStep != 1) {
-            for (unsigned i = 0; i < n; ++i)
-                std::copy(source[std::ptrdiff_t(i) * sourceStep],
-                          source[std::ptrdiff_t(i) * sourceStep] + 4, gathered[i]);
-            run = gathered;
-        }
-        correctPixels(*hue, run, n, linear[0], linear[1], linear[2]);
+        correctPixels(*hue, source, sourceStep, n, linear[0], linear[1], linear[2]);
         for (unsigned i = 0; i < n; ++i, out += outStep) {
             const std::uint16_t corrected[4] = {linear[0][i], linear[1][i], linear[2][i], 0};
             renderPixel(corrected, table, out);
