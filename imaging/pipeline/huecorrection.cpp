@@ -116,6 +116,7 @@ void correctPixelsPlain(const HueWeights &h, const std::uint16_t (*in)[4], std::
     // Each pixel is two 32-bit lanes: r | g << 16 and b | x << 16.
     const __m256i pairs = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256i first = _mm256_permutevar8x32_epi32(
@@ -129,9 +130,11 @@ void correctPixelsPlain(const HueWeights &h, const std::uint16_t (*in)[4], std::
         const __m256i b = _mm256_and_si256(bx, low16);
         const __m256 rb = _mm256_cvtepi32_ps(_mm256_sub_epi32(r, b));
         const __m256 gb = _mm256_cvtepi32_ps(_mm256_sub_epi32(g, b));
-        const __m256 t0 = _mm256_cvtepi32_ps(_mm256_abs_epi32(_mm256_sub_epi32(r, g)));
-        const __m256 t1 = _mm256_cvtepi32_ps(_mm256_abs_epi32(_mm256_sub_epi32(g, b)));
-        const __m256 t2 = _mm256_cvtepi32_ps(_mm256_abs_epi32(_mm256_sub_epi32(b, r)));
+        // Differences of 16-bit values are exact in a float, and so are their magnitudes:
+        // |g-b| and |b-r| are those of gb and rb.
+        const __m256 t0 = _mm256_andnot_ps(sign, _mm256_cvtepi32_ps(_mm256_sub_epi32(r, g)));
+        const __m256 t1 = _mm256_andnot_ps(sign, gb);
+        const __m256 t2 = _mm256_andnot_ps(sign, rb);
         const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(r, g), b);
         const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(r, g), b);
         const __m256 t3 = _mm256_cvtepi32_ps(
