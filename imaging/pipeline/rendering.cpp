@@ -101,9 +101,10 @@ void renderRun(const std::uint16_t (*source)[4], std::ptrdiff_t sourceStep, unsi
                const HueWeights *hue, const Table &table, Channel *out, std::ptrdiff_t outStep)
 {
     if (!hue) {
-        tonePixels(count,
-                   [&](unsigned i, unsigned c) { return source[std::ptrdiff_t(i) * sourceStep][c]; },
-                   table, out, outStep);
+        // Straight from the developed rows the render waits on their reads: fewer stores
+        // would only cost the instructions that put the bytes together.
+        for (unsigned i = 0; i < count; ++i, source += sourceStep, out += outStep)
+            renderPixel(*source, table, out);
         return;
     }
     std::uint16_t linear[3][correctionRun];
