@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -103,9 +104,21 @@ void correctPixelsPlain(const HueWeights &h, const std::uint16_t (*in)[4], std::
                      _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
+// Four pixels from step pixels apart.
+[[gnu::target("avx2")]] inline __m256i fourPixels(const std::uint16_t (*in)[4], std::ptrdiff_t step)
+{
+    if (step == 1)
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    long long pixel[4];
+    for (int k = 0; k < 4; ++k)
+        std::memcpy(&pixel[k], in[k * step], sizeof pixel[k]);
+    return _mm256_setr_epi64x(pixel[0], pixel[1], pixel[2], pixel[3]);
+}
+
 [[gnu::target("avx2")]] void correctRowAvx2(const HueWeights &h, const std::uint16_t (*in)[4],
-                                            std::size_t count, std::uint16_t *red,
-                                            std::uint16_t *green, std::uint16_t *blue)
+                                            std::ptrdiff_t step, std::size_t count,
+                                            std::uint16_t *red, std::uint16_t *green,
+                                            std::uint16_t *blue)
 {
     __m256 w[3][6];
     for (int c = 0; c < 3; ++c) {
@@ -119,10 +132,9 @@ void correctPixelsPlain(const HueWeights &h, const std::uint16_t (*in)[4], std::
     const __m256 sign = _mm256_set1_ps(-0.0f);
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        const __m256i first = _mm256_permutevar8x32_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i)), pairs);
-        const __m256i second = _mm256_permutevar8x32_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 4)), pairs);
+        const std::uint16_t(*const eight)[4] = in + std::ptrdiff_t(i) * step;
+        const __m256i first = _mm256_permutevar8x32_epi32(fourPixels(eight, step), pairs);
+        const __m256i second = _mm256_permutevar8x32_epi32(fourPixels(eight + 4 * step, step), pairs);
         const __m256i rg = _mm256_permute2x128_si256(first, second, 0x20);
         const __m256i bx = _mm256_permute2x128_si256(first, second, 0x31);
         const __m256i r = _mm256_and_si256(rg, low16);
@@ -143,8 +155,10 @@ void correctPixelsPlain(const HueWeights &h, const std::uint16_t (*in)[4], std::
         storeLanes(green + i, correctedLanes(g, w[1], rb, gb, t0, t1, t2, t3));
         storeLanes(blue + i, correctedLanes(b, w[2], rb, gb, t0, t1, t2, t3));
     }
-    for (; i < count; ++i)
-        correctPixel(h, in[i][0], in[i][1], in[i][2], red[i], green[i], blue[i]);
+    for (; i < count; ++i) {
+        const std::uint16_t *pixel = in[std::ptrdiff_t(i) * step];
+        correctPixel(h, pixel[0], pixel[1], pixel[2], red[i], green[i], blue[i]);
+    }
 }
 
 bool useAvx2()
@@ -161,8 +175,8 @@ void correctPixels(const HueWeights &h, const std::uint16_t (*in)[4], std::ptrdi
                    std::uint16_t *blue)
 {
 #if defined(__x86_64__)
-    if (step == 1 && useAvx2()) {
-        correctRowAvx2(h, in, std::min(count, correctionRun), red, green, blue);
+    if (useAvx2()) {
+        correctRowAvx2(h, in, step, std::min(count, correctionRun), red, green, blue);
         return;
     }
 #endif
