@@ -66,9 +66,11 @@ inline void correctPixel(const HueWeights &h, int r, int g, int b, std::uint16_t
 }
 
 // The same over a run of at most correctionRun developed pixels (their fourth value
-// unused), into one array per channel; vectorised.
+// unused), taken step pixels apart (a column of the developed rows when step is their
+// pitch), into one array per channel; vectorised.
 constexpr std::size_t correctionRun = 256;
-void correctPixels(const HueWeights &h, const std::uint16_t (*in)[4], std::size_t count,
-                   std::uint16_t *red, std::uint16_t *green, std::uint16_t *blue);
+void correctPixels(const HueWeights &h, const std::uint16_t (*in)[4], std::ptrdiff_t step,
+                   std::size_t count, std::uint16_t *red, std::uint16_t *green,
+                   std::uint16_t *blue);
 
 } // namespace imaging

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,30 +50,69 @@ void sizePicture(const PixelArea &area, int flip, RenderedImage &picture, bool d
 // sourceRow), each mirrored by its flip bit (2 for the rows, 1 for the columns).
 // count developed pixels, source stepping by sourceStep pixels, into the picture at out
 // stepping by outStep values; corrected by hue where hue is given, a run at a time.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool fourPixelStores = true;
+#else
+constexpr bool fourPixelStores = false;
+#endif
+
+// Four 8-bit pixels, value(k, c) giving channel c of the k-th of them in the order of
+// their addresses, in two stores instead of twelve: the stores, not the lookups, are
+// what the render waits on.
+template <typename Value>
+inline void renderFour(const ToneTable &table, Value value, std::uint8_t *lowest)
+{
+    auto toned = [&](unsigned k, unsigned c) { return std::uint64_t(table[value(k, c)]); };
+    const std::uint64_t low = toned(0, 0) | toned(0, 1) << 8 | toned(0, 2) << 16 |
+                              toned(1, 0) << 24 | toned(1, 1) << 32 | toned(1, 2) << 40 |
+                              toned(2, 0) << 48 | toned(2, 1) << 56;
+    const std::uint32_t high =
+        std::uint32_t(toned(2, 2) | toned(3, 0) << 8 | toned(3, 1) << 16 | toned(3, 2) << 24);
+    std::memcpy(lowest, &low, sizeof low);
+    std::memcpy(lowest + sizeof low, &high, sizeof high);
+}
+
+// count pixels from value(i, c), into out stepping by outStep values: four at a time
+// where out steps by whole 8-bit pixels either way.
+template <typename Table, typename Channel, typename Value>
+void tonePixels(unsigned count, Value value, const Table &table, Channel *out,
+                std::ptrdiff_t outStep)
+{
+    unsigned i = 0;
+    if constexpr (std::is_same<Table, ToneTable>::value && fourPixelStores) {
+        if (outStep == 3) {
+            for (; i + 4 <= count; i += 4)
+                renderFour(table, [&](unsigned k, unsigned c) { return value(i + k, c); },
+                           out + std::ptrdiff_t(i) * 3);
+        } else if (outStep == -3) {
+            for (; i + 4 <= count; i += 4)
+                renderFour(table, [&](unsigned k, unsigned c) { return value(i + 3 - k, c); },
+                           out - std::ptrdiff_t(i + 3) * 3);
+        }
+    }
+    for (; i < count; ++i) {
+        const std::uint16_t linear[4] = {value(i, 0), value(i, 1), value(i, 2), 0};
+        renderPixel(linear, table, out + std::ptrdiff_t(i) * outStep);
+    }
+}
+
 template <typename Table, typename Channel>
 void renderRun(const std::uint16_t (*source)[4], std::ptrdiff_t sourceStep, unsigned count,
                const HueWeights *hue, const Table &table, Channel *out, std::ptrdiff_t outStep)
 {
     if (!hue) {
+        // Straight from the developed rows the render waits on their reads: fewer stores
+        // would only cost the instructions that put the bytes together.
         for (unsigned i = 0; i < count; ++i, source += sourceStep, out += outStep)
             renderPixel(*source, table, out);
         return;
     }
-    std::uint16_t gathered[correctionRun][4], linear[3][correctionRun];
+    std::uint16_t linear[3][correctionRun];
     for (unsigned done = 0; done < count; done += unsigned(correctionRun)) {
         const unsigned n = std::min(unsigned(correctionRun), count - done);
-        const std::uint16_t(*run)[4] = source;
-        if (sourceStep != 1) {
-            for (unsigned i = 0; i < n; ++i)
-                std::copy(source[std::ptrdiff_t(i) * sourceStep],
-                          source[std::ptrdiff_t(i) * sourceStep] + 4, gathered[i]);
-            run = gathered;
-        }
-        correctPixels(*hue, run, n, linear[0], linear[1], linear[2]);
-        for (unsigned i = 0; i < n; ++i, out += outStep) {
-            const std::uint16_t corrected[4] = {linear[0][i], linear[1][i], linear[2][i], 0};
-            renderPixel(corrected, table, out);
-        }
+        correctPixels(*hue, source, sourceStep, n, linear[0], linear[1], linear[2]);
+        tonePixels(n, [&](unsigned i, unsigned c) { return linear[c][i]; }, table, out, outStep);
+        out += std::ptrdiff_t(n) * outStep;
         source += std::ptrdiff_t(n) * sourceStep;
     }
 }

@@ -205,6 +205,59 @@ class TestBandedRendering : public QObject
     Q_OBJECT
 
 private slots:
+    void eachRunOfPixelsIsCorrectedAsEachPixelAlone_data()
+    {
+        QTest::addColumn<unsigned>("count");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<double>("strength");
+        QTest::newRow("a single pixel") << 1u << 1 << 1.0;
+        QTest::newRow("seven pixels, fewer than a vector's") << 7u << 1 << 1.0;
+        QTest::newRow("nine pixels, one past a vector's") << 9u << 1 << 1.0;
+        QTest::newRow("a whole run") << unsigned(imaging::correctionRun) << 1 << 1.0;
+        QTest::newRow("a run one short of whole") << unsigned(imaging::correctionRun) - 1 << 1 << 1.0;
+        QTest::newRow("a whole run clipped at both ends by a strong correction")
+            << unsigned(imaging::correctionRun) << 1 << 40.0;
+        QTest::newRow("a column read down rows of 13 pixels") << 61u << 13 << 1.0;
+        QTest::newRow("a column clipped at both ends by a strong correction") << 61u << 13 << 40.0;
+    }
+
+    void eachRunOfPixelsIsCorrectedAsEachPixelAlone()
+    {
+        QFETCH(unsigned, count);
+        QFETCH(int, step);
+        QFETCH(double, strength);
+        imaging::HueCorrection hue = turningCorrection();
+        for (auto &channel : hue.weights)
+            for (double &weight : channel)
+                weight *= strength;
+        const imaging::HueWeights weights = imaging::hueWeights(hue);
+        // Greys, the six corners of the hue hexagon at full and at low values, and
+        // scattered colours.
+        std::vector<std::uint16_t> pixels(std::size_t(count) * unsigned(step) * 4);
+        std::uint32_t seed = 12345;
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const unsigned pick = (seed >> 24) % 4;
+            pixels[i] = pick == 0 ? 0 : pick == 1 ? 65535 : pick == 2 ? (seed >> 8) & 0xFF
+                                                                      : (seed >> 8) & 0xFFFF;
+        }
+        const auto *in = reinterpret_cast<const std::uint16_t(*)[4]>(pixels.data());
+        std::vector<std::uint16_t> red(count), green(count), blue(count);
+        imaging::correctPixels(weights, in, step, count, red.data(), green.data(), blue.data());
+        for (unsigned i = 0; i < count; ++i) {
+            const std::uint16_t *pixel = in[std::size_t(i) * unsigned(step)];
+            std::uint16_t expected[3];
+            imaging::correctPixel(weights, pixel[0], pixel[1], pixel[2], expected[0], expected[1],
+                                  expected[2]);
+            const std::uint16_t got[3] = {red[i], green[i], blue[i]};
+            for (unsigned c = 0; c < 3; ++c)
+                if (got[c] != expected[c])
+                    QFAIL(qPrintable(QString("pixel %1 (%2, %3, %4) channel %5: %6, not %7")
+                                         .arg(i).arg(pixel[0]).arg(pixel[1]).arg(pixel[2])
+                                         .arg(c).arg(got[c]).arg(expected[c])));
+        }
+    }
+
     void theBandedPictureIsTheWholeDevelopmentsPicture_data()
     {
         QTest::addColumn<QString>("sample");
