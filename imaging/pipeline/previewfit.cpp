@@ -569,14 +569,12 @@ double smallestMultiplier(const CameraColour &colour, const CameraMultipliers &b
     return smallest;
 }
 
-} // namespace
-
-std::array<double, 3> developedColour(const std::array<float, 4> &camera,
-                                      const CameraColour &colour, const CameraMultipliers &balance)
+// The developed colour of a sensor of so many colours, its smallest multiplier found once.
+template <unsigned colours>
+std::array<double, 3> developedColourOf(const std::array<float, 4> &camera, const CameraColour &colour,
+                                        const CameraMultipliers &balance, double smallest)
 {
-    const unsigned colours = colour.colours == 4 ? 4 : 3;
-    const double smallest = smallestMultiplier(colour, balance);
-    double balanced[4] = {0, 0, 0, 0};
+    double balanced[colours];
     for (unsigned c = 0; c < colours; ++c)
         balanced[c] = std::min(1.0, double(camera[c]) * balance[c] / smallest);
     std::array<double, 3> linear{};
@@ -587,6 +585,16 @@ std::array<double, 3> developedColour(const std::array<float, 4> &camera,
         linear[i] = std::clamp(sum, 0.0, 1.0);
     }
     return linear;
+}
+
+} // namespace
+
+std::array<double, 3> developedColour(const std::array<float, 4> &camera,
+                                      const CameraColour &colour, const CameraMultipliers &balance)
+{
+    const double smallest = smallestMultiplier(colour, balance);
+    return colour.colours == 4 ? developedColourOf<4>(camera, colour, balance, smallest)
+                               : developedColourOf<3>(camera, colour, balance, smallest);
 }
 
 std::array<double, 3> renderedColour(const RenderingFit &fit, const std::array<double, 3> &linear)
@@ -662,23 +670,6 @@ CameraMultipliers neutralGreyBalance(const CameraCells &cells, const CameraColou
 // The exposure gain of the default rendering: half-way (in stops) between the gain
 // that renders the scene's log-average luma at the scene key and a typical camera's
 // own, since the sensor's exposure already carries the camera's metering.
-// developedColour() of a sensor of so many colours, its smallest multiplier found once.
-template <unsigned colours>
-std::array<double, 3> developedColourOf(const std::array<float, 4> &camera, const CameraColour &colour,
-                                        const CameraMultipliers &balance, double smallest)
-{
-    double balanced[colours];
-    for (unsigned c = 0; c < colours; ++c)
-        balanced[c] = std::min(1.0, double(camera[c]) * balance[c] / smallest);
-    std::array<double, 3> linear{};
-    for (int i = 0; i < 3; ++i) {
-        double sum = 0;
-        for (unsigned c = 0; c < colours; ++c)
-            sum += colour.cameraToSrgb[i][c] * balanced[c];
-        linear[i] = std::clamp(sum, 0.0, 1.0);
-    }
-    return linear;
-}
 
 // On a thread of its own (alone) the cells are read in one loop, in the same order.
 double sceneExposureGain(const CameraCells &cells, const CameraColour &colour,
