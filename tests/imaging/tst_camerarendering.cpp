@@ -25,31 +25,11 @@ namespace {
 using colour::Lab;
 using colour::labOf;
 
-// Mean CIE76 distance of block means, both pictures reduced to 48 blocks across; the
-// preview's slightly smaller field moves a block by a fraction of itself at most.
-double blockDeltaE(const QImage &ours, const QImage &preview)
-{
-    const int width = 48, height = int(std::lround(48.0 * preview.height() / preview.width()));
-    const QImage a = ours.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                         .convertToFormat(QImage::Format_RGB888);
-    const QImage b = preview.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                         .convertToFormat(QImage::Format_RGB888);
-    double sum = 0;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uchar *pa = a.constScanLine(y) + x * 3, *pb = b.constScanLine(y) + x * 3;
-            const double ra[3] = {double(pa[0]), double(pa[1]), double(pa[2])};
-            const double rb[3] = {double(pb[0]), double(pb[1]), double(pb[2])};
-            const Lab la = labOf(ra), lb = labOf(rb);
-            sum += std::sqrt((la.l - lb.l) * (la.l - lb.l) + (la.a - lb.a) * (la.a - lb.a)
-                             + (la.b - lb.b) * (la.b - lb.b));
-        }
-    return sum / (width * height);
-}
-
-// The same over the blocks where the preview has a channel near clipping and another
-// well below it: bright, saturated colours such as a sky or a red cap. count: how many.
-double nearClippedDeltaE(const QImage &ours, const QImage &preview, int &count)
+// Mean CIE76 distance of block means, both pictures reduced to 48 blocks across, over the
+// blocks whose preview colour the filter takes; the preview's slightly smaller field moves
+// a block by a fraction of itself at most. count: how many blocks.
+template <typename Filter>
+double meanBlockDeltaE(const QImage &ours, const QImage &preview, Filter takes, int &count)
 {
     const int width = 48, height = int(std::lround(48.0 * preview.height() / preview.width()));
     const QImage a = ours.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
@@ -61,7 +41,7 @@ double nearClippedDeltaE(const QImage &ours, const QImage &preview, int &count)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const uchar *pa = a.constScanLine(y) + x * 3, *pb = b.constScanLine(y) + x * 3;
-            if (*std::max_element(pb, pb + 3) < 240 || *std::min_element(pb, pb + 3) >= 230)
+            if (!takes(pb))
                 continue;
             const double ra[3] = {double(pa[0]), double(pa[1]), double(pa[2])};
             const double rb[3] = {double(pb[0]), double(pb[1]), double(pb[2])};
@@ -71,6 +51,21 @@ double nearClippedDeltaE(const QImage &ours, const QImage &preview, int &count)
             ++count;
         }
     return count ? sum / count : 0;
+}
+
+double blockDeltaE(const QImage &ours, const QImage &preview)
+{
+    int count = 0;
+    return meanBlockDeltaE(ours, preview, [](const uchar *) { return true; }, count);
+}
+
+// The same over the blocks where the preview has a channel near clipping and another
+// well below it: bright, saturated colours such as a sky or a red cap.
+double nearClippedDeltaE(const QImage &ours, const QImage &preview, int &count)
+{
+    return meanBlockDeltaE(ours, preview, [](const uchar *pb) {
+        return *std::max_element(pb, pb + 3) >= 240 && *std::min_element(pb, pb + 3) < 230;
+    }, count);
 }
 
 // 99th percentile of the luma gradient at full size: how crisp the edges are.
