@@ -7,6 +7,7 @@
 #include "huecorrection.h"
 #include "rawdecoder.h"
 #include "tonecurve.h"
+#include "unsetallocator.h"
 
 #include <atomic>
 #include <cstddef>
@@ -31,7 +32,7 @@ void releaseLargeBuffer(void *buffer, std::size_t bytes) noexcept;
 // thread that renders its row; zero-filling first would touch each page twice, the
 // first time on a single core.
 template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct UninitialisedAllocator : UnsetAllocator<T> {
     template <typename U>
     struct rebind {
         using other = UninitialisedAllocator<U>;
@@ -55,16 +56,6 @@ struct UninitialisedAllocator : std::allocator<T> {
             releaseLargeBuffer(elements, count * sizeof(T));
         else
             std::allocator<T>::deallocate(elements, count);
-    }
-    template <typename U>
-    void construct(U *element) noexcept(std::is_nothrow_default_constructible<U>::value)
-    {
-        ::new (static_cast<void *>(element)) U;
-    }
-    template <typename U, typename... Arguments>
-    void construct(U *element, Arguments &&...arguments)
-    {
-        ::new (static_cast<void *>(element)) U(std::forward<Arguments>(arguments)...);
     }
 };
 

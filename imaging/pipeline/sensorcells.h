@@ -5,6 +5,8 @@
 // any development with the very black and white levels the development uses, so that
 // what is chosen on the cells is what the developed picture shows.
 
+#include "unsetallocator.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,30 +47,6 @@ unsigned brightestValue(const SensorView &view);
 // LibRaw's adjust_maximum takes a brightest value a little below the nominal white
 // level for the sensor's real white.
 unsigned whiteLevel(const SensorView &view);
-
-// Leaves the elements that resize() adds unset: the cells are written on the cores that
-// read their sensor data, so that their pages are first touched there, not zeroed by one
-// thread beforehand.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <typename U>
-    UnsetAllocator(const UnsetAllocator<U> &) noexcept {}
-    template <typename U, typename... Args>
-    void construct(U *p, Args &&...args)
-    {
-        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
-    }
-    template <typename U>
-    void construct(U *p) noexcept
-    {
-        ::new (static_cast<void *>(p)) U;
-    }
-};
 
 struct CameraCells {
     unsigned width = 0;      // cells
