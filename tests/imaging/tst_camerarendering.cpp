@@ -217,6 +217,14 @@ private slots:
         // About 3 dE76 with the correction, 7 without it.
         QVERIFY2(corrected < 4.5 && corrected < 0.6 * uncorrected,
                  qPrintable(QString("dE %1 on %2 blocks, %3 without the hue correction").arg(corrected).arg(count).arg(uncorrected)));
+
+        // The converted file, by the worker's own pipeline, is corrected as well.
+        const QString output = m_folder.path() + "/d30-colours.jpg";
+        QCOMPARE(convertRawFile(sample, output, true, 10), Error::Ok);
+        int convertedCount = 0;
+        const double converted = nearClippedDeltaE(QImage(output), preview, convertedCount);
+        QVERIFY2(converted < 4.5 && converted < 0.6 * uncorrected,
+                 qPrintable(QString("dE %1 on %2 blocks of the converted file").arg(converted).arg(convertedCount)));
     }
 
     void crwOutputsCarryTheShootingData_data()
