@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <type_traits>
 
 #include <sys/mman.h>
@@ -228,13 +227,16 @@ void BandRenderer::preparePages(void *start, std::size_t bytes)
     m_pageStates = std::make_unique<std::atomic<unsigned char>[]>(m_hugePages);
     for (std::size_t page = 0; page < m_hugePages; ++page)
         m_pageStates[page].store(0, std::memory_order_relaxed);
+    m_arrival = std::make_unique<PageArrival>();
 }
 
 // Threads rendering neighbouring bands write into the same huge page at about the same
 // time; faulting it in at once, each would zero a huge page of its own and all but one
 // would then throw theirs away. So the first thread to reach a huge page brings it in
-// whole, and any other that needs it waits until it is there. Pages are brought in as
-// the bands reach them, so the picture grows as the sensor data is given back.
+// whole, and any other that needs it waits until it is there: asleep, since with every
+// core busy a thread that only yields takes time from the one zeroing the page. Pages
+// are brought in as the bands reach them, so the picture grows as the sensor data is
+// given back.
 void BandRenderer::bringInPages(const DevelopedRows &rows) const
 {
     if (!m_pageStates)
@@ -261,10 +263,15 @@ void BandRenderer::bringInPages(const DevelopedRows &rows) const
         if (state.compare_exchange_strong(untouched, 1, std::memory_order_acq_rel)) {
             // Without MADV_POPULATE_WRITE (before Linux 5.14) the writes fault it in.
             madvise(m_pictureStart + page * hugePageBytes, hugePageBytes, MADV_POPULATE_WRITE);
-            state.store(2, std::memory_order_release);
-        } else {
-            while (state.load(std::memory_order_acquire) != 2)
-                std::this_thread::yield();
+            {
+                const std::lock_guard<std::mutex> held(m_arrival->lock);
+                state.store(2, std::memory_order_release);
+            }
+            m_arrival->arrived.notify_all();
+        } else if (state.load(std::memory_order_acquire) != 2) {
+            std::unique_lock<std::mutex> held(m_arrival->lock);
+            m_arrival->arrived.wait(
+                held, [&state] { return state.load(std::memory_order_acquire) == 2; });
         }
     }
 }

@@ -10,10 +10,12 @@
 #include "unsetallocator.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -109,6 +111,11 @@ private:
     std::size_t m_pictureBytes = 0;
     std::size_t m_hugePages = 0;
     std::unique_ptr<std::atomic<unsigned char>[]> m_pageStates;   // 0 untouched, 1 coming, 2 in
+    struct PageArrival {
+        std::mutex lock;
+        std::condition_variable arrived;
+    };
+    std::unique_ptr<PageArrival> m_arrival;
 };
 
 // The whole developed image at once, in bands of rows on all cores.
