@@ -2,6 +2,7 @@
 #include "sensorcells.h"
 
 #include "parallelfor.h"
+#include "vectorclones.h"
 
 #include <algorithm>
 #include <cstring>
@@ -214,6 +215,34 @@ unsigned commonBlack(const SensorView &view)
     return lowest;
 }
 
+namespace {
+
+// The largest value of a row's even and of its odd columns. Above the black level,
+// which is one number for each, the brightest value is the largest one, so the row
+// needs no subtraction; sixteen lanes, each on columns of one parity, make it one
+// vector maximum a step.
+VELLORAN_VECTOR_CLONES
+void rowMaxima(const std::uint16_t *__restrict line, unsigned width, unsigned *even, unsigned *odd)
+{
+    constexpr unsigned lanes = 16;
+    std::uint16_t most[lanes] = {};
+    unsigned column = 0;
+    for (; column + lanes <= width; column += lanes)
+        for (unsigned lane = 0; lane < lanes; ++lane)
+            most[lane] = std::max(most[lane], line[column + lane]);
+    for (; column < width; ++column)
+        most[column % lanes] = std::max(most[column % lanes], line[column]);
+    unsigned e = 0, o = 0;
+    for (unsigned lane = 0; lane < lanes; lane += 2) {
+        e = std::max<unsigned>(e, most[lane]);
+        o = std::max<unsigned>(o, most[lane + 1]);
+    }
+    *even = e;
+    *odd = o;
+}
+
+} // namespace
+
 unsigned brightestValue(const SensorView &view)
 {
     if (!view.raw || view.height == 0)
@@ -224,12 +253,13 @@ unsigned brightestValue(const SensorView &view)
         unsigned most = 0;
         for (unsigned row = first; row < end; ++row) {
             const std::uint16_t *line = view.raw + std::size_t(row + view.top) * view.pitch + view.left;
-            const unsigned black[2] = {view.black[row & 15][0], view.black[row & 15][1]};
-            for (unsigned column = 0; column < view.width; ++column) {
-                const unsigned value = line[column], b = black[column & 1];
-                if (value > b)
-                    most = std::max(most, value - b);
-            }
+            unsigned even, odd;
+            rowMaxima(line, view.width, &even, &odd);
+            const unsigned blackEven = view.black[row & 15][0], blackOdd = view.black[row & 15][1];
+            if (even > blackEven)
+                most = std::max(most, even - blackEven);
+            if (odd > blackOdd)
+                most = std::max(most, odd - blackOdd);
         }
         brightest[first / each] = most;
     }, each);

@@ -158,6 +158,63 @@ private slots:
         QVERIFY(clipped > 0);
         QVERIFY(zero > 0);
     }
+
+    // The brightest value above black, which sets the white level where LibRaw's
+    // adjust_maximum would: the largest of each row's columns of one parity with that
+    // parity's black taken off. A peak placed in the row's last, uneven columns, or in
+    // the columns whose black is the higher, must be found as a plain scan finds it.
+    void brightestValueIsThatOfThePlainScan_data()
+    {
+        QTest::addColumn<unsigned>("width");
+        QTest::addColumn<unsigned>("peakColumn");
+        QTest::addColumn<unsigned>("peakAboveOthers");
+        QTest::newRow("a wide row whose peak is in an even column") << 3504u << 1000u << 900u;
+        QTest::newRow("a peak in an odd column, whose black is the higher") << 3504u << 1001u << 20u;
+        QTest::newRow("a peak in the last columns of an uneven row") << 37u << 35u << 20u;
+        QTest::newRow("a row narrower than one step of the scan") << 7u << 5u << 20u;
+        QTest::newRow("a single column") << 1u << 0u << 20u;
+    }
+
+    void brightestValueIsThatOfThePlainScan()
+    {
+        QFETCH(unsigned, width);
+        QFETCH(unsigned, peakColumn);
+        QFETCH(unsigned, peakAboveOthers);
+        SensorView view;
+        view.left = 3;
+        view.top = 1;
+        view.width = width;
+        view.height = 40;
+        view.pitch = view.left + width + 2;
+        view.colours = 3;
+        for (unsigned row = 0; row < 16; ++row) {
+            view.black[row][0] = 100 + row;
+            view.black[row][1] = 900 + row;   // the odd columns' is far higher
+        }
+        view.nominalWhite = 16383;
+        std::vector<std::uint16_t> raw(std::size_t(view.pitch) * (view.top + view.height + 1));
+        std::mt19937 random(width);
+        std::uniform_int_distribution<unsigned> level(0, 3000);
+        for (auto &value : raw)
+            value = std::uint16_t(level(random));
+        // Outside the view nothing counts, however bright.
+        raw[0] = raw.back() = 65535;
+        const unsigned peakRow = 23;
+        const std::size_t peak = std::size_t(peakRow + view.top) * view.pitch + view.left + peakColumn;
+        raw[peak] = std::uint16_t(view.black[peakRow & 15][peakColumn & 1] + 3000 + peakAboveOthers);
+        view.raw = raw.data();
+
+        unsigned plain = 0;
+        for (unsigned row = 0; row < view.height; ++row)
+            for (unsigned column = 0; column < width; ++column) {
+                const unsigned value = raw[std::size_t(row + view.top) * view.pitch + view.left + column];
+                const unsigned black = view.black[row & 15][column & 1];
+                if (value > black)
+                    plain = std::max(plain, value - black);
+            }
+        QCOMPARE(plain, 3000 + peakAboveOthers);
+        QCOMPARE(brightestValue(view), plain);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSensorCells)
