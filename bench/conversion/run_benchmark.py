@@ -6,8 +6,9 @@ and peak RSS per tool (the largest process of each run) with the worker's own pe
 the ratio ours / peer, what the worker process costs against
 the same pipeline run without one, and the PSNR of each rendering against the
 camera's embedded preview, and how far the library's own development is from
-LibRaw's. Beside them: ours / the fastest peer, and our CPU time against the floor
-(velloran-unpack-floor: LibRaw's open + unpack of the file, and with a JPEG encode).
+LibRaw's. Beside them: ours / the fastest peer, ours and the fastest peer alone (in
+turn, pair by pair), and our CPU time against the floor (velloran-unpack-floor:
+LibRaw's open + unpack of the file, and with a JPEG encode).
 
     python3 bench/conversion/run_benchmark.py [--build-dir build] [--runs 5] [RAW]
 
@@ -136,17 +137,34 @@ def main():
         os.makedirs(os.path.join(config, folder), exist_ok=True)
 
     # Runs are interleaved, tool after tool, so that a change in the machine's load
-    # falls on every tool alike.
+    # falls on every tool alike. Each round starts one tool further on: a tool that runs
+    # just after one that freed hundreds of MB pays for the memory the kernel then hands
+    # out (on a virtual machine that gives freed memory back to its host, many times
+    # over), and in a fixed order that would fall on the same tool every round.
     runs = {(name, pinned): [] for name, _, _ in tools for pinned in (False, True)}
     for pinned in (False, True):
         for name, command, _ in tools:
             measure(command, pinned, work, env)   # warm the page cache and the tool's start-up
-    for _ in range(args.runs):
-        for pinned in (False, True):
-            for name, command, _ in tools:
-                runs[(name, pinned)].append(measure(command, pinned, work, env))
+    schedule = [(name, command, pinned) for pinned in (False, True) for name, command, _ in tools]
+    for round_number in range(args.runs):
+        shift = round_number * 3 % len(schedule)
+        for name, command, pinned in schedule[shift:] + schedule[:shift]:
+            runs[(name, pinned)].append(measure(command, pinned, work, env))
     results = {key: tuple(statistics.median(r[i] for r in values) for i in range(4))
                for key, values in runs.items()}
+    # Ours and the fastest peer alone, in turn, each run just after the other: what one
+    # file costs when the tool before it has not just freed hundreds of MB.
+    commands = {name: command for name, command, _ in tools}
+    duels = {}
+    for pinned in (False, True):
+        peer = min((name for name, _, _ in tools if not name.startswith("velloran")),
+                   key=lambda name: results[(name, pinned)][0])
+        pairs = []
+        for _ in range(2 * args.runs):
+            ours_run = measure(commands["velloran JPEG q10"], pinned, work, env)
+            peer_run = measure(commands[peer], pinned, work, env)
+            pairs.append((ours_run[0], peer_run[0]))
+        duels[pinned] = (peer, pairs)
     floors = [unpack_floor(floor_tool, raw, env) for _ in range(args.runs)]
     floor = statistics.median(f[0] for f in floors)
     floor_with_jpeg = floor + statistics.median(f[1] for f in floors)
@@ -170,6 +188,11 @@ def main():
         print(f"  CPU floor: LibRaw's open + unpack {floor:.3f} CPU s, with a JPEG encode "
               f"{floor_with_jpeg:.3f} CPU s; ours JPEG: {ours_cpu / floor:.2f}x the floor "
               f"({ours_cpu / floor_with_jpeg:.2f}x with the JPEG encode)")
+        peer, pairs = duels[pinned]
+        print(f"  ours JPEG and {peer} alone, in turn ({len(pairs)} pairs): "
+              f"{statistics.median(a for a, _ in pairs):.3f} s against "
+              f"{statistics.median(b for _, b in pairs):.3f} s, "
+              f"{statistics.median(a / b for a, b in pairs):.2f}x (median of the pairs' ratios)")
         for target in ("JPEG q10", "TIFF"):
             # Each run of the two follows closely on the other, so the median of their
             # differences is the least disturbed by whatever else the machine does.
