@@ -137,7 +137,7 @@ def main():
         os.makedirs(os.path.join(config, folder), exist_ok=True)
 
     # Runs are interleaved, tool after tool, so that a change in the machine's load
-    # falls on every tool alike. Each round starts one tool further on: a tool that runs
+    # falls on every tool alike. Each round starts three runs further on: a tool that runs
     # just after one that freed hundreds of MB pays for the memory the kernel then hands
     # out (on a virtual machine that gives freed memory back to its host, many times
     # over), and in a fixed order that would fall on the same tool every round.
