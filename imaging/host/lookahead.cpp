@@ -750,16 +750,33 @@ bool Engine::openedInput(const std::string &path, int *fd)
     return false;
 }
 
-bool Engine::preparedFrom(const std::string &path, const FileIdentity &input)
+bool Engine::preparedFrom(const std::string &path, const FileIdentity &input,
+                          const isolation::ChannelWait &wait)
 {
-    const std::lock_guard<std::mutex> lock(m->mutex);
+    std::unique_lock<std::mutex> lock(m->mutex);
     const std::shared_ptr<List> list = m->currentList;
     if (!list)
         return false;
     for (std::size_t i = list->position; i < list->items.size(); ++i) {
-        const Item &item = *list->items[i];
-        if (item.conversion.inputPath == path && item.state == Stage::Prepared
-            && item.identity == input)
+        Item &item = *list->items[i];
+        if (item.conversion.inputPath != path)
+            continue;
+        if (item.state == Stage::Running && item.events && !item.awaited) {
+            // Awaited, it is neither ended nor held back by the budget meanwhile.
+            item.awaited = true;
+            m->workChanged.notify_all();
+            const std::shared_ptr<Events> events = item.events;
+            lock.unlock();
+            int ready;
+            do
+                ready = isolation::waitReadable(wait, events->done.get(), 1000);
+            while (ready == 0 || (ready < 0 && errno == EINTR));
+            lock.lock();
+            item.awaited = false;
+            if (ready < 0)
+                return false;
+        }
+        if (item.state == Stage::Prepared && item.identity == input)
             return true;
     }
     return false;

@@ -140,8 +140,12 @@ public:
 
     // Whether a development ahead from the list has made a prepared file of the input
     // path from the file with this identity: that file is a RAW image the worker can
-    // develop, as a probe would find it.
-    bool preparedFrom(const std::string &path, const FileIdentity &input);
+    // develop, as a probe would find it. A development of the path under way is waited
+    // for through wait (as takePrepared() waits): a probe beside it would cost a worker
+    // of its own, only to find what the development is about to show. A wait that ends
+    // in an error answers false and leaves the development to the save.
+    bool preparedFrom(const std::string &path, const FileIdentity &input,
+                      const isolation::ChannelWait &wait = nullptr);
 
     // Throws every prepared file away and gives up the developments under way, which
     // stay on the list to be developed again when there is room: for a save that found

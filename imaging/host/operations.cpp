@@ -256,7 +256,7 @@ Error createImageRef(StreamRef input, ImageRef *image)
         // another worker for the same check would only hold up the caller.
         FileIdentity identity;
         if (identify(object->input, &identity)
-            && lookahead::engine().preparedFrom(object->path, identity))
+            && lookahead::engine().preparedFrom(object->path, identity, waitOfTheCallingThread))
             return handOut(std::move(object), image);
         isolation::ImageWorker &worker = *object->worker;
         const int inputFd = object->input;

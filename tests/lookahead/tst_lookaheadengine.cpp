@@ -142,6 +142,8 @@ private slots:
     void theInputOpenedAheadIsHandedOn();
     void onlyAFilePreparedFromTheSameInputCountsAsChecked_data();
     void onlyAFilePreparedFromTheSameInputCountsAsChecked();
+    void aFileUnderDevelopmentCountsAsCheckedOnceItIsPrepared_data();
+    void aFileUnderDevelopmentCountsAsCheckedOnceItIsPrepared();
     void aWaitThatFailsEndsTheSavesWait_data();
     void aWaitThatFailsEndsTheSavesWait();
     void aLongListRunsUnderFewDescriptors();
@@ -543,6 +545,54 @@ void LookAheadEngineTest::onlyAFilePreparedFromTheSameInputCountsAsChecked()
     QVERIFY(identify(input, &identity));
     close(input);
     QCOMPARE(m_engine->preparedFrom(path, identity), checked);
+}
+
+void LookAheadEngineTest::aFileUnderDevelopmentCountsAsCheckedOnceItIsPrepared_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("givenUp");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("a development that prepares the file") << "" << false << true;
+    QTest::newRow("a development that fails") << "report " + QString::number(unsigned(Error::DamagedFile))
+                                              << false << false;
+    QTest::newRow("a wait given up before the development ends") << "" << true << false;
+}
+
+// The check of a file whose development ahead is under way waits for that development
+// instead of a worker of its own, and counts only what it prepared.
+void LookAheadEngineTest::aFileUnderDevelopmentCountsAsCheckedOnceItIsPrepared()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, givenUp);
+    QFETCH(bool, checked);
+    m_engine = makeEngine(64ull << 30);
+    const std::vector<Conversion> list =
+        writeList(2, 1000, line.isEmpty() ? std::map<int, std::string>{}
+                                          : std::map<int, std::string>{{0, line.toStdString()}});
+    m_engine->plan(list, 1);
+    QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(1));
+
+    int input = -1;
+    imaging::FileIdentity identity;
+    QCOMPARE(imaging::openInput(list[0].inputPath, &input), Error::Ok);
+    QVERIFY(identify(input, &identity));
+    close(input);
+    // The development can end only once the check waits for it.
+    int waits = 0;
+    Workshop &workshop = *m_workshop;
+    const imaging::isolation::ChannelWait wait = [&](int descriptor, int timeoutMs) {
+        if (waits++ == 0) {
+            if (givenUp) {
+                errno = ECANCELED;
+                return -1;
+            }
+            workshop.open();
+        }
+        return imaging::isolation::waitReadable(nullptr, descriptor, timeoutMs);
+    };
+    QCOMPARE(m_engine->preparedFrom(list[0].inputPath, identity, wait), checked);
+    QVERIFY(waits > 0);
+    QCOMPARE(m_engine->statistics().prepared, std::uint64_t(checked ? 1 : 0));
 }
 
 void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait_data()
