@@ -2,11 +2,13 @@
 #include "thumbnail.h"
 
 #include "parallelfor.h"
+#include "vectorclones.h"
 
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
 namespace imaging {
 
@@ -16,39 +18,45 @@ struct TurboJpegCloser {
     void operator()(void *handle) const { tjDestroy(handle); }
 };
 
-// Mean of each channel over [x0, x1) x [y0, y1), in 8 bits.
-template <typename Sample>
-void meanOf(const Sample *rgb, unsigned width, unsigned x0, unsigned x1, unsigned y0,
-            unsigned y1, unsigned shift, unsigned char *out)
+// Adds a row's samples to the sums of their columns.
+template <typename Sample, typename Sum>
+VELLORAN_VECTOR_CLONES void addRow(const Sample *__restrict row, std::size_t samples,
+                                   Sum *__restrict sums)
 {
-    std::uint64_t sums[3] = {0, 0, 0};
-    for (unsigned y = y0; y < y1; ++y) {
-        const Sample *pixel = rgb + (std::size_t(y) * width + x0) * 3;
-        for (unsigned x = x0; x < x1; ++x, pixel += 3) {
-            sums[0] += pixel[0];
-            sums[1] += pixel[1];
-            sums[2] += pixel[2];
-        }
-    }
-    const std::uint64_t count = std::uint64_t(x1 - x0) * (y1 - y0);
-    for (int c = 0; c < 3; ++c)
-        out[c] = static_cast<unsigned char>(((sums[c] + count / 2) / count) >> shift);
+    for (std::size_t i = 0; i < samples; ++i)
+        sums[i] += row[i];
 }
 
+// Each pixel of the thumbnail is the mean of each channel over its box of the picture,
+// in 8 bits. A row of boxes first sums its picture rows column by column, in one pass
+// down the rows that vectorises, and then each box adds up its columns of those sums.
 template <typename Sample>
 void reduce(const Sample *rgb, unsigned width, unsigned height, unsigned outWidth,
             unsigned outHeight, unsigned shift, std::vector<unsigned char> &small)
 {
+    // Sums of 8-bit samples over any number of rows a picture can have fit 32 bits.
+    using Sum = std::conditional_t<sizeof(Sample) == 1, std::uint32_t, std::uint64_t>;
+    const std::size_t samples = std::size_t(width) * 3;
     onRows(outHeight, [&](unsigned first, unsigned end) {
+        std::vector<Sum> columns(samples);
         for (unsigned row = first; row < end; ++row) {
             const unsigned y0 = unsigned(std::uint64_t(row) * height / outHeight);
             const unsigned y1 = std::max(y0 + 1, unsigned(std::uint64_t(row + 1) * height / outHeight));
+            std::fill(columns.begin(), columns.end(), Sum(0));
+            for (unsigned y = y0; y < y1; ++y)
+                addRow(rgb + std::size_t(y) * samples, samples, columns.data());
             for (unsigned column = 0; column < outWidth; ++column) {
                 const unsigned x0 = unsigned(std::uint64_t(column) * width / outWidth);
                 const unsigned x1 =
                         std::max(x0 + 1, unsigned(std::uint64_t(column + 1) * width / outWidth));
-                meanOf(rgb, width, x0, x1, y0, y1, shift,
-                       small.data() + (std::size_t(row) * outWidth + column) * 3);
+                std::uint64_t sums[3] = {0, 0, 0};
+                for (unsigned x = x0; x < x1; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        sums[c] += columns[std::size_t(x) * 3 + c];
+                const std::uint64_t count = std::uint64_t(x1 - x0) * (y1 - y0);
+                unsigned char *out = small.data() + (std::size_t(row) * outWidth + column) * 3;
+                for (int c = 0; c < 3; ++c)
+                    out[c] = static_cast<unsigned char>(((sums[c] + count / 2) / count) >> shift);
             }
         }
     });
