@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #endif
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace imaging {
 
@@ -636,21 +636,37 @@ WhiteBalance autoWhiteBalance(const BayerMosaic &mosaic)
 namespace {
 
 // Gives back the pages of each band's sensor rows once it and the bands beside it,
-// which read into its rows by the padding, are developed.
+// which read into its rows by the padding, are developed. The sensor data lies in huge
+// pages (the worker's allocator asks for them), and giving back part of one splits it
+// into small pages; so each huge page goes back whole, once every band with rows in it
+// has been read. The parts at the two ends, which may hold other memory, stay until
+// the data is freed.
 class MosaicRelease
 {
 public:
     MosaicRelease(const BayerMosaic &mosaic, unsigned bands, bool wanted)
         : m_mosaic(mosaic), m_bands(bands), m_wanted(wanted),
           m_developed(wanted ? new std::atomic<bool>[bands] : nullptr),
-          m_released(wanted ? new std::atomic<bool>[bands] : nullptr),
-          m_page(std::size_t(sysconf(_SC_PAGESIZE)))
+          m_released(wanted ? new std::atomic<bool>[bands] : nullptr)
     {
         static_assert(padding < bandRows, "a band's padding reaches only the bands beside it");
         for (unsigned band = 0; wanted && band < bands; ++band) {
             m_developed[band] = false;
             m_released[band] = false;
         }
+        if (!wanted || bands == 0)
+            return;
+        const std::uintptr_t first = rowsStart(0), end = rowsStart(bands);
+        m_firstPage = (first + hugePage - 1) / hugePage;
+        const std::uintptr_t endPage = end / hugePage;
+        if (endPage <= m_firstPage)
+            return;
+        m_pages = endPage - m_firstPage;
+        m_unread.reset(new std::atomic<unsigned>[m_pages]);
+        for (std::size_t page = 0; page < m_pages; ++page)
+            m_unread[page] = 0;
+        for (unsigned band = 0; band < bands; ++band)
+            forPagesOf(band, [this](std::size_t page) { ++m_unread[page]; });
     }
 
     void developed(unsigned band)
@@ -660,27 +676,40 @@ public:
         m_developed[band] = true;
         for (unsigned near = band ? band - 1 : 0; near <= band + 1 && near < m_bands; ++near)
             if (readBy(near) && !m_released[near].exchange(true))
-                release(near);
+                forPagesOf(near, [this](std::size_t page) {
+                    if (m_unread[page].fetch_sub(1) == 1)
+                        madvise(reinterpret_cast<void *>((m_firstPage + page) * hugePage),
+                                hugePage, MADV_DONTNEED);
+                });
     }
 
 private:
+    static constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
+
     bool readBy(unsigned band) const
     {
         return m_developed[band] && (band == 0 || m_developed[band - 1])
             && (band + 1 == m_bands || m_developed[band + 1]);
     }
-    // Whole pages only: the rows' first and last pages may hold a neighbour's rows.
-    void release(unsigned band) const
+    // Where the band's first sensor row begins; rowsStart(bands) is where the last ends.
+    std::uintptr_t rowsStart(unsigned band) const
     {
-        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(
-            m_mosaic.raw + std::size_t(m_mosaic.visibleTop + band * bandRows) * m_mosaic.rawPitch);
-        const unsigned endRow = std::min(m_mosaic.height, (band + 1) * bandRows);
-        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(
-            m_mosaic.raw + std::size_t(m_mosaic.visibleTop + endRow) * m_mosaic.rawPitch);
-        const std::uintptr_t from = (first + m_page - 1) / m_page * m_page;
-        const std::uintptr_t to = end / m_page * m_page;
-        if (to > from)
-            madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+        const unsigned row = std::min(m_mosaic.height, band * bandRows);
+        return reinterpret_cast<std::uintptr_t>(
+            m_mosaic.raw + std::size_t(m_mosaic.visibleTop + row) * m_mosaic.rawPitch);
+    }
+    // Each whole huge page that holds some of the band's rows, by its index.
+    template <typename Visit>
+    void forPagesOf(unsigned band, Visit visit) const
+    {
+        const std::uintptr_t from = rowsStart(band), to = rowsStart(band + 1);
+        if (to <= from)
+            return;
+        const std::uintptr_t firstPage = std::max<std::uintptr_t>(from / hugePage, m_firstPage);
+        const std::uintptr_t lastPage = std::min<std::uintptr_t>((to - 1) / hugePage,
+                                                                 m_firstPage + m_pages - 1);
+        for (std::uintptr_t page = firstPage; m_pages && page <= lastPage; ++page)
+            visit(std::size_t(page - m_firstPage));
     }
 
     const BayerMosaic &m_mosaic;
@@ -688,7 +717,9 @@ private:
     const bool m_wanted;
     std::unique_ptr<std::atomic<bool>[]> m_developed;
     std::unique_ptr<std::atomic<bool>[]> m_released;
-    const std::size_t m_page;
+    std::uintptr_t m_firstPage = 0;   // of the whole huge pages, by index from address 0
+    std::size_t m_pages = 0;
+    std::unique_ptr<std::atomic<unsigned>[]> m_unread;   // bands yet to be read, a page
 };
 
 } // namespace
