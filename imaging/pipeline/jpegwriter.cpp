@@ -165,10 +165,20 @@ Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bo
             job.iccProfile = &iccProfile;
             job.segments = &segments;
         }
-        unsigned char *bytes = nullptr;
-        unsigned long size = 0;
+        // Room for a strip a quarter of its pixels' size, which few strips outgrow: libjpeg
+        // would otherwise start at 4 KB and double, copying, some eight times a strip.
+        // What it leaves untouched is never faulted in.
+        const unsigned long room =
+            std::max(65536ul, (unsigned long)(std::size_t(picture.width) * 3
+                                              * (job.endRow - job.firstRow) / 4));
+        unsigned char *const given = static_cast<unsigned char *>(std::malloc(room));
+        unsigned char *bytes = given;
+        unsigned long size = given ? room : 0;
         EncodedStrip &strip = encoded[s];
         const bool ok = compress(job, nullptr, &bytes, &size, strip.message);
+        // A strip that outgrew the room is in a buffer of libjpeg's.
+        if (bytes != given)
+            std::free(given);
         strip.bytes.reset(bytes);
         strip.size = size;
         strip.ok = ok && bytes && locateScan(strip);
