@@ -773,8 +773,11 @@ bool Engine::preparedFrom(const std::string &path, const FileIdentity &input,
             while (ready == 0 || (ready < 0 && errno == EINTR));
             lock.lock();
             item.awaited = false;
-            if (ready < 0)
+            // As for a save: the caller who gave the wait up wants none of the work.
+            if (ready < 0) {
+                m->drop(item);
                 return false;
+            }
         }
         if (item.state == Stage::Prepared && item.identity == input)
             return true;

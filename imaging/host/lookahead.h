@@ -143,7 +143,7 @@ public:
     // develop, as a probe would find it. A development of the path under way is waited
     // for through wait (as takePrepared() waits): a probe beside it would cost a worker
     // of its own, only to find what the development is about to show. A wait that ends
-    // in an error answers false and leaves the development to the save.
+    // in an error answers false and ends the development, as it does for a save.
     bool preparedFrom(const std::string &path, const FileIdentity &input,
                       const isolation::ChannelWait &wait = nullptr);
 

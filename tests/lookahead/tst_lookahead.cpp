@@ -468,7 +468,10 @@ void LookAheadTest::theWindowRunsItsEventsWhileAFileConverts()
 void LookAheadTest::anAbandonedSaveLeavesNothing_data()
 {
     QTest::addColumn<bool>("planned");
-    QTest::newRow("a save that waits for the development ahead") << true;
+    // Planned, the file's check waits for its development ahead (or, before that has
+    // begun, checks it in a worker), and the save would find it done: the wait given up
+    // is the check's.
+    QTest::newRow("the check of a file planned ahead") << true;
     QTest::newRow("a save that develops the file itself") << false;
 }
 
@@ -501,24 +504,28 @@ void LookAheadTest::anAbandonedSaveLeavesNothing()
                                                     imaging::TargetType::Tiff, {10, 0, 0}};
         QCOMPARE(imaging::planConversions(&conversion, 1, 1), imaging::Error::Ok);
     }
-    givingUp = false;
+    givingUp = planned;
     QCOMPARE(imaging::setWaitHandler(waitOrGiveUp, nullptr), imaging::Error::Ok);
 
     imaging::StreamRef in = nullptr, out = nullptr;
     imaging::ImageRef image = nullptr;
     QCOMPARE(imaging::openFileStream(inputPath.c_str(), imaging::FileDisposition::OpenExisting,
                                      imaging::FileAccess::Read, &in), imaging::Error::Ok);
-    QCOMPARE(imaging::createImageRef(in, &image), imaging::Error::Ok);
-    QCOMPARE(imaging::openFileStream(outputPath.c_str(), imaging::FileDisposition::CreateAlways,
-                                     imaging::FileAccess::Write, &out), imaging::Error::Ok);
-    givingUp = true;
-    const imaging::Error saved = imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out);
+    imaging::Error ended = imaging::createImageRef(in, &image);
+    if (!planned) {
+        QCOMPARE(ended, imaging::Error::Ok);
+        QCOMPARE(imaging::openFileStream(outputPath.c_str(), imaging::FileDisposition::CreateAlways,
+                                         imaging::FileAccess::Write, &out), imaging::Error::Ok);
+        givingUp = true;
+        ended = imaging::saveImage(image, imaging::TargetType::Tiff, {10, 0, 0}, out);
+    }
     for (imaging::Object *reference : {in, image, out})
-        imaging::release(reference);
+        if (reference)
+            imaging::release(reference);
     imaging::setWaitHandler(nullptr, nullptr);
     imaging::planConversions(nullptr, 0, 0);
 
-    QCOMPARE(saved, imaging::Error::Internal);
+    QCOMPARE(ended, imaging::Error::Internal);
     QTRY_COMPARE(testsupport::entriesOf(outDir()), QStringList());
     QTRY_VERIFY(childProcesses() <= 1);
 }

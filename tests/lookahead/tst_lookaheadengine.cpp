@@ -593,6 +593,9 @@ void LookAheadEngineTest::aFileUnderDevelopmentCountsAsCheckedOnceItIsPrepared()
     QCOMPARE(m_engine->preparedFrom(list[0].inputPath, identity, wait), checked);
     QVERIFY(waits > 0);
     QCOMPARE(m_engine->statistics().prepared, std::uint64_t(checked ? 1 : 0));
+    // A wait given up ends the development, as a save's does.
+    if (givenUp)
+        QTRY_COMPARE(m_engine->statistics().discarded, std::uint64_t(1));
 }
 
 void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait_data()
