@@ -68,7 +68,7 @@ const Original &original()
         if (const char *seed = std::getenv("VELLORAN_FUZZ_WRITE_SEED"))
             writeSeed(decoder, seed);
         read.colour = decoder.cameraColour();
-        read.bytes = decoder.fileBytes();
+        read.bytes.assign(decoder.fileBytes().begin(), decoder.fileBytes().end());
         const std::size_t directory = number(read.bytes, 4, 4);
         const std::uint32_t entries = number(read.bytes, directory, 2);
         for (std::uint32_t i = 0; i < entries; ++i) {

@@ -113,11 +113,10 @@ constexpr std::size_t jobRoom = 256;
 // The worker's whole environment: libgomp would otherwise spin between parallel
 // regions, transparent huge pages spare the large image buffers many faults, and a
 // time zone given in full needs no zone file, which the worker could not open. The
-// allocator keeps what is freed for what is allocated next (the probe's copy of the
-// file for the development's, one loop's band buffers for the next loop's) instead of
-// handing it back to the kernel, which would zero it again: up to 32 MB come from the
-// heap rather than a mapping of their own, and the heap is never trimmed. A worker
-// serves one file and ends.
+// allocator keeps what is freed for what is allocated next (one loop's band buffers for
+// the next loop's) instead of handing it back to the kernel, which would zero it again:
+// up to 32 MB come from the heap rather than a mapping of their own, and the heap is
+// never trimmed. A worker serves one file and ends.
 constexpr const char *environment[] = {
     "OMP_WAIT_POLICY=passive",
     "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"

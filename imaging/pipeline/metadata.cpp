@@ -368,7 +368,7 @@ CameraMetadata::CameraMetadata() : m_record(std::make_unique<Record>()) {}
 
 CameraMetadata::~CameraMetadata() = default;
 
-void CameraMetadata::read(const std::vector<std::uint8_t> &rawFile)
+void CameraMetadata::read(ByteView rawFile)
 {
     muteLibrary();
     m_record->exif.clear();
@@ -377,7 +377,7 @@ void CameraMetadata::read(const std::vector<std::uint8_t> &rawFile)
     if (rawFile.empty())
         return;
     try {
-        auto image = Exiv2::ImageFactory::open(rawFile.data(), static_cast<long>(rawFile.size()));
+        auto image = Exiv2::ImageFactory::open(rawFile.data, static_cast<long>(rawFile.size));
         if (!image.get())
             return;
         image->readMetadata();

@@ -29,9 +29,10 @@ public:
     CameraMetadata(const CameraMetadata &) = delete;
     CameraMetadata &operator=(const CameraMetadata &) = delete;
 
-    // Reads what the RAW file records. A file without readable metadata leaves the
-    // record empty but for the fields below; that is not an error.
-    void read(const std::vector<std::uint8_t> &rawFile);
+    // Reads what the RAW file records, from its bytes where they are, without a copy.
+    // A file without readable metadata leaves the record empty but for the fields
+    // below; that is not an error.
+    void read(ByteView rawFile);
     // Merges an XMP sidecar's packet over the file's XMP, the sidecar's values winning.
     // Answers false, and leaves the record as it was, for a packet that does not parse.
     bool mergeSidecar(const std::vector<std::uint8_t> &packet);

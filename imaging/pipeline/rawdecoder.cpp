@@ -7,13 +7,11 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace imaging {
@@ -63,8 +61,10 @@ private:
 class RawDecoder::Bytes : public LibRaw_buffer_datastream
 {
 public:
-    Bytes(std::vector<std::uint8_t> &bytes)
-        : LibRaw_buffer_datastream(bytes.data(), bytes.size()), m_size(INT64(bytes.size()))
+    // LibRaw only reads through the pointer it takes.
+    explicit Bytes(ByteView bytes)
+        : LibRaw_buffer_datastream(const_cast<std::uint8_t *>(bytes.data), bytes.size),
+          m_size(INT64(bytes.size))
     {
     }
     int read(void *data, size_t size, size_t count) override
@@ -196,47 +196,11 @@ bool cameraListed(const libraw_iparams_t &identity)
 
 // LibRaw forgets what it found of a file it gave up on; the TIFF header a CR2 starts
 // with still tells a cut-off RAW from other bytes that ran out.
-bool startsLikeTiff(const std::vector<std::uint8_t> &bytes)
+bool startsLikeTiff(ByteView bytes)
 {
-    return bytes.size() >= 4
+    return bytes.size >= 4
         && (std::equal(bytes.begin(), bytes.begin() + 4, "II*\0")
             || std::equal(bytes.begin(), bytes.begin() + 4, "MM\0*"));
-}
-
-bool readAll(int fd, std::vector<std::uint8_t> &bytes, Error *error)
-{
-    struct stat status;
-    if (::fstat(fd, &status) != 0) {
-        pipeline::noteSystemCause(errno);
-        *error = Error::InputUnreadable;
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        *error = Error::InputUnreadable;
-        return false;
-    }
-    try {
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-    } catch (const std::bad_alloc &) {
-        *error = Error::OutOfMemory;
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            pipeline::noteSystemCause(errno);
-            *error = Error::InputUnreadable;
-            return false;
-        }
-        if (got == 0)
-            break;      // cut off while we read: what is there is the file
-        done += std::size_t(got);
-    }
-    bytes.resize(done);
-    return true;
 }
 
 // The camera's own JPEG covers a little less than LibRaw's visible area.
@@ -294,13 +258,13 @@ Error RawDecoder::open(int fd)
     close();
     // A file that cannot be read is told apart here; after this, LibRaw's read errors
     // mean that the data ends too early.
-    Error readError = Error::Ok;
-    if (!readAll(fd, m_bytes, &readError))
-        return readError;
-    if (m_bytes.empty())
+    if (const Error loaded = m_bytes.load(fd); loaded != Error::Ok)
+        return loaded;
+    const ByteView bytes = m_bytes.bytes();
+    if (bytes.empty())
         return Error::NotRawImage;
     try {
-        m_stream = std::make_unique<Bytes>(m_bytes);
+        m_stream = std::make_unique<Bytes>(bytes);
         m_raw = std::make_unique<Processor>();
     } catch (const std::bad_alloc &) {
         close();
@@ -317,8 +281,8 @@ Error RawDecoder::open(int fd)
         const bool known = cameraKnown(m_raw->imgdata.idata);
         const INT64 offset = m_raw->dataOffset();
         const INT64 end = offset + static_cast<INT64>(m_raw->dataSize());
-        const INT64 size = static_cast<INT64>(m_bytes.size());
-        const bool rawFile = known || startsLikeTiff(m_bytes);
+        const INT64 size = static_cast<INT64>(bytes.size);
+        const bool rawFile = known || startsLikeTiff(bytes);
         const bool ranOut = m_stream->wantedMore() || error == Error::InputTruncated
             || (offset > 0 && (offset >= size || end > size));
         if (error != Error::OutOfMemory && ranOut)
@@ -331,7 +295,7 @@ Error RawDecoder::open(int fd)
         close();
         return error;
     }
-    const INT64 size = static_cast<INT64>(m_bytes.size());
+    const INT64 size = static_cast<INT64>(bytes.size);
     const INT64 offset = m_raw->dataOffset();
     const INT64 end = offset + static_cast<INT64>(m_raw->dataSize());
     Error error = Error::Ok;
@@ -465,7 +429,7 @@ bool RawDecoder::releaseFileBytes()
     if (!m_raw || !m_unpacked || !plainBayerMosaic(mosaic))
         return false;
     m_stream->forget();
-    std::vector<std::uint8_t>().swap(m_bytes);
+    m_bytes.release();
     return true;
 }
 
@@ -700,8 +664,7 @@ void RawDecoder::close()
     m_ownDevelopment = DevelopedPixels();
     m_raw.reset();
     m_stream.reset();
-    m_bytes.clear();
-    m_bytes.shrink_to_fit();
+    m_bytes.release();
     m_unpacked = false;
     m_sensorDataReleased = false;
     m_developed = false;

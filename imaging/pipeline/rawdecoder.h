@@ -6,6 +6,7 @@
 
 #include "velloran/imaging.h"
 #include "bayerdevelopment.h"
+#include "filebytes.h"
 #include "huecorrection.h"
 #include "sensorcells.h"
 #include "tonecurve.h"
@@ -78,13 +79,14 @@ public:
     RawDecoder(const RawDecoder &) = delete;
     RawDecoder &operator=(const RawDecoder &) = delete;
 
-    // Reads the whole of an open RAW file into memory and identifies it; decodes no
-    // image data yet. Everything after this works on those bytes alone.
+    // Maps the whole of an open RAW file (or reads it, where it cannot be mapped) and
+    // identifies it; decodes no image data yet. Everything after this works on those
+    // bytes alone. See FileBytes for a file shortened meanwhile.
     Error open(int fd);
     // The same for a file named by path, for tools and tests.
     Error open(const std::string &path);
-    // The file's bytes, as read by open().
-    const std::vector<std::uint8_t> &fileBytes() const { return m_bytes; }
+    // The file's bytes, as open() found them; empty after releaseFileBytes() or close().
+    ByteView fileBytes() const { return m_bytes.bytes(); }
     // Reads the sensor data of the opened file.
     Error unpack();
     enum class Developer {
@@ -149,7 +151,7 @@ private:
 
     std::unique_ptr<Bytes> m_stream;    // LibRaw reads through this, and outlives it
     std::unique_ptr<Processor> m_raw;
-    std::vector<std::uint8_t> m_bytes;
+    FileBytes m_bytes;
     DevelopedPixels m_ownDevelopment;   // empty where LibRaw developed
 
     unsigned m_brightest = 0;           // above black, found once on unpacking

@@ -289,8 +289,8 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
                 chooseRendering(decoder, alongside.previewDecoded ? &alongside.preview : nullptr);
             alongside.preview = PreviewImage();
             // The allocator keeps freed memory for what comes next (see the worker's
-            // environment); what the file's bytes and the fit held goes back before the
-            // development's peak instead.
+            // environment); what the fit held (and the file's bytes, where they were read
+            // rather than mapped) goes back before the development's peak instead.
             malloc_trim(0);
             report(observer, "fit to the camera's preview");
             auto table = std::make_unique<ToneTable>();

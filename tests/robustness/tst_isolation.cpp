@@ -193,6 +193,9 @@ void IsolationTest::causeOfEachEnd_data()
         << SIGSEGV << 0.1 << false << 0 << "" << Error::DamagedFile << "the worker crashed (SIGSEGV)";
     QTest::newRow("an abort is a damaged file")
         << SIGABRT << 0.1 << false << 0 << "" << Error::DamagedFile << "the worker crashed (SIGABRT)";
+    // The worker maps its input: a file shortened while it is read ends it so.
+    QTest::newRow("a bus error is a damaged file")
+        << SIGBUS << 0.1 << false << 0 << "" << Error::DamagedFile << "the worker crashed (SIGBUS)";
     QTest::newRow("the soft CPU limit is a time limit")
         << SIGXCPU << 240.0 << false << 0 << "" << Error::StoppedTimeLimit << "CPU time limit of 240 s";
     QTest::newRow("the hard CPU limit is a time limit")
