@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace imaging {
@@ -463,6 +464,11 @@ Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBal
             const libraw_image_sizes_t &sizes = m_raw->imgdata.sizes;
             const BandRenderer renderer(cameraAreaOf(sizes, sizes.width, sizes.height),
                                         sizes.flip, table, picture, hue);
+            // The picture has taken what it could of the memory the fit freed at the
+            // heap's top; the rest of what is free (the preview's, on the thread that
+            // decoded it) goes back before the development's peak. The allocator keeps
+            // freed memory otherwise (see the worker's environment).
+            malloc_trim(0);
             m_sensorDataReleased = true;
             if (developBayerBands(own.mosaic, own.balance, own.matrix,
                                   [&renderer](const DevelopedRows &rows) { renderer.render(rows); },

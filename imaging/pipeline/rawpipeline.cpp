@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 namespace imaging::pipeline {
@@ -288,10 +287,6 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
             const RenderingFit rendering =
                 chooseRendering(decoder, alongside.previewDecoded ? &alongside.preview : nullptr);
             alongside.preview = PreviewImage();
-            // The allocator keeps freed memory for what comes next (see the worker's
-            // environment); what the fit held (and the file's bytes, where they were read
-            // rather than mapped) goes back before the development's peak instead.
-            malloc_trim(0);
             report(observer, "fit to the camera's preview");
             auto table = std::make_unique<ToneTable>();
             std::unique_ptr<DeepToneTable> deepTable;

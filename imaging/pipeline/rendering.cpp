@@ -18,12 +18,6 @@ namespace {
 // The size of a transparent huge page on x86-64 and most others.
 constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
 
-// Whole huge pages: a last part page would be faulted in 4 KiB at a time.
-std::size_t wholePages(std::size_t bytes)
-{
-    return (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
-}
-
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -170,34 +164,6 @@ RenderedImage renderWhole(const DevelopedImage &image, const Table &table, const
 
 } // namespace
 
-void *allocateLargeBuffer(std::size_t bytes)
-{
-    // Mapped a huge page larger and cut to start on a huge page's boundary, so that
-    // every whole huge page of it can be one.
-    const std::size_t length = wholePages(bytes);
-    if (length > SIZE_MAX - hugePageBytes)
-        throw std::bad_alloc();
-    const std::size_t mapped = length + hugePageBytes;
-    void *pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED)
-        throw std::bad_alloc();
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(pages);
-    const std::uintptr_t aligned = (start + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
-    if (aligned > start)
-        munmap(pages, aligned - start);
-    const std::size_t after = mapped - (aligned - start) - length;
-    if (after > 0)
-        munmap(reinterpret_cast<void *>(aligned + length), after);
-    madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void *>(aligned);
-}
-
-void releaseLargeBuffer(void *buffer, std::size_t bytes) noexcept
-{
-    if (buffer)
-        munmap(buffer, wholePages(bytes));
-}
-
 BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
                            RenderedImage &picture, const HueCorrection &hue)
     : m_area(cameraArea), m_flip(flip), m_table(&table), m_picture(picture),
@@ -218,12 +184,17 @@ BandRenderer::BandRenderer(const PixelArea &cameraArea, int flip, const DeepTone
 
 void BandRenderer::preparePages(void *start, std::size_t bytes)
 {
-    // Only a large buffer has huge pages of its own, from a huge page's boundary on.
-    if (bytes < largeBufferBytes)
+    // The huge pages that lie wholly inside the picture; the part pages at its two ends
+    // may hold other memory, and are faulted in as they are written.
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t firstPage = (from + hugePageBytes - 1) / hugePageBytes;
+    const std::uintptr_t endPage = (from + bytes) / hugePageBytes;
+    if (bytes == 0 || endPage <= firstPage)
         return;
     m_pictureStart = static_cast<char *>(start);
-    m_pictureBytes = wholePages(bytes);
-    m_hugePages = m_pictureBytes / hugePageBytes;
+    m_pictureBytes = bytes;
+    m_firstPage = firstPage;
+    m_hugePages = endPage - firstPage;
     m_pageStates = std::make_unique<std::atomic<unsigned char>[]>(m_hugePages);
     for (std::size_t page = 0; page < m_hugePages; ++page)
         m_pageStates[page].store(0, std::memory_order_relaxed);
@@ -256,13 +227,19 @@ void BandRenderer::bringInPages(const DevelopedRows &rows) const
         low = std::size_t(outFirst) * rowBytes;
         high = std::size_t(outLast + 1) * rowBytes;
     }
-    for (std::size_t page = low / hugePageBytes; page * hugePageBytes < high && page < m_hugePages;
-         ++page) {
-        std::atomic<unsigned char> &state = m_pageStates[page];
+    if (high <= low)
+        return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(m_pictureStart);
+    const std::uintptr_t lowPage = std::max<std::uintptr_t>((start + low) / hugePageBytes, m_firstPage);
+    const std::uintptr_t highPage = std::min<std::uintptr_t>((start + high - 1) / hugePageBytes,
+                                                             m_firstPage + m_hugePages - 1);
+    for (std::uintptr_t page = lowPage; page <= highPage; ++page) {
+        std::atomic<unsigned char> &state = m_pageStates[page - m_firstPage];
         unsigned char untouched = 0;
         if (state.compare_exchange_strong(untouched, 1, std::memory_order_acq_rel)) {
             // Without MADV_POPULATE_WRITE (before Linux 5.14) the writes fault it in.
-            madvise(m_pictureStart + page * hugePageBytes, hugePageBytes, MADV_POPULATE_WRITE);
+            madvise(reinterpret_cast<void *>(page * hugePageBytes), hugePageBytes,
+                    MADV_POPULATE_WRITE);
             {
                 const std::lock_guard<std::mutex> held(m_arrival->lock);
                 state.store(2, std::memory_order_release);

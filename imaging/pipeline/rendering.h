@@ -23,43 +23,12 @@
 
 namespace imaging {
 
-// Buffers this large get pages of their own, in huge pages where the system has them:
-// a picture's tens of megabytes would otherwise be faulted in 4 KiB at a time, and
-// given back to the system at once when freed. Throws std::bad_alloc.
-constexpr std::size_t largeBufferBytes = std::size_t(4) << 20;
-void *allocateLargeBuffer(std::size_t bytes);
-void releaseLargeBuffer(void *buffer, std::size_t bytes) noexcept;
-
 // Leaves new elements uninitialised. Every byte of a picture is written once, by the
 // thread that renders its row; zero-filling first would touch each page twice, the
-// first time on a single core.
+// first time on a single core. The picture comes from the heap like anything else: it
+// takes over, pages and all, what the fit has just freed at the heap's top.
 template <typename T>
-struct UninitialisedAllocator : UnsetAllocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept
-    {
-    }
-    T *allocate(std::size_t count)
-    {
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
-            throw std::bad_alloc();
-        if (count * sizeof(T) >= largeBufferBytes)
-            return static_cast<T *>(allocateLargeBuffer(count * sizeof(T)));
-        return std::allocator<T>::allocate(count);
-    }
-    void deallocate(T *elements, std::size_t count) noexcept
-    {
-        if (count * sizeof(T) >= largeBufferBytes)
-            releaseLargeBuffer(elements, count * sizeof(T));
-        else
-            std::allocator<T>::deallocate(elements, count);
-    }
-};
+using UninitialisedAllocator = UnsetAllocator<T>;
 
 struct RenderedImage {
     unsigned width = 0;
@@ -109,6 +78,7 @@ private:
     HueWeights m_hue;
     char *m_pictureStart = nullptr;
     std::size_t m_pictureBytes = 0;
+    std::uintptr_t m_firstPage = 0;   // of the whole huge pages, by index from address 0
     std::size_t m_hugePages = 0;
     std::unique_ptr<std::atomic<unsigned char>[]> m_pageStates;   // 0 untouched, 1 coming, 2 in
     struct PageArrival {

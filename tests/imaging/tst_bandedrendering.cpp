@@ -149,7 +149,7 @@ void sourceOf(int flip, unsigned areaWidth, unsigned areaHeight, unsigned row, u
 constexpr unsigned developedWidth = 41, developedHeight = 33;
 const imaging::PixelArea cameraArea{3, 5, 31, 22};   // rows 5 to 26
 
-// A picture of several huge pages (largeBufferBytes and more), whose pages the threads
+// A picture of several huge pages, whose whole huge pages the threads
 // rendering its bands bring in between them.
 constexpr unsigned largeWidth = 1203, largeHeight = 1301;
 const imaging::PixelArea largeArea{3, 5, 1197, 1290};
