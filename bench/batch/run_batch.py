@@ -265,8 +265,11 @@ def run(args, build, work):
                     print(f"  {name}: exit code {code}, {written} of {len(files)} written; "
                           f"its output ends:\n" + "\n".join(output.splitlines()[-8:]), flush=True)
                 shutil.rmtree(out, ignore_errors=True)
-        # Under perf, apart from the timed runs: sampling slows what it samples.
-        for number, (name, ours, command) in enumerate(listed):
+        # Under perf, apart from the timed runs: sampling slows what it samples. In the
+        # round's order too: the first of ours after the pinned runs pays more for its
+        # fresh pages (and far more on a virtual machine that gives freed memory back to
+        # its host), the window every time if it always went first.
+        for number, (name, ours, command) in order:
             if not ours or not perf:
                 continue
             profiles.setdefault(name, []).append(
