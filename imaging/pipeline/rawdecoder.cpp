@@ -477,6 +477,8 @@ Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBal
             m_sensorDataReleased = false;
             picture = RenderedImage();
         }
+        // LibRaw's own development takes its room afresh.
+        malloc_trim(0);
         if (const Error error = developWithLibRaw(rendering, balance); error != Error::Ok)
             return error;
     }
