@@ -59,6 +59,23 @@ struct RowInputs {
     int width;
 };
 
+// PPG's guess of green at a site from the line through it (step 1: along the row, the
+// row pitch: down the column), how much the line varies there, and the two sites beside
+// it on the line, which bound the guess.
+struct LineGuess {
+    int guess, variation, before, after;
+};
+
+[[gnu::always_inline]] inline LineGuess alongLine(const std::uint16_t *p, std::ptrdiff_t step)
+{
+    const int centre = p[0], before1 = p[-step], after1 = p[step];
+    const int before2 = p[-2 * step], after2 = p[2 * step];
+    return {(before1 + centre + after1) * 2 - before2 - after2,
+            (std::abs(before2 - centre) + std::abs(after2 - centre) + std::abs(before1 - after1)) * 3
+                + (std::abs(p[3 * step] - after1) + std::abs(p[-3 * step] - before1)) * 2,
+            before1, after1};
+}
+
 // PPG's green step for the columns [from, width - 3) of a row, the green sites kept.
 // m: loaded values of the row, rows `w` values apart.
 [[gnu::always_inline]] inline void greensOfRow(const std::uint16_t *__restrict m,
@@ -68,21 +85,10 @@ struct RowInputs {
                                                int width)
 {
     for (int x = from; x < width - 3; ++x) {
-        const int centre = m[x];
-        const int left1 = m[x - 1], right1 = m[x + 1];
-        const int hGuess = (left1 + centre + right1) * 2 - m[x - 2] - m[x + 2];
-        const int hDiff = (std::abs(m[x - 2] - centre) + std::abs(m[x + 2] - centre)
-                           + std::abs(left1 - right1)) * 3
-            + (std::abs(m[x + 3] - right1) + std::abs(m[x - 3] - left1)) * 2;
-        const int up1 = m[x - w], down1 = m[x + w];
-        const int vGuess = (up1 + centre + down1) * 2 - m[x - 2 * w] - m[x + 2 * w];
-        const int vDiff = (std::abs(m[x - 2 * w] - centre) + std::abs(m[x + 2 * w] - centre)
-                           + std::abs(up1 - down1)) * 3
-            + (std::abs(m[x + 3 * w] - down1) + std::abs(m[x - 3 * w] - up1)) * 2;
-        const bool vertical = hDiff > vDiff;
-        const int guess = (vertical ? vGuess : hGuess) >> 2;
-        const int a = vertical ? down1 : right1;
-        const int b = vertical ? up1 : left1;
+        const LineGuess across = alongLine(m + x, 1), upDown = alongLine(m + x, w);
+        const LineGuess &chosen = across.variation > upDown.variation ? upDown : across;
+        const int guess = chosen.guess >> 2;
+        const int a = chosen.after, b = chosen.before;
         const int low = a < b ? a : b, high = a < b ? b : a;
         const int green = guess < low ? low : guess > high ? high : guess;
         greens[x] = std::uint16_t((m[x] & greenSite[x]) | (green & ~greenSite[x]));
@@ -228,6 +234,28 @@ void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::u
                             _mm256_set1_epi32(65535));
 }
 
+// alongLine for sixteen columns, whose sites are centre.
+struct LineGuesses {
+    __m256i guess, variation, before, after;
+};
+
+[[gnu::target("avx2")]] inline LineGuesses alongLineAvx2(const std::uint16_t *p, std::ptrdiff_t step,
+                                                         __m256i centre)
+{
+    const __m256i before1 = sitesAt(p - step), after1 = sitesAt(p + step);
+    const __m256i before2 = sitesAt(p - 2 * step), after2 = sitesAt(p + 2 * step);
+    const __m256i before3 = sitesAt(p - 3 * step), after3 = sitesAt(p + 3 * step);
+    const __m256i guess = _mm256_sub_epi32(
+        _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(before1, centre), after1), 1),
+                         before2),
+        after2);
+    const __m256i variation = _mm256_add_epi32(
+        times3(_mm256_add_epi32(_mm256_add_epi32(absDiff(before2, centre), absDiff(after2, centre)),
+                                absDiff(before1, after1))),
+        _mm256_slli_epi32(_mm256_add_epi32(absDiff(after3, after1), absDiff(before3, before1)), 1));
+    return {guess, variation, before1, after1};
+}
+
 [[gnu::target("avx2")]] void greensAvx2(const std::uint16_t *m, std::ptrdiff_t w,
                                         const std::uint16_t *greenSite, std::uint16_t *greens,
                                         int width)
@@ -239,32 +267,12 @@ void convertPlain(const float (&m)[3][3], const std::uint16_t *red, const std::u
     for (; x + 19 <= width; x += 16) {
         const std::uint16_t *p = m + x;
         const __m256i centre = sitesAt(p);
-        const __m256i left1 = sitesAt(p - 1), right1 = sitesAt(p + 1);
-        const __m256i left2 = sitesAt(p - 2), right2 = sitesAt(p + 2);
-        const __m256i left3 = sitesAt(p - 3), right3 = sitesAt(p + 3);
-        const __m256i up1 = sitesAt(p - w), down1 = sitesAt(p + w);
-        const __m256i up2 = sitesAt(p - 2 * w), down2 = sitesAt(p + 2 * w);
-        const __m256i up3 = sitesAt(p - 3 * w), down3 = sitesAt(p + 3 * w);
-        const __m256i hGuess = _mm256_sub_epi32(
-            _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(left1, centre), right1), 1),
-                             left2),
-            right2);
-        const __m256i hDiff = _mm256_add_epi32(
-            times3(_mm256_add_epi32(_mm256_add_epi32(absDiff(left2, centre), absDiff(right2, centre)),
-                                    absDiff(left1, right1))),
-            _mm256_slli_epi32(_mm256_add_epi32(absDiff(right3, right1), absDiff(left3, left1)), 1));
-        const __m256i vGuess = _mm256_sub_epi32(
-            _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(up1, centre), down1), 1),
-                             up2),
-            down2);
-        const __m256i vDiff = _mm256_add_epi32(
-            times3(_mm256_add_epi32(_mm256_add_epi32(absDiff(up2, centre), absDiff(down2, centre)),
-                                    absDiff(up1, down1))),
-            _mm256_slli_epi32(_mm256_add_epi32(absDiff(down3, down1), absDiff(up3, up1)), 1));
-        const __m256i vertical = _mm256_cmpgt_epi32(hDiff, vDiff);
-        const __m256i guess = _mm256_srai_epi32(_mm256_blendv_epi8(hGuess, vGuess, vertical), 2);
-        const __m256i a = _mm256_blendv_epi8(right1, down1, vertical);
-        const __m256i b = _mm256_blendv_epi8(left1, up1, vertical);
+        const LineGuesses across = alongLineAvx2(p, 1, centre), upDown = alongLineAvx2(p, w, centre);
+        const __m256i vertical = _mm256_cmpgt_epi32(across.variation, upDown.variation);
+        const __m256i guess =
+            _mm256_srai_epi32(_mm256_blendv_epi8(across.guess, upDown.guess, vertical), 2);
+        const __m256i a = _mm256_blendv_epi8(across.after, upDown.after, vertical);
+        const __m256i b = _mm256_blendv_epi8(across.before, upDown.before, vertical);
         const __m256i green = _mm256_min_epi32(_mm256_max_epi32(guess, _mm256_min_epi32(a, b)),
                                                _mm256_max_epi32(a, b));
         const __m256i kept = _mm256_andnot_si256(
