@@ -14,10 +14,12 @@
 // bytes, with the job's descriptors attached (SCM_RIGHTS), in this order:
 //
 //   probe                             descriptors: INPUT
-//   develop TARGET_TYPE JPEG_QUALITY [TIFF_BITS TIFF_COMPRESSION]
+//   develop TARGET_TYPE JPEG_QUALITY [TIFF_BITS TIFF_COMPRESSION [THREADS]]
 //                                     descriptors: INPUT OUTPUT [SIDECAR [SIDECAR]]
 //
 // TIFF_BITS and TIFF_COMPRESSION are SaveSettings' two TIFF fields (0 when left out).
+// THREADS, 1 to maxThreads, is the most threads the development takes: fewer than the
+// cores where other workers develop beside it. Without it, as many as the cores allow.
 // Each SIDECAR is an XMP file beside the RAW file, open for reading, merged into the
 // output's XMP in its order, a later one winning; a sidecar that does not parse is left
 // out, and the answer to the job says so (sidecarIgnored).
@@ -52,6 +54,7 @@ constexpr std::size_t probeDescriptors = 1;
 constexpr std::size_t developDescriptors = 2;
 constexpr std::size_t maxSidecars = 2;
 constexpr std::size_t maxDescriptors = developDescriptors + maxSidecars;
+constexpr unsigned long long maxThreads = 1024;
 // The largest sidecar the worker reads; a longer one counts as damaged.
 constexpr std::size_t sidecarBytes = 4 << 20;
 

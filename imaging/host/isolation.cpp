@@ -718,10 +718,15 @@ Error ImageWorker::developAndSave(int inputFd, int outputFd, TargetType type,
         return Error::OutputUnwritable;
     std::vector<int> descriptors{inputFd, outputFd};
     descriptors.insert(descriptors.end(), sidecars.begin(), sidecars.end());
-    return run({protocol::developJob, std::to_string(static_cast<std::uint32_t>(type)),
-                std::to_string(settings.jpegQuality), std::to_string(settings.reserved1),
-                std::to_string(settings.reserved2)},
-               descriptors);
+    std::vector<std::string> job{protocol::developJob,
+                                 std::to_string(static_cast<std::uint32_t>(type)),
+                                 std::to_string(settings.jpegQuality),
+                                 std::to_string(settings.reserved1),
+                                 std::to_string(settings.reserved2)};
+    if (m_options.threads > 0)
+        job.push_back(std::to_string(
+            std::min<unsigned long long>(m_options.threads, protocol::maxThreads)));
+    return run(job, descriptors);
 }
 
 } // namespace imaging::isolation

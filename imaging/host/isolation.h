@@ -92,6 +92,10 @@ struct WorkerOptions {
     // with the thread that started it, so a thread that ends while the program goes on
     // must not start the reserve that others take.
     bool ownWorker = false;
+    // The most threads a development takes (0: as many as the cores allow, at most
+    // eight). Where several workers share the cores, threads of one worker would only
+    // take turns with the others', each with buffers of its own.
+    unsigned threads = 0;
 };
 
 // The worker of one image. Each job answers the worker's result, the cause of its end

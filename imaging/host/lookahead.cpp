@@ -55,6 +55,16 @@ constexpr std::uint64_t descriptorShareDivisor = 2;
 // runs at the program's own.
 constexpr int aheadNice = 10;
 
+// The threads of one development: the cores shared out among the developments that
+// can run beside it, which to the end of the list are no more than the files left. A
+// long list thus develops each file on one thread, as many at once as there are cores,
+// while the last files and a file alone take more.
+unsigned threadsOfDevelopment(std::uint32_t cores, std::size_t jobs, std::size_t filesLeft)
+{
+    const std::size_t sharing = std::max<std::size_t>(1, std::min(jobs, filesLeft));
+    return unsigned(std::max<std::size_t>(1, cores / sharing));
+}
+
 class EventDescriptor
 {
 public:
@@ -82,9 +92,10 @@ struct Events {
 enum class Stage { Pending, Running, Prepared, Failed, Taken, Dropped };
 
 struct Item {
-    explicit Item(Conversion planned) : conversion(std::move(planned)) {}
+    Item(Conversion planned, std::size_t place) : conversion(std::move(planned)), index(place) {}
 
     Conversion conversion;
+    std::size_t index;              // in the list
     Stage state = Stage::Pending;
     bool awaited = false;           // a save waits for it: no stop ends it
     bool requeue = false;           // given up to be developed again later
@@ -111,6 +122,7 @@ struct List {
     std::uint64_t diskInUse = 0;    // the expected size of the outputs under way
     std::uint32_t running = 0;
     std::uint32_t waiting = 0;     // threads that wait for work or for room
+    std::uint32_t cores = 1;       // that the process could use when it was planned
     bool stopping = false;
     std::set<std::pair<dev_t, ino_t>> cleanedFolders;
     std::vector<std::thread> threads;
@@ -211,7 +223,8 @@ struct Engine::State {
     void giveUp(Item &item);
     Item *nextItem(List &list);
     bool fits(const List &list, std::uint64_t memory, std::uint64_t disk, int folderFd) const;
-    Error develop(Item &item, bool next, const Events &events, int inputFd, std::uint64_t *peak);
+    Error develop(Item &item, bool next, unsigned threads, const Events &events, int inputFd,
+                  std::uint64_t *peak);
     void serveItem(std::unique_lock<std::mutex> &lock, List &list, Item &item);
     void serveList(const std::shared_ptr<List> &list);
     std::uint32_t jobsFor(const Capacity &capacity, std::size_t count) const;
@@ -333,8 +346,8 @@ void Engine::State::learnPeak(std::uint64_t peak, std::uint64_t inputSize)
 
 // Runs on an engine thread, without the mutex, once the item's input is open and its
 // output created.
-Error Engine::State::develop(Item &item, bool next, const Events &events, int inputFd,
-                             std::uint64_t *peak)
+Error Engine::State::develop(Item &item, bool next, unsigned threads, const Events &events,
+                             int inputFd, std::uint64_t *peak)
 {
     const int cancel = events.cancel.get();
     isolation::WorkerOptions options;
@@ -349,6 +362,7 @@ Error Engine::State::develop(Item &item, bool next, const Events &events, int in
     };
     options.nice = next ? 0 : aheadNice;
     options.ownWorker = true;
+    options.threads = threads;
     Error result = Error::Internal;
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -436,10 +450,12 @@ void Engine::State::serveItem(std::unique_lock<std::mutex> &lock, List &list, It
             ++developmentsStarted;
             if (list.running > mostJobsAtOnce)
                 mostJobsAtOnce = list.running;
+            const unsigned threads = threadsOfDevelopment(list.cores, list.threads.size(),
+                                                          list.items.size() - item.index);
             lock.unlock();
 
             std::uint64_t peak = 0;
-            result = develop(item, next, *events, inputFd, &peak);
+            result = develop(item, next, threads, *events, inputFd, &peak);
             learnPeak(peak, inputSize);
             // A file changed in place while it was read is no longer the file that was
             // planned.
@@ -577,7 +593,7 @@ void Engine::plan(std::vector<Conversion> conversions, std::uint32_t maxJobs)
     auto list = std::make_shared<List>();
     list->items.reserve(conversions.size());
     for (Conversion &conversion : conversions)
-        list->items.push_back(std::make_unique<Item>(std::move(conversion)));
+        list->items.push_back(std::make_unique<Item>(std::move(conversion), list->items.size()));
     const Capacity capacity = m->setup.capacity();
     // None at all when the process has too few descriptors left: the saves do the work.
     const std::uint32_t jobs = maxJobs > 0
@@ -588,6 +604,7 @@ void Engine::plan(std::vector<Conversion> conversions, std::uint32_t maxJobs)
         return;
     list->depth = preparedPerJob * jobs;
     list->budget = capacity.memoryBytes / budgetShareDivisor;
+    list->cores = std::max(1u, capacity.cores);
     try {
         for (std::uint32_t i = 0; i < jobs; ++i)
             list->threads.push_back(startEngineThread([this, list] { m->serveList(list); }));

@@ -17,11 +17,15 @@
 // LibRaw holds four 16-bit channels per pixel, and a Canon RAW file takes one to two
 // bytes per pixel). The budget is half of what the machine leaves the process
 // (machine.h) when the list is planned, and a development starts only while its
-// estimate also fits in half of what is left at that moment. Prepared files wait on disk, never in memory, at most two per job ahead
-// of the caller, and only while the output's file system keeps room for them and for
-// the caller's own file. Descriptors are held only by the conversions under way and
-// the prepared ones, so a list of any length needs no more than those, and there are
-// no more jobs than half the descriptors the process has left can serve.
+// estimate also fits in half of what is left at that moment. Prepared files wait on
+// disk, never in memory, at most two per job ahead of the caller, and only while the
+// output's file system keeps room for them and for the caller's own file. Each
+// development's worker takes the cores shared out among the developments that can run
+// beside it, no more of them than files are left: one thread each on a long list, more
+// for the last files and for a file alone. Descriptors are held only by the
+// conversions under way and the prepared ones, so a list of any length needs no more
+// than those, and there are no more jobs than half the descriptors the process has
+// left can serve.
 
 #include "inputfile.h"
 #include "isolation.h"

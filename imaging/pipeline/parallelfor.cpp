@@ -3,6 +3,7 @@
 
 #include "threadingseam.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -26,6 +27,8 @@ namespace {
 
 // The cores beyond which one image's loops gain nothing.
 constexpr unsigned mostThreads = 8;
+
+std::atomic<unsigned> threadLimit{0};
 
 template <typename Run>
 std::thread startThread(Run &&run)
@@ -118,7 +121,13 @@ unsigned usableThreads()
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         cores = unsigned(std::max(1, CPU_COUNT(&set)));
-    return std::min(cores, mostThreads);
+    const unsigned limit = threadLimit.load(std::memory_order_relaxed);
+    return std::min({cores, mostThreads, limit ? limit : mostThreads});
+}
+
+void limitThreads(unsigned threads)
+{
+    threadLimit.store(threads, std::memory_order_relaxed);
 }
 
 unsigned rowsPerThread(unsigned rows)

@@ -18,6 +18,11 @@ namespace imaging {
 // at most eight, beyond which memory bandwidth and not arithmetic sets the pace.
 unsigned usableThreads();
 
+// Holds usableThreads() to at most `threads` from now on (0: no limit but the cores):
+// for a worker that shares the cores with other workers developing beside it, where
+// threads of its own would only take turns with theirs.
+void limitThreads(unsigned threads);
+
 // Runs run() on the calling thread and on up to threads - 1 threads more, and returns
 // when every one has ended. The first exception thrown by any run() is thrown here.
 // Inside a ThreadTeam's life on its own thread, the more threads are the team's.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "workerjob.h"
 
+#include "parallelfor.h"
 #include "rawpipeline.h"
 #include "sandbox.h"
 
@@ -184,17 +185,21 @@ Error runPipelineJob(const Job &job, std::string &detail, bool *sidecarIgnored)
         && job.descriptors == protocol::probeDescriptors)
         return pipeline::probeRawFile(protocol::inputFd, detail);
 
-    unsigned long long type = 0, quality = 0, bits = 0, compression = 0;
+    unsigned long long type = 0, quality = 0, bits = 0, compression = 0, threads = 0;
     if (job.name == protocol::developJob
-        && (arguments.size() == 2 || arguments.size() == 4)
+        && (arguments.size() == 2 || arguments.size() == 4 || arguments.size() == 5)
         && job.descriptors >= protocol::developDescriptors
         && parseNumber(arguments[0].c_str(), &type) && parseNumber(arguments[1].c_str(), &quality)
         && (arguments.size() == 2
             || (parseNumber(arguments[2].c_str(), &bits)
                 && parseNumber(arguments[3].c_str(), &compression)))
+        && (arguments.size() < 5
+            || (parseNumber(arguments[4].c_str(), &threads) && threads >= 1
+                && threads <= protocol::maxThreads))
         && (type == static_cast<unsigned>(TargetType::Jpeg)
             || type == static_cast<unsigned>(TargetType::Tiff))
         && quality <= 10 && bits <= 16 && compression <= 16) {
+        limitThreads(static_cast<unsigned>(threads));
         std::vector<int> sidecars;
         for (std::size_t i = protocol::developDescriptors; i < job.descriptors; ++i)
             sidecars.push_back(protocol::firstSidecarFd + int(i - protocol::developDescriptors));

@@ -53,6 +53,7 @@ struct Workshop {
     int gate;
     std::mutex mutex;
     std::map<std::string, int> developments;   // by the input's first line
+    std::map<std::string, unsigned> threads;   // that the last development of it was given
     std::atomic<std::uint64_t> written{0};
     std::atomic<int> signalsTaken{0};      // developments on a thread that takes SIGINT
     std::uint64_t peakMemory = 0;
@@ -76,6 +77,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(m_workshop.mutex);
             ++m_workshop.developments[line];
+            m_workshop.threads[line] = m_options.threads;
         }
         sigset_t blocked;
         if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || !sigismember(&blocked, SIGINT)
@@ -131,6 +133,8 @@ private slots:
     void memoryTakenByOthersSinceThePlanHoldsWorkBack();
     void theWorkersMeasuredPeakBecomesTheEstimate();
     void workAheadStopsTwoFilesPerJobAheadOfTheCaller();
+    void eachDevelopmentTakesItsShareOfTheCores_data();
+    void eachDevelopmentTakesItsShareOfTheCores();
     void filesPassedByAreDropped();
     void aFailureFoundAheadIsReusedOnlyWhenItIsTheFiles_data();
     void aFailureFoundAheadIsReusedOnlyWhenItIsTheFiles();
@@ -332,6 +336,39 @@ void LookAheadEngineTest::workAheadStopsTwoFilesPerJobAheadOfTheCaller()
     QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(5));
     QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
     QCOMPARE(m_engine->statistics().started, std::uint64_t(5));
+}
+
+void LookAheadEngineTest::eachDevelopmentTakesItsShareOfTheCores_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<QList<int>>("threads");   // by file, of the engine's 8 cores
+    QTest::newRow("a file alone takes every core") << 1 << 4 << QList<int>{8};
+    QTest::newRow("a long list takes one a file, its last files more")
+        << 12 << 8 << QList<int>{1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 4, 8};
+    QTest::newRow("fewer jobs than cores share them all") << 4 << 3 << QList<int>{2, 2, 4, 8};
+    QTest::newRow("more jobs than cores take one each")
+        << 14 << 12 << QList<int>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 4, 8};
+    QTest::newRow("no more jobs than files") << 3 << 12 << QList<int>{2, 4, 8};
+}
+
+void LookAheadEngineTest::eachDevelopmentTakesItsShareOfTheCores()
+{
+    QFETCH(int, count);
+    QFETCH(int, jobs);
+    QFETCH(QList<int>, threads);
+    const std::vector<Conversion> list = planWithoutLimits(count, std::uint32_t(jobs));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        // A file not yet begun is left to its save.
+        QTRY_VERIFY(m_engine->statistics().started > i);
+        Error result = Error::Internal;
+        QVERIFY(take(list[i], &result));
+        QCOMPARE(result, Error::Ok);
+    }
+    QCOMPARE(m_engine->statistics().started, std::uint64_t(count));
+    const std::lock_guard<std::mutex> lock(m_workshop->mutex);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(int(m_workshop->threads["file " + std::to_string(i)]), threads[i]);
 }
 
 void LookAheadEngineTest::filesPassedByAreDropped()

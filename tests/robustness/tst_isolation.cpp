@@ -5,6 +5,7 @@
 
 #include "isolationtesting.h"
 #include "lookahead.h"
+#include "parallelfor.h"
 #include "workerprotocol.h"
 #include "testfiles.h"
 #include "testsamples.h"
@@ -20,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -135,6 +138,7 @@ private slots:
     void workerGetsNoDescriptorsOfTheProgram();
     void missingWorkerIsAnInternalError();
     void realWorkerDevelopsASampleFile();
+    void aWorkerTakesNoMoreThreadsThanItIsGiven();
     void memoryRunningOutEndsAWorkerBeforeTheProgram();
     void impossibleHuffmanCategoryIsHandled_data();
     void impossibleHuffmanCategoryIsHandled();
@@ -742,6 +746,61 @@ void IsolationTest::realWorkerDevelopsASampleFile()
     const Error notRaw = imaging::isolation::probeRawFile(text.toStdString());
     QVERIFY(notRaw != Error::Ok && notRaw != Error::DamagedFile);
     QCOMPARE(m_workers.size(), 3);
+}
+
+// The most threads the worker had at once while it developed the sample, looked at
+// every half millisecond, for the threads it was given (0: as the cores allow).
+int mostWorkerThreads(unsigned threads, const QString &folder, QList<int> &workers)
+{
+    std::atomic<bool> developing{true};
+    std::atomic<int> most{0};
+    std::thread watcher;
+    imaging::isolation::setJobHook([&](int pid, const std::string &job) {
+        workers.append(pid);
+        if (job != imaging::protocol::developJob)
+            return;
+        watcher = std::thread([&, pid] {
+            const QString status = QString("/proc/%1/status").arg(pid);
+            while (developing) {
+                QFile file(status);
+                if (file.open(QIODevice::ReadOnly))
+                    for (const QByteArray &line : file.readAll().split('\n'))
+                        if (line.startsWith("Threads:"))
+                            most = std::max(most.load(), line.mid(8).trimmed().toInt());
+                usleep(500);
+            }
+        });
+    });
+    const int input = ::open(cr2Sample, O_RDONLY | O_CLOEXEC);
+    const int output = ::open(folder.toLocal8Bit().constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    Error result = Error::Internal;
+    if (input >= 0 && output >= 0) {
+        imaging::isolation::WorkerOptions options;
+        options.threads = threads;
+        imaging::isolation::ImageWorker worker(options);
+        result = worker.developAndSave(input, output, imaging::TargetType::Jpeg, 10);
+    }
+    developing = false;
+    if (watcher.joinable())
+        watcher.join();
+    ::close(input);
+    ::close(output);
+    return result == Error::Ok ? most.load() : -1;
+}
+
+void IsolationTest::aWorkerTakesNoMoreThreadsThanItIsGiven()
+{
+    imaging::isolation::setWorkerExecutable(imaging::isolation::builtWorker());
+    imaging::isolation::setLimits(imaging::isolation::defaultLimits());
+    // One for the development's loops, one beside LibRaw's unpacking for the preview
+    // and the metadata.
+    const int one = mostWorkerThreads(1, m_dir.path(), m_workers);
+    QVERIFY2(one > 0, "the sample developed");
+    QVERIFY2(one <= 2, qPrintable(QString("%1 threads").arg(one)));
+    if (imaging::usableThreads() < 2)
+        QSKIP("a single core gives every worker one thread");
+    const int all = mostWorkerThreads(0, m_dir.path(), m_workers);
+    QVERIFY2(all > one, qPrintable(QString("%1 threads against %2").arg(all).arg(one)));
 }
 
 // The kernel's choice when a cgroup runs out of memory: a worker, whose file then fails
