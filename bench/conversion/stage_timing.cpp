@@ -2,9 +2,11 @@
 // Times the stages of one conversion separately, to show where the time goes: the
 // pipeline's own steps, developed once and saved as JPEG (quality 10) and as TIFF,
 // with the page faults each stage took, the memory the process holds after it and the
-// most it has held so far.
-// Usage: velloran_stage_timing INPUT OUTPUT-FOLDER
+// most it has held so far. With --banded: the JPEG alone, on one thread, as a worker
+// that shares the cores with others makes it, a band at a time.
+// Usage: velloran_stage_timing [--banded] INPUT OUTPUT-FOLDER
 
+#include "pipelinetesting.h"
 #include "rawpipeline.h"
 
 #include <chrono>
@@ -67,13 +69,14 @@ private:
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s INPUT OUTPUT-FOLDER\n", argv[0]);
+    const bool banded = argc > 1 && std::strcmp(argv[1], "--banded") == 0;
+    if (argc < 3 + banded) {
+        std::fprintf(stderr, "usage: %s [--banded] INPUT OUTPUT-FOLDER\n", argv[0]);
         return 2;
     }
     using namespace imaging;
-    const std::string input = argv[1];
-    const std::string folder = argv[2];
+    const std::string input = argv[1 + banded];
+    const std::string folder = argv[2 + banded];
     StageClock clock;
     const pipeline::StageObserver observer = [&clock](const char *stage) { clock.lap(stage); };
     const auto create = [&folder](const char *name) {
@@ -85,11 +88,18 @@ int main(int argc, char **argv)
     pipeline::DevelopedPicture picture;
     Error result = in < 0 ? Error::InputUnreadable
         : jpeg < 0 || tiff < 0 ? Error::OutputUnwritable
-                               : pipeline::developRawFile(in, picture, observer);
-    if (result == Error::Ok)
-        result = pipeline::savePicture(picture, jpeg, TargetType::Jpeg, 10, observer);
-    if (result == Error::Ok)
-        result = pipeline::savePicture(picture, tiff, TargetType::Tiff, 10, observer);
+                               : Error::Ok;
+    if (result == Error::Ok && banded) {
+        testing::setThreadCount(1);
+        result = pipeline::developAndSave(in, jpeg, TargetType::Jpeg, SaveSettings{10, 0, 0}, {},
+                                          nullptr, observer);
+    } else if (result == Error::Ok) {
+        result = pipeline::developRawFile(in, picture, observer);
+        if (result == Error::Ok)
+            result = pipeline::savePicture(picture, jpeg, TargetType::Jpeg, 10, observer);
+        if (result == Error::Ok)
+            result = pipeline::savePicture(picture, tiff, TargetType::Tiff, 10, observer);
+    }
     for (const int fd : {in, jpeg, tiff})
         if (fd >= 0)
             close(fd);

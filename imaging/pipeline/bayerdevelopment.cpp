@@ -732,10 +732,11 @@ private:
 
 } // namespace
 
-bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
-                       const float (&cameraToOutput)[3][3],
-                       const std::function<void(const DevelopedRows &)> &take,
-                       MosaicAfterwards afterwards)
+namespace {
+
+// What developBayerBands() develops with; false where it develops nothing.
+bool prepareDevelopment(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                        const float (&cameraToOutput)[3][3], Development &development)
 {
     if (!mosaic.raw || mosaic.width < 16 || mosaic.height < 16 || !balance.isSet())
         return false;
@@ -765,7 +766,6 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
         scaleOf[c] = float(multiplier[c] * 65535.0 / white);
     }
 
-    Development development{mosaic, {}, {}, {}};
     for (int row = 0; row < 2; ++row)
         for (int column = 0; column < 2; ++column) {
             const int site = mosaic.site[row][column];
@@ -773,8 +773,25 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
             development.scale[row][column] = scaleOf[site & 3];
         }
     std::copy(&cameraToOutput[0][0], &cameraToOutput[0][0] + 9, &development.matrix[0][0]);
+    return true;
+}
 
-    const unsigned bands = (mosaic.height + bandRows - 1) / bandRows;
+unsigned bandsOf(const BayerMosaic &mosaic)
+{
+    return (mosaic.height + bandRows - 1) / bandRows;
+}
+
+} // namespace
+
+bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                       const float (&cameraToOutput)[3][3],
+                       const std::function<void(const DevelopedRows &)> &take,
+                       MosaicAfterwards afterwards)
+{
+    Development development{mosaic, {}, {}, {}};
+    if (!prepareDevelopment(mosaic, balance, cameraToOutput, development))
+        return false;
+    const unsigned bands = bandsOf(mosaic);
     MosaicRelease release(mosaic, bands, afterwards == MosaicAfterwards::Released);
     // Each thread keeps one band buffer for all its bands; nothing may leave a thread.
     parallelForWith(bands, [&] {
@@ -785,6 +802,54 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
         };
     });
     return true;
+}
+
+struct BayerBands::State {
+    explicit State(const BayerMosaic &view) : mosaic(view), development{mosaic, {}, {}, {}} {}
+    const BayerMosaic mosaic;
+    Development development;
+    std::unique_ptr<MosaicRelease> release;
+    std::unique_ptr<BandDeveloper> developer;
+};
+
+BayerBands::BayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
+                       const float (&cameraToOutput)[3][3], MosaicAfterwards afterwards)
+    : m_state(std::make_unique<State>(mosaic)), m_bands(bandsOf(mosaic))
+{
+    if (!prepareDevelopment(m_state->mosaic, balance, cameraToOutput, m_state->development)) {
+        m_state.reset();
+        return;
+    }
+    m_state->release = std::make_unique<MosaicRelease>(m_state->mosaic, m_bands,
+                                                       afterwards == MosaicAfterwards::Released);
+    m_state->developer = std::make_unique<BandDeveloper>(m_state->development);
+}
+
+BayerBands::~BayerBands() = default;
+
+unsigned BayerBands::bandRows()
+{
+    return imaging::bandRows;
+}
+
+void BayerBands::develop(unsigned band, const std::function<void(const DevelopedRows &)> &take)
+{
+    if (!m_state || band >= m_bands)
+        return;
+    const unsigned height = m_state->development.mosaic.height;
+    m_state->developer->develop(band * bandRows(), std::min(height, (band + 1) * bandRows()), take);
+    m_state->release->developed(band);
+}
+
+void BayerBands::developRows(unsigned first, unsigned end,
+                             const std::function<void(const DevelopedRows &)> &take)
+{
+    if (!m_state)
+        return;
+    end = std::min(end, m_state->development.mosaic.height);
+    // No more than a band's rows at a time fit the band buffers.
+    for (unsigned from = first; from < end; from += bandRows())
+        m_state->developer->develop(from, std::min(end, from + bandRows()), take);
 }
 
 DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,

@@ -83,6 +83,38 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
                        const std::function<void(const DevelopedRows &)> &take,
                        MosaicAfterwards afterwards = MosaicAfterwards::Kept);
 
+// The same development a band at a time, in the caller's order, on the calling thread:
+// for a picture that is made and written a band at a time.
+class BayerBands
+{
+public:
+    // ready() is false where developBayerBands() would develop nothing.
+    BayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
+               const float (&cameraToOutput)[3][3],
+               MosaicAfterwards afterwards = MosaicAfterwards::Kept);
+    ~BayerBands();
+    BayerBands(const BayerBands &) = delete;
+    BayerBands &operator=(const BayerBands &) = delete;
+
+    bool ready() const { return m_state != nullptr; }
+    // Band b holds the visible rows [b * bandRows(), (b + 1) * bandRows()), the last
+    // band fewer.
+    unsigned bands() const { return m_bands; }
+    static unsigned bandRows();
+    // Develops the band as developBayerBands() does, handing its rows to take(); where
+    // released, the sensor data that no band needs any more goes back afterwards.
+    void develop(unsigned band, const std::function<void(const DevelopedRows &)> &take);
+    // Develops the visible rows [first, end), whichever they are, and counts no band as
+    // developed: for rows wanted before the bands, while the sensor data is whole.
+    void developRows(unsigned first, unsigned end,
+                     const std::function<void(const DevelopedRows &)> &take);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    unsigned m_bands;
+};
+
 // The same bands gathered into one image, for comparisons with LibRaw's whole one.
 DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,
                              const float (&cameraToOutput)[3][3]);

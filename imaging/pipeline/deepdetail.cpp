@@ -163,18 +163,20 @@ void sharpenRow(const float *__restrict above, const float *__restrict row,
 }
 
 // The luma noise in levels of 255, measured as the 8-bit pass measures it, on the levels
-// of the 8-bit picture (its second difference along every eighth row): both depths of
-// one picture are sharpened alike, and the 8-bit levels' rounding counts as its noise.
+// of the 8-bit picture (its second difference along the rows of the same sample): both
+// depths of one picture are sharpened alike, and the 8-bit levels' rounding counts as
+// its noise.
 double lumaNoise(const RenderedImage &picture)
 {
     const unsigned width = picture.width, height = picture.height;
-    const unsigned rows = (height + 7) / 8, bands = std::min(rows, 16u);
-    std::vector<std::vector<unsigned>> histograms(bands, std::vector<unsigned>(noiseBins + 1, 0));
-    parallelFor(bands, [&](unsigned band) {
+    const std::vector<RowSpan> sample = noiseSampleRows(height);
+    std::vector<std::vector<unsigned>> histograms(sample.size(),
+                                                  std::vector<unsigned>(noiseBins + 1, 0));
+    parallelFor(unsigned(sample.size()), [&](unsigned part) {
         std::vector<int> luma(width);
-        std::vector<unsigned> &histogram = histograms[band];
-        for (unsigned row = band; row < rows; row += bands) {
-            const std::uint16_t *pixels = picture.rgb16.data() + std::size_t(row) * 8 * width * 3;
+        std::vector<unsigned> &histogram = histograms[part];
+        for (unsigned row = sample[part].first; row < sample[part].end; ++row) {
+            const std::uint16_t *pixels = picture.rgb16.data() + std::size_t(row) * width * 3;
             const auto level = [](std::uint16_t sample) { return (sample + 128) / 257; };
             for (unsigned x = 0; x < width; ++x)
                 luma[x] = (54 * level(pixels[3 * x]) + 183 * level(pixels[3 * x + 1])

@@ -313,18 +313,19 @@ struct HalfSize {
     Plane luma;
 };
 
-// The picture's rows as a band sees them: its own in the picture, those beyond it from
-// the copy made before any band was overwritten.
+// The picture's rows as a band sees them: where the bands are worked out in place, its
+// own in the picture and those beyond it from the copy made before any band was
+// overwritten; else all of them where the picture keeps them.
 struct BandRows {
-    const std::uint8_t *picture = nullptr;
+    PictureRows picture;
     const std::uint8_t *margins = nullptr;
-    std::size_t rowBytes = 0;
     unsigned readFirst = 0, first = 0, end = 0;
     const std::uint8_t *row(unsigned y) const
     {
-        if (y >= first && y < end)
-            return picture + std::size_t(y) * rowBytes;
-        return margins + std::size_t(y < first ? y - readFirst : first - readFirst + y - end) * rowBytes;
+        if (!margins || (y >= first && y < end))
+            return picture.row(y);
+        return margins
+            + std::size_t(y < first ? y - readFirst : first - readFirst + y - end) * picture.rowBytes;
     }
 };
 
@@ -448,19 +449,19 @@ void chromaGuideRows(const HalfSize &half, double noiseLevels, unsigned first, u
 }
 
 // The luma's noise, in levels: the robust spread (median absolute value) of its second
-// difference along the rows, on every eighth row. A scene's own fine texture adds a little.
-double lumaNoise(const RenderedImage &picture)
+// difference along the rows of the sample. A scene's own fine texture adds a little.
+double lumaNoiseOfSample(const std::function<const std::uint8_t *(unsigned y)> &row,
+                         unsigned width, unsigned height)
 {
-    const unsigned width = picture.width, height = picture.height;
-    const unsigned rows = (height + 7) / 8, bands = std::min(rows, 16u);
+    const std::vector<RowSpan> sample = noiseSampleRows(height);
     constexpr int bins = noiseBins;
-    std::vector<std::vector<unsigned>> histograms(bands, std::vector<unsigned>(bins + 1, 0));
-    parallelFor(bands, [&](unsigned band) {
+    std::vector<std::vector<unsigned>> histograms(sample.size(), std::vector<unsigned>(bins + 1, 0));
+    parallelFor(unsigned(sample.size()), [&](unsigned part) {
         std::vector<std::uint8_t> planes(std::size_t(width) * 3);
         std::vector<std::int16_t> luma(width);
-        std::vector<unsigned> &histogram = histograms[band];
-        for (unsigned row = band; row < rows; row += bands) {
-            lumaOfRow(picture.rgb.data() + std::size_t(row) * 8 * width * 3, width, planes.data(), luma.data());
+        std::vector<unsigned> &histogram = histograms[part];
+        for (unsigned y = sample[part].first; y < sample[part].end; ++y) {
+            lumaOfRow(row(y), width, planes.data(), luma.data());
             for (unsigned x = 1; x + 1 < width; ++x)
                 ++histogram[std::min(bins, std::abs(2 * luma[x] - luma[x - 1] - luma[x + 1]))];
         }
@@ -491,13 +492,12 @@ Sharpening sharpeningFor(const DetailSettings &settings, double noiseLevels)
 // Rows [first, end) of the picture, sharpened, with the filtered chroma and the colour of
 // their fine detail; bandEdges holds the luma of the rows above and below the band, and
 // the half-size planes and the guide hold every half-size row these rows reach.
-void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide &guide,
-                const Sharpening &sharpening, const std::int16_t *bandEdges, unsigned first,
-                unsigned end)
+template <typename Out>
+void finishBand(const BandRows &rows, unsigned width, unsigned height, const HalfSize &half,
+                const ChromaGuide &guide, const Sharpening &sharpening,
+                const std::int16_t *bandEdges, unsigned first, unsigned end, const Out &out)
 {
-    const unsigned width = picture.width, height = picture.height;
     const unsigned halfWidth = half.width, halfHeight = half.height;
-    std::uint8_t *rgb = picture.rgb.data();
     std::vector<std::int16_t> sum(width + 2), low(width + 2), high(width + 2), sharp(width);
     std::vector<std::int16_t> upRow(halfWidth + 2), fullRows(std::size_t(width) * 4 + 1);
     std::vector<std::int16_t> lumaRows(std::size_t(width) * 3), roundingRows(std::size_t(width) * 6);
@@ -509,7 +509,7 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
     std::int16_t *__restrict slope = meanOut + width;   // one more for an odd width
     std::int16_t *const ring[3] = {lumaRows.data(), lumaRows.data() + width, lumaRows.data() + 2 * width};
     const std::int16_t *current = ring[0];
-    lumaOfRow(rgb + std::size_t(first) * width * 3, width, planes.data(), ring[0]);
+    lumaOfRow(rows.row(first), width, planes.data(), ring[0]);
     const std::int16_t *above = first > 0 ? bandEdges : current;
     for (unsigned y = first; y < end; ++y) {
         const std::int16_t *below = current;
@@ -520,7 +520,7 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
             for (std::int16_t *row : ring)
                 if (row != above && row != current)
                     spare = row;
-            lumaOfRow(rgb + std::size_t(y + 1) * width * 3, width, planes.data(), spare);
+            lumaOfRow(rows.row(y + 1), width, planes.data(), spare);
             below = spare;
         }
         sharpenRow(above, current, below, width, sharpening.amount, sharpening.noise,
@@ -543,8 +543,7 @@ void finishBand(RenderedImage &picture, const HalfSize &half, const ChromaGuide 
         restoreChroma(current, meanOut, guide.slope[1].data() + halfRow, width, slope, cbOut);
         writeRow(sharp.data(), crOut, cbOut, width, planes.data(), planes.data() + width,
                  planes.data() + 2 * width, roundingRows.data());
-        joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width,
-                   rgb + std::size_t(y) * width * 3);
+        joinPixels(planes.data(), planes.data() + width, planes.data() + 2 * width, width, out(y));
         above = current;
         current = below;
     }
@@ -599,90 +598,148 @@ SharpeningStrength sharpeningStrength(const DetailSettings &settings, double noi
             settings.overshoot, settings.largestOvershoot};
 }
 
+std::vector<RowSpan> noiseSampleRows(unsigned height)
+{
+    // Bands of rows spread evenly over the picture, the middle of band k at
+    // (2k + 1) / 2n of the height; they overlap on a picture of fewer rows than they hold.
+    constexpr unsigned bands = 16, rowsEach = 8;
+    const unsigned rows = std::min(height, rowsEach);
+    std::vector<RowSpan> sample;
+    if (rows == 0)
+        return sample;
+    for (unsigned k = 0; k < bands; ++k) {
+        const unsigned middle = unsigned(std::uint64_t(2 * k + 1) * height / (2 * bands));
+        const unsigned first = std::min(height - rows, middle > rows / 2 ? middle - rows / 2 : 0);
+        sample.push_back({first, first + rows});
+    }
+    return sample;
+}
+
+double lumaNoise(const std::function<const std::uint8_t *(unsigned y)> &row, unsigned width,
+                 unsigned height)
+{
+    return lumaNoiseOfSample(row, width, height);
+}
+
+// What one thread keeps from one band to the next.
+struct DetailBands::Planes {
+    HalfSize half;
+    ChromaGuide guide;
+    Plane scratch;
+    std::vector<std::uint8_t> planes;
+    std::vector<std::int16_t> rows, edges;
+    std::vector<float> columns, sums;
+};
+
+DetailBands::DetailBands(unsigned width, unsigned height, double noiseLevels,
+                         const DetailSettings &settings, unsigned bandRows)
+    : m_width(width), m_height(height), m_noise(noiseLevels),
+      m_passes(unsigned(std::max(0, settings.chromaMedianPasses))),
+      m_bandRows(bandRows ? std::max(2u, bandRows + 1) & ~1u : detailBandRows(settings)),
+      m_settings(settings)
+{
+}
+
+DetailBands::~DetailBands() = default;
+
+unsigned DetailBands::bands() const
+{
+    return (m_height + m_bandRows - 1) / m_bandRows;
+}
+
+DetailBandReach DetailBands::reach(unsigned band) const
+{
+    return detailBandReach(band * m_bandRows, std::min(m_height, (band + 1) * m_bandRows),
+                           m_height, m_passes);
+}
+
+void DetailBands::finish(unsigned band, const PictureRows &rows, const RowOutput &out)
+{
+    finishWith(band, rows, nullptr, out);
+}
+
+void DetailBands::finishWith(unsigned band, const PictureRows &picture,
+                             const std::uint8_t *margins, const RowOutput &out)
+{
+    if (!m_planes)
+        m_planes = std::make_unique<Planes>();
+    Planes &own = *m_planes;
+    const unsigned width = m_width, height = m_height;
+    const unsigned halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
+    const DetailBandReach reach = this->reach(band);
+    BandRows rows;
+    rows.picture = picture;
+    rows.margins = margins;
+    rows.readFirst = reach.readFirst;
+    rows.first = reach.first;
+    rows.end = reach.end;
+
+    HalfSize &half = own.half;
+    half.width = halfWidth;
+    half.height = halfHeight;
+    half.origin = reach.halfFirst;
+    half.rows = reach.halfEnd - reach.halfFirst;
+    const std::size_t size = std::size_t(halfWidth) * half.rows;
+    for (Plane *plane : {&half.chroma[0], &half.chroma[1], &half.luma, &own.scratch,
+                         &own.guide.slope[0], &own.guide.slope[1], &own.guide.lumaMean})
+        plane->resize(size);
+    halfSizeRows(rows, width, height, half, own.planes, own.rows);
+    chromaGuideRows(half, m_noise, reach.guideFirst, reach.guideEnd, own.guide, own.columns,
+                    own.sums);
+    // Each pass leaves one row fewer at either side of the band's planes that is a median
+    // of what the picture has there; the picture's own edges repeat.
+    for (unsigned pass = 1; pass <= m_passes; ++pass) {
+        const unsigned first = reach.halfFirst == 0 ? 0 : reach.halfFirst + pass;
+        const unsigned end = reach.halfEnd == halfHeight ? halfHeight : reach.halfEnd - pass;
+        for (Plane &plane : half.chroma) {
+            medianRows(plane, own.scratch, halfWidth, halfHeight, half.origin, first, end);
+            plane.swap(own.scratch);
+        }
+    }
+    own.edges.resize(std::size_t(width) * 2);
+    if (reach.first > 0)
+        lumaOfRow(rows.row(reach.first - 1), width, own.planes.data(), own.edges.data());
+    if (reach.end < height)
+        lumaOfRow(rows.row(reach.end), width, own.planes.data(), own.edges.data() + width);
+    finishBand(rows, width, height, half, own.guide, sharpeningFor(m_settings, m_noise),
+               own.edges.data(), reach.first, reach.end, out);
+}
+
 void enhanceDetail(RenderedImage &picture, const DetailSettings &settings)
 {
     if (picture.width < 4 || picture.height < 4)
         return;
     const unsigned width = picture.width, height = picture.height;
-    const double noiseLevels = lumaNoise(picture);
-    const Sharpening sharpening = sharpeningFor(settings, noiseLevels);
-    const unsigned passes = unsigned(std::max(0, settings.chromaMedianPasses));
-    const unsigned halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
     const std::size_t rowBytes = std::size_t(width) * 3;
-    const unsigned bandRows = detailBandRows(settings);
-    const unsigned bands = (height + bandRows - 1) / bandRows;
+    const PictureRows whole{picture.rgb.data(), rowBytes};
+    const double noiseLevels =
+        lumaNoise([&whole](unsigned y) { return whole.row(y); }, width, height);
+    const DetailBands layout(width, height, noiseLevels, settings);
+    const unsigned bands = layout.bands();
 
     // Each band is worked out from its own rows and the rows beside it that its filters
     // reach, which a neighbouring band overwrites: those are copied first, for all bands.
-    std::vector<DetailBandReach> reaches(bands);
     std::vector<std::size_t> marginStart(bands + 1, 0);
     for (unsigned band = 0; band < bands; ++band) {
-        reaches[band] = detailBandReach(band * bandRows,
-                                std::min(height, (band + 1) * bandRows), height, passes);
-        const DetailBandReach &reach = reaches[band];
+        const DetailBandReach reach = layout.reach(band);
         marginStart[band + 1] = marginStart[band]
             + (reach.first - reach.readFirst + reach.readEnd - reach.end) * rowBytes;
     }
     std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> margins(marginStart[bands]);
     const std::uint8_t *rgb = picture.rgb.data();
     parallelFor(bands, [&](unsigned band) {
-        const DetailBandReach &reach = reaches[band];
+        const DetailBandReach reach = layout.reach(band);
         std::uint8_t *copy = margins.data() + marginStart[band];
         copy = std::copy(rgb + reach.readFirst * rowBytes, rgb + reach.first * rowBytes, copy);
         std::copy(rgb + reach.end * rowBytes, rgb + reach.readEnd * rowBytes, copy);
     });
 
     // Each thread keeps its band's planes from one band to the next.
-    struct BandPlanes {
-        HalfSize half;
-        ChromaGuide guide;
-        Plane scratch;
-        std::vector<std::uint8_t> planes;
-        std::vector<std::int16_t> rows, edges;
-        std::vector<float> columns, sums;
-    };
+    std::uint8_t *const out = picture.rgb.data();
     parallelForWith(bands, [&] {
-        return [&, own = BandPlanes()](unsigned band) mutable {
-            const DetailBandReach &reach = reaches[band];
-            BandRows rows;
-            rows.picture = picture.rgb.data();
-            rows.margins = margins.data() + marginStart[band];
-            rows.rowBytes = rowBytes;
-            rows.readFirst = reach.readFirst;
-            rows.first = reach.first;
-            rows.end = reach.end;
-
-            HalfSize &half = own.half;
-            half.width = halfWidth;
-            half.height = halfHeight;
-            half.origin = reach.halfFirst;
-            half.rows = reach.halfEnd - reach.halfFirst;
-            const std::size_t size = std::size_t(halfWidth) * half.rows;
-            for (Plane *plane : {&half.chroma[0], &half.chroma[1], &half.luma, &own.scratch,
-                                 &own.guide.slope[0], &own.guide.slope[1], &own.guide.lumaMean})
-                plane->resize(size);
-            halfSizeRows(rows, width, height, half, own.planes, own.rows);
-            chromaGuideRows(half, noiseLevels, reach.guideFirst, reach.guideEnd, own.guide,
-                            own.columns, own.sums);
-            // Each pass leaves one row fewer at either side of the band's planes that is
-            // a median of what the picture has there; the picture's own edges repeat.
-            for (unsigned pass = 1; pass <= passes; ++pass) {
-                const unsigned first =
-                    reach.halfFirst == 0 ? 0 : reach.halfFirst + pass;
-                const unsigned end =
-                    reach.halfEnd == halfHeight ? halfHeight : reach.halfEnd - pass;
-                for (Plane &plane : half.chroma) {
-                    medianRows(plane, own.scratch, halfWidth, halfHeight, half.origin, first, end);
-                    plane.swap(own.scratch);
-                }
-            }
-            own.edges.resize(std::size_t(width) * 2);
-            if (reach.first > 0)
-                lumaOfRow(rows.row(reach.first - 1), width, own.planes.data(), own.edges.data());
-            if (reach.end < height)
-                lumaOfRow(rows.row(reach.end), width, own.planes.data(), own.edges.data() + width);
-            finishBand(picture, half, own.guide, sharpening, own.edges.data(), reach.first,
-                       reach.end);
+        return [&, own = DetailBands(width, height, noiseLevels, settings)](unsigned band) mutable {
+            own.finishWith(band, whole, margins.data() + marginStart[band],
+                           [out, rowBytes](unsigned y) { return out + y * rowBytes; });
         };
     });
 }

@@ -7,9 +7,15 @@
 
 #include "rendering.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace imaging {
+
+struct DetailBandReach;
 
 // The sharpening follows the luma noise measured in each picture.
 struct DetailSettings {
@@ -28,6 +34,63 @@ struct DetailSettings {
 
 // Works in place, on all usable cores; throws std::bad_alloc when its planes do not fit.
 void enhanceDetail(RenderedImage &picture, const DetailSettings &settings = {});
+
+// Where the detail work reads a picture's rows: row y at rows + y * rowBytes, or, for
+// the rows of a ring of ringRows rows, at rows + (y % ringRows) * rowBytes.
+struct PictureRows {
+    const std::uint8_t *rows = nullptr;
+    std::size_t rowBytes = 0;
+    unsigned ringRows = 0;      // 0: the whole picture
+    const std::uint8_t *row(unsigned y) const
+    {
+        return rows + std::size_t(ringRows ? y % ringRows : y) * rowBytes;
+    }
+};
+
+// The rows [first, end) of a picture.
+struct RowSpan {
+    unsigned first = 0, end = 0;
+};
+// The rows of a picture of this height that its luma noise is measured on, which the
+// sharpening follows: a few bands spread over the picture, so that a picture made a band
+// at a time can have them before any other.
+std::vector<RowSpan> noiseSampleRows(unsigned height);
+// The luma noise in levels of 255, from those rows alone: row y at row(y).
+double lumaNoise(const std::function<const std::uint8_t *(unsigned y)> &row, unsigned width,
+                 unsigned height);
+
+// The same work on a picture that comes and goes a band at a time, on one thread: band
+// b of bands() reads the rows of its reach(b) through the rows given, which nothing
+// changes meanwhile, and hands each finished row y of it, in order, to out(y), which
+// answers where the row goes. Any band size gives the same picture. Throws
+// std::bad_alloc when its planes do not fit.
+class DetailBands
+{
+public:
+    using RowOutput = std::function<std::uint8_t *(unsigned y)>;
+    // bandRows: 0 for the settings' (rounded up to an even number).
+    DetailBands(unsigned width, unsigned height, double noiseLevels,
+                const DetailSettings &settings = {}, unsigned bandRows = 0);
+    ~DetailBands();
+    DetailBands(DetailBands &&) = default;
+
+    unsigned bands() const;
+    unsigned bandRows() const { return m_bandRows; }
+    DetailBandReach reach(unsigned band) const;
+    void finish(unsigned band, const PictureRows &rows, const RowOutput &out);
+    // The same where the band's own rows are in rows, and those of its reach beyond them
+    // at margins, one after the other: the copy kept for a picture detailed in place.
+    void finishWith(unsigned band, const PictureRows &rows, const std::uint8_t *margins,
+                    const RowOutput &out);
+
+private:
+    struct Planes;
+    unsigned m_width, m_height;
+    double m_noise;
+    unsigned m_passes, m_bandRows;
+    DetailSettings m_settings;
+    std::unique_ptr<Planes> m_planes;
+};
 
 // What the 16-bit pass (deepdetail.h) shares with this one.
 // The luma noise, in levels of 255, from histograms of the luma's absolute second

@@ -27,9 +27,7 @@ struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 
-struct MallocFree {
-    void operator()(unsigned char *bytes) const { std::free(bytes); }
-};
+static_assert(sizeof(JpegStrip::message) >= JMSG_LENGTH_MAX, "room for libjpeg's message");
 
 // What one call of the encoder is to make: rows [firstRow, endRow) of the picture,
 // with the header markers or without.
@@ -103,19 +101,9 @@ bool compress(const EncoderJob &job, std::FILE *file, unsigned char **bytes,
     return true;
 }
 
-// One strip as libjpeg made it: a whole JPEG file of the strip's rows.
-struct EncodedStrip {
-    std::unique_ptr<unsigned char, MallocFree> bytes;
-    unsigned long size = 0;
-    bool ok = false;
-    char message[JMSG_LENGTH_MAX] = {};
-    std::size_t scanStart = 0;   // where the entropy-coded data begins
-    std::size_t frameHeight = 0; // where the frame header's image height is, or 0
-};
-
 // Finds the frame header and the start of the scan in what libjpeg wrote: a marker
 // walk over our own encoder's output, which has one frame and one scan.
-bool locateScan(EncodedStrip &strip)
+bool locateScan(JpegStrip &strip)
 {
     const unsigned char *b = strip.bytes.get();
     const std::size_t size = strip.size;
@@ -139,68 +127,27 @@ bool locateScan(EncodedStrip &strip)
     return false;
 }
 
-Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bool fullChroma,
-                  const std::vector<std::uint8_t> &iccProfile,
-                  const std::vector<JpegSegment> &segments)
+// The first strip's header and scan, then each further strip's scan after the next
+// restart marker, then the end of the image.
+Error joinStrips(std::FILE *file, std::vector<JpegStrip> &encoded, unsigned height)
 {
-    // Each strip is one restart interval, so that the strips encode on their own
-    // and join with nothing but a restart marker between them. The layout depends
-    // on the picture alone: the file is the same on any number of cores.
-    const unsigned mcuSize = fullChroma ? 8 : 16;
-    const unsigned mcusPerRow = (picture.width + mcuSize - 1) / mcuSize;
-    const unsigned mcuRowsPerStrip = std::clamp(65535u / std::max(1u, mcusPerRow), 1u, 16u);
-    const unsigned stripRows = mcuRowsPerStrip * mcuSize;
-    const unsigned strips = std::max(1u, (picture.height + stripRows - 1) / stripRows);
-
-    std::vector<EncodedStrip> encoded(strips);
-    parallelFor(strips, [&](unsigned s) {
-        EncoderJob job;
-        job.picture = &picture;
-        job.firstRow = s * stripRows;
-        job.endRow = std::min(picture.height, job.firstRow + stripRows);
-        job.quality = quality;
-        job.fullChroma = fullChroma;
-        job.restartInterval = strips > 1 ? mcusPerRow * mcuRowsPerStrip : 0;
-        if (s == 0) {
-            job.iccProfile = &iccProfile;
-            job.segments = &segments;
-        }
-        // Room for a strip a quarter of its pixels' size, which few strips outgrow: libjpeg
-        // would otherwise start at 4 KB and double, copying, some eight times a strip.
-        // What it leaves untouched is never faulted in.
-        const unsigned long room =
-            std::max(65536ul, (unsigned long)(std::size_t(picture.width) * 3
-                                              * (job.endRow - job.firstRow) / 4));
-        unsigned char *const given = static_cast<unsigned char *>(std::malloc(room));
-        unsigned char *bytes = given;
-        unsigned long size = given ? room : 0;
-        EncodedStrip &strip = encoded[s];
-        const bool ok = compress(job, nullptr, &bytes, &size, strip.message);
-        // A strip that outgrew the room is in a buffer of libjpeg's.
-        if (bytes != given)
-            std::free(given);
-        strip.bytes.reset(bytes);
-        strip.size = size;
-        strip.ok = ok && bytes && locateScan(strip);
-    });
-
-    for (const EncodedStrip &strip : encoded)
+    for (const JpegStrip &strip : encoded)
         if (!strip.ok) {
             pipeline::noteCause("libjpeg", strip.message);
             return Error::Internal;
         }
-    EncodedStrip &first = encoded.front();
-    if (first.frameHeight == 0 || picture.height > 65535)
+    if (encoded.empty())
         return Error::Internal;
-    first.bytes.get()[first.frameHeight] = std::uint8_t(picture.height >> 8);
-    first.bytes.get()[first.frameHeight + 1] = std::uint8_t(picture.height & 0xFF);
+    JpegStrip &first = encoded.front();
+    if (first.frameHeight == 0 || height > 65535)
+        return Error::Internal;
+    first.bytes.get()[first.frameHeight] = std::uint8_t(height >> 8);
+    first.bytes.get()[first.frameHeight + 1] = std::uint8_t(height & 0xFF);
 
-    // The first strip's header and scan, then each further strip's scan after the
-    // next restart marker, then the end of the image.
     if (std::fwrite(first.bytes.get(), 1, first.size - 2, file) != first.size - 2)
         return pipeline::outputFailure(errno);
-    for (unsigned s = 1; s < strips; ++s) {
-        const EncodedStrip &strip = encoded[s];
+    for (std::size_t s = 1; s < encoded.size(); ++s) {
+        const JpegStrip &strip = encoded[s];
         const unsigned char restart[2] = {0xFF, std::uint8_t(0xD0 + (s - 1) % 8)};
         const std::size_t scanBytes = strip.size - 2 - strip.scanStart;
         if (std::fwrite(restart, 1, 2, file) != 2
@@ -213,17 +160,23 @@ Error writeStrips(std::FILE *file, const RenderedImage &picture, int quality, bo
     return Error::Ok;
 }
 
-} // namespace
-
-int libjpegQuality(std::uint32_t quality)
+Error writeStrips(std::FILE *file, const RenderedImage &picture, const JpegStripLayout &layout,
+                  const std::vector<std::uint8_t> &iccProfile,
+                  const std::vector<JpegSegment> &segments)
 {
-    static const int table[] = {40, 50, 60, 70, 75, 80, 85, 90, 93, 96};
-    return table[std::clamp<std::uint32_t>(quality, 1, 10) - 1];
+    std::vector<JpegStrip> encoded(layout.strips);
+    parallelFor(layout.strips, [&](unsigned s) {
+        const unsigned first = s * layout.stripRows;
+        encoded[s] = encodeJpegStrip(picture, first, std::min(picture.height, first + layout.stripRows),
+                                     layout, s == 0 ? &iccProfile : nullptr,
+                                     s == 0 ? &segments : nullptr);
+    });
+    return joinStrips(file, encoded, picture.height);
 }
 
-Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
-                const std::vector<std::uint8_t> &iccProfile,
-                const std::vector<JpegSegment> &segments, JpegEncoding encoding)
+// Runs write(file) on a stream of its own over fd, which stays open, and flushes it.
+template <typename Write>
+Error intoFile(int fd, const Write &write)
 {
     errno = 0;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -235,34 +188,101 @@ Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
         return pipeline::outputFailure(errno);
     }
     std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
-
-    const bool fullChroma = quality >= 8;
-    if (encoding == JpegEncoding::Strips) {
-        if (const Error error = writeStrips(file.get(), picture, libjpegQuality(quality),
-                                            fullChroma, iccProfile, segments);
-            error != Error::Ok)
-            return error;
-    } else {
-        EncoderJob job;
-        job.picture = &picture;
-        job.endRow = picture.height;
-        job.quality = libjpegQuality(quality);
-        job.fullChroma = fullChroma;
-        job.iccProfile = &iccProfile;
-        job.segments = &segments;
-        char message[JMSG_LENGTH_MAX] = {};
-        if (!compress(job, file.get(), nullptr, nullptr, message)) {
-            if (errno)
-                return pipeline::outputFailure(errno);
-            pipeline::noteCause("libjpeg", message);
-            return Error::Internal;
-        }
-    }
+    if (const Error error = write(file.get()); error != Error::Ok)
+        return error;
     if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
         return pipeline::outputFailure(errno);
     if (std::fclose(file.release()) != 0)
         return pipeline::outputFailure(errno);
     return Error::Ok;
+}
+
+} // namespace
+
+int libjpegQuality(std::uint32_t quality)
+{
+    static const int table[] = {40, 50, 60, 70, 75, 80, 85, 90, 93, 96};
+    return table[std::clamp<std::uint32_t>(quality, 1, 10) - 1];
+}
+
+JpegStripLayout jpegStripLayout(unsigned width, unsigned height, std::uint32_t quality)
+{
+    // Each strip is one restart interval, so that the strips encode on their own and
+    // join with nothing but a restart marker between them. The layout depends on the
+    // picture alone: the file is the same on any number of cores.
+    JpegStripLayout layout;
+    layout.quality = libjpegQuality(quality);
+    layout.fullChroma = quality >= 8;
+    const unsigned mcuSize = layout.fullChroma ? 8 : 16;
+    const unsigned mcusPerRow = (width + mcuSize - 1) / mcuSize;
+    const unsigned mcuRowsPerStrip = std::clamp(65535u / std::max(1u, mcusPerRow), 1u, 16u);
+    layout.stripRows = mcuRowsPerStrip * mcuSize;
+    layout.strips = std::max(1u, (height + layout.stripRows - 1) / layout.stripRows);
+    layout.restartInterval = layout.strips > 1 ? mcusPerRow * mcuRowsPerStrip : 0;
+    return layout;
+}
+
+JpegStrip encodeJpegStrip(const RenderedImage &source, unsigned firstRow, unsigned endRow,
+                          const JpegStripLayout &layout, const std::vector<std::uint8_t> *iccProfile,
+                          const std::vector<JpegSegment> *segments)
+{
+    EncoderJob job;
+    job.picture = &source;
+    job.firstRow = firstRow;
+    job.endRow = endRow;
+    job.quality = layout.quality;
+    job.fullChroma = layout.fullChroma;
+    job.restartInterval = layout.restartInterval;
+    job.iccProfile = iccProfile;
+    job.segments = segments;
+    // Room for a strip a quarter of its pixels' size, which few strips outgrow: libjpeg
+    // would otherwise start at 4 KB and double, copying, some eight times a strip.
+    // What it leaves untouched is never faulted in.
+    const unsigned long room =
+        std::max(65536ul, (unsigned long)(std::size_t(source.width) * 3 * (endRow - firstRow) / 4));
+    unsigned char *const given = static_cast<unsigned char *>(std::malloc(room));
+    unsigned char *bytes = given;
+    unsigned long size = given ? room : 0;
+    JpegStrip strip;
+    const bool ok = compress(job, nullptr, &bytes, &size, strip.message);
+    // A strip that outgrew the room is in a buffer of libjpeg's.
+    if (bytes != given)
+        std::free(given);
+    strip.bytes.reset(bytes);
+    strip.size = size;
+    strip.ok = ok && bytes && locateScan(strip);
+    return strip;
+}
+
+Error writeJpegStrips(int fd, std::vector<JpegStrip> &strips, unsigned height)
+{
+    return intoFile(fd, [&](std::FILE *file) { return joinStrips(file, strips, height); });
+}
+
+Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
+                const std::vector<std::uint8_t> &iccProfile,
+                const std::vector<JpegSegment> &segments, JpegEncoding encoding)
+{
+    return intoFile(fd, [&](std::FILE *file) {
+        if (encoding == JpegEncoding::Strips)
+            return writeStrips(file, picture, jpegStripLayout(picture.width, picture.height, quality),
+                               iccProfile, segments);
+        EncoderJob job;
+        job.picture = &picture;
+        job.endRow = picture.height;
+        job.quality = libjpegQuality(quality);
+        job.fullChroma = quality >= 8;
+        job.iccProfile = &iccProfile;
+        job.segments = &segments;
+        char message[JMSG_LENGTH_MAX] = {};
+        if (!compress(job, file, nullptr, nullptr, message)) {
+            if (errno)
+                return pipeline::outputFailure(errno);
+            pipeline::noteCause("libjpeg", message);
+            return Error::Internal;
+        }
+        return Error::Ok;
+    });
 }
 
 } // namespace imaging

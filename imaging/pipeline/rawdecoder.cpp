@@ -486,6 +486,37 @@ Error RawDecoder::developAndRender(const ColourMatrix &rendering, const WhiteBal
     return Error::Ok;
 }
 
+PixelArea RawDecoder::cameraArea() const
+{
+    if (!m_raw)
+        return PixelArea();
+    const libraw_image_sizes_t &sizes = m_raw->imgdata.sizes;
+    return cameraAreaOf(sizes, sizes.width, sizes.height);
+}
+
+int RawDecoder::flip() const
+{
+    return m_raw ? m_raw->imgdata.sizes.flip : 0;
+}
+
+std::unique_ptr<BayerBands> RawDecoder::bandByBand(const ColourMatrix &rendering,
+                                                   const WhiteBalance &balance)
+{
+    if (!m_raw || m_sensorDataReleased || m_developed || unpack() != Error::Ok)
+        return nullptr;
+    const libraw_image_sizes_t &sizes = m_raw->imgdata.sizes;
+    OwnDevelopment own;
+    if ((sizes.flip & 4) || !ownDevelopment(rendering, balance, own))
+        return nullptr;
+    auto bands = std::make_unique<BayerBands>(own.mosaic, own.balance, own.matrix,
+                                              MosaicAfterwards::Released);
+    if (!bands->ready())
+        return nullptr;
+    // The heap is not trimmed: the band buffers take over what the fit has just freed.
+    m_sensorDataReleased = true;
+    return bands;
+}
+
 void RawDecoder::combinedMatrix(const ColourMatrix &rendering, float (&combined)[3][4]) const
 {
     // LibRaw's camera-to-sRGB matrix takes the rendering along at no extra cost. Once

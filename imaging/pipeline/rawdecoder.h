@@ -111,6 +111,18 @@ public:
     Error developRendered(const ColourMatrix &rendering, const WhiteBalance &balance,
                           const DeepToneTable &table, RenderedImage &picture,
                           const HueCorrection &hue = HueCorrection());
+    // What developRendered() develops, for a picture made a band at a time in the
+    // caller's order (BayerBands, whose sensor data goes back as its bands are
+    // developed): where our development serves, the picture's axes stay as the sensor's
+    // and the image is not developed yet. Null otherwise, and nothing changes. Else
+    // nothing more can be developed or measured from the sensor data, and the bands live
+    // no longer than the decoder.
+    std::unique_ptr<BayerBands> bandByBand(const ColourMatrix &rendering,
+                                           const WhiteBalance &balance);
+    // After open(): the part of the developed image that the picture shows, and LibRaw's
+    // flip code that turns it upright (as in DevelopedImage).
+    PixelArea cameraArea() const;
+    int flip() const;
     // After unpack() and once nothing else reads the file's bytes (fileBytes()), gives
     // them back where our own development will develop the sensor data; LibRaw finds
     // the file empty after this. False where they are kept.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rawpipeline.h"
 
+#include "bandedjpeg.h"
 #include "deepdetail.h"
 #include "detail.h"
 #include "failurecause.h"
@@ -160,6 +161,108 @@ private:
     std::thread m_thread;
 };
 
+// What the development takes from the fit to the camera's preview.
+struct Fitted {
+    RenderingFit rendering;
+    std::unique_ptr<ToneTable> table;
+    std::unique_ptr<DeepToneTable> deepTable;
+};
+
+// Opens and unpacks the RAW file, reads its metadata into picture, and fits the
+// rendering to the camera's preview. deep: with a 16-bit tone table.
+Error openAndFit(int inputFd, RawDecoder &decoder, DevelopedPicture &picture,
+                 const StageObserver &observer, bool deep, Fitted &fitted)
+{
+    Error error = decoder.open(inputFd);
+    if (error != Error::Ok)
+        return error;
+    report(observer, "open and identify");
+    // The camera's preview and the metadata need none of the sensor data: they are
+    // decoded on a second thread while LibRaw unpacks. The preview's bytes come out
+    // of LibRaw first, since one LibRaw instance serves one thread at a time.
+    PreparedAlongside alongside;
+    alongside.previewFound = decoder.embeddedPreview(alongside.previewJpeg) == Error::Ok;
+    report(observer, "preview out of the file");
+    {
+        const Alongside decoding([&] { prepareAlongside(decoder, alongside, picture); });
+        error = decoder.unpack();
+    }
+    if (alongside.failure)
+        std::rethrow_exception(alongside.failure);
+    if (error != Error::Ok)
+        return error;
+    // LibRaw holds the sensor data now, and Exiv2 has read the metadata.
+    decoder.releaseFileBytes();
+    report(observer, "unpack (LibRaw), beside it preview and metadata");
+    fitted.rendering =
+        chooseRendering(decoder, alongside.previewDecoded ? &alongside.preview : nullptr);
+    alongside.preview = PreviewImage();
+    report(observer, "fit to the camera's preview");
+    if (deep) {
+        fitted.deepTable = std::make_unique<DeepToneTable>();
+        buildToneTable(fitted.rendering.curve, *fitted.deepTable);
+    } else {
+        fitted.table = std::make_unique<ToneTable>();
+        buildToneTable(fitted.rendering.curve, *fitted.table);
+    }
+    report(observer, "tone table");
+    return Error::Ok;
+}
+
+// The EXIF record of the picture that the decoder's file becomes.
+void describeOutput(const RawDecoder &decoder, unsigned width, unsigned height,
+                    CameraMetadata &metadata)
+{
+    metadata.describeOutput(width, height, decoder.lensName());
+    metadata.addShotDetails(decoder.shotDetails());
+}
+
+// The whole picture developed, given its detail and described.
+Error developFitted(RawDecoder &decoder, DevelopedPicture &picture, const Fitted &fitted,
+                    const StageObserver &observer, bool deep)
+{
+    const RenderingFit &rendering = fitted.rendering;
+    const WhiteBalance balance = developmentBalance(rendering);
+    if (const Error developed = deep
+            ? decoder.developRendered(rendering.matrix, balance, *fitted.deepTable,
+                                      picture.pixels, rendering.hue)
+            : decoder.developRendered(rendering.matrix, balance, *fitted.table,
+                                      picture.pixels, rendering.hue);
+        developed != Error::Ok)
+        return developed;
+    report(observer, "develop, crop, rotate, tone");
+    describeOutput(decoder, picture.pixels.width, picture.pixels.height, picture.metadata);
+    report(observer, "EXIF record");
+    // LibRaw's buffers go before the detail and the encoder need their own.
+    decoder.close();
+    report(observer, "free LibRaw memory");
+    if (deep)
+        enhanceDeepDetail(picture.pixels);
+    else
+        enhanceDetail(picture.pixels);
+    report(observer, "chroma noise, sharpening");
+    return Error::Ok;
+}
+
+// The JPEG made a band at a time, all but its first strip, where the decoder's file
+// allows; false, with nothing developed, where it does not.
+bool developBanded(RawDecoder &decoder, DevelopedPicture &picture, const Fitted &fitted,
+                   std::uint32_t quality, BandedJpeg &jpeg, const StageObserver &observer)
+{
+    const RenderingFit &rendering = fitted.rendering;
+    const std::unique_ptr<BayerBands> bands =
+        decoder.bandByBand(rendering.matrix, developmentBalance(rendering));
+    if (!bands)
+        return false;
+    const PixelArea area = decoder.cameraArea();
+    developBandedJpeg(*bands, area, decoder.flip(), *fitted.table, rendering.hue, quality, jpeg);
+    report(observer, "develop, tone, detail, encode by bands");
+    describeOutput(decoder, jpeg.width, jpeg.height, picture.metadata);
+    decoder.close();
+    report(observer, "free LibRaw memory");
+    return true;
+}
+
 } // namespace
 
 Error probeRawFile(int inputFd, std::string &cause)
@@ -229,7 +332,8 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSetti
 }
 
 Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
-                     const std::vector<int> &sidecarFds, bool *sidecarIgnored)
+                     const std::vector<int> &sidecarFds, bool *sidecarIgnored,
+                     const StageObserver &observer)
 {
     if (sidecarIgnored)
         *sidecarIgnored = false;
@@ -238,19 +342,42 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSetti
     return guarded([&] {
         const ThreadTeam team;
         DevelopedPicture picture;
-        const Error developed =
-                developRawFile(inputFd, picture, {}, deepPicture(type, settings));
-        if (developed != Error::Ok)
-            return developed;
-        for (const int sidecar : sidecarFds) {
-            std::vector<std::uint8_t> packet;
-            const bool merged = readSidecar(sidecar, packet) && picture.metadata.mergeSidecar(packet);
-            if (!merged && sidecarIgnored)
-                *sidecarIgnored = true;
+        auto mergeSidecars = [&] {
+            for (const int sidecar : sidecarFds) {
+                std::vector<std::uint8_t> packet;
+                const bool merged =
+                    readSidecar(sidecar, packet) && picture.metadata.mergeSidecar(packet);
+                if (!merged && sidecarIgnored)
+                    *sidecarIgnored = true;
+            }
+            // A sidecar left out is no cause of a failure after it.
+            clearCause();
+        };
+        const bool deep = deepPicture(type, settings);
+        RawDecoder decoder;
+        Fitted fitted;
+        if (const Error error = openAndFit(inputFd, decoder, picture, observer, deep, fitted);
+            error != Error::Ok)
+            return error;
+        // On one thread the picture is made and encoded a band at a time; on more, the
+        // whole picture's bands are spread over the threads.
+        if (type == TargetType::Jpeg && usableThreads() == 1 && bandedJpegFits(decoder.cameraArea())) {
+            BandedJpeg jpeg;
+            if (developBanded(decoder, picture, fitted, settings.jpegQuality, jpeg, observer)) {
+                mergeSidecars();
+                picture.metadata.setThumbnail(std::move(jpeg.thumbnail));
+                const Error written = writeBandedJpeg(outputFd, jpeg, srgbIccProfile(),
+                                                      picture.metadata.jpegSegments());
+                if (written == Error::Ok)
+                    report(observer, "first strip with the EXIF record, JPEG written");
+                return written;
+            }
         }
-        // A sidecar left out is no cause of a failure after it.
-        clearCause();
-        return savePicture(picture, outputFd, type, settings);
+        if (const Error error = developFitted(decoder, picture, fitted, observer, deep);
+            error != Error::Ok)
+            return error;
+        mergeSidecars();
+        return savePicture(picture, outputFd, type, settings, observer);
     });
 }
 
@@ -259,67 +386,12 @@ Error developRawFile(int inputFd, DevelopedPicture &picture, const StageObserver
 {
     return guarded([&] {
         const ThreadTeam team;
-        std::string lensName;
-        ShotDetails shot;
-        {
-            RawDecoder decoder;
-            Error error = decoder.open(inputFd);
-            if (error != Error::Ok)
-                return error;
-            report(observer, "open and identify");
-            // The camera's preview and the metadata need none of the sensor data: they are
-            // decoded on a second thread while LibRaw unpacks. The preview's bytes come out
-            // of LibRaw first, since one LibRaw instance serves one thread at a time.
-            PreparedAlongside alongside;
-            alongside.previewFound = decoder.embeddedPreview(alongside.previewJpeg) == Error::Ok;
-            report(observer, "preview out of the file");
-            {
-                const Alongside decoding([&] { prepareAlongside(decoder, alongside, picture); });
-                error = decoder.unpack();
-            }
-            if (alongside.failure)
-                std::rethrow_exception(alongside.failure);
-            if (error != Error::Ok)
-                return error;
-            // LibRaw holds the sensor data now, and Exiv2 has read the metadata.
-            decoder.releaseFileBytes();
-            report(observer, "unpack (LibRaw), beside it preview and metadata");
-            const RenderingFit rendering =
-                chooseRendering(decoder, alongside.previewDecoded ? &alongside.preview : nullptr);
-            alongside.preview = PreviewImage();
-            report(observer, "fit to the camera's preview");
-            auto table = std::make_unique<ToneTable>();
-            std::unique_ptr<DeepToneTable> deepTable;
-            if (deep) {
-                deepTable = std::make_unique<DeepToneTable>();
-                buildToneTable(rendering.curve, *deepTable);
-            } else {
-                buildToneTable(rendering.curve, *table);
-            }
-            report(observer, "tone table");
-            const WhiteBalance balance = developmentBalance(rendering);
-            if (const Error developed = deep
-                    ? decoder.developRendered(rendering.matrix, balance, *deepTable,
-                                              picture.pixels, rendering.hue)
-                    : decoder.developRendered(rendering.matrix, balance, *table,
-                                              picture.pixels, rendering.hue);
-                developed != Error::Ok)
-                return developed;
-            report(observer, "develop, crop, rotate, tone");
-            lensName = decoder.lensName();
-            shot = decoder.shotDetails();
-        }   // LibRaw's buffers go before the encoder needs its own.
-        report(observer, "free LibRaw memory");
-        if (deep)
-            enhanceDeepDetail(picture.pixels);
-        else
-            enhanceDetail(picture.pixels);
-        report(observer, "chroma noise, sharpening");
-
-        picture.metadata.describeOutput(picture.pixels.width, picture.pixels.height, lensName);
-        picture.metadata.addShotDetails(shot);
-        report(observer, "EXIF record");
-        return Error::Ok;
+        RawDecoder decoder;
+        Fitted fitted;
+        if (const Error error = openAndFit(inputFd, decoder, picture, observer, deep, fitted);
+            error != Error::Ok)
+            return error;
+        return developFitted(decoder, picture, fitted, observer, deep);
     });
 }
 

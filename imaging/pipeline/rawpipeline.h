@@ -16,6 +16,9 @@
 
 namespace imaging::pipeline {
 
+// Told the name of each stage of the steps below as it ends, e.g. to time them.
+using StageObserver = std::function<void(const char *stage)>;
+
 // Checks that the open file inputFd is a RAW image this library can develop, without
 // developing it.
 Error probeRawFile(int inputFd);
@@ -29,9 +32,12 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, std::uint32_t j
 Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings);
 // The same with XMP sidecars of the RAW file, open files merged into the output's XMP in
 // this order, each winning over what came before. One that cannot be read or parsed is
-// left out and *sidecarIgnored set; the file is converted all the same.
+// left out and *sidecarIgnored set; the file is converted all the same. A JPEG made on
+// one thread (usableThreads()) is made a band at a time, each band encoded before the
+// next is developed; the file is the same as on more threads.
 Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
-                     const std::vector<int> &sidecarFds, bool *sidecarIgnored);
+                     const std::vector<int> &sidecarFds, bool *sidecarIgnored,
+                     const StageObserver &observer = {});
 
 // Both, with the cause of a failure in the words of the library that found it, or the
 // system's text for an errno ("LibRaw: unexpected end of file"); empty after success
@@ -53,8 +59,6 @@ Error developAndSave(const std::string &inputPath, const std::string &outputPath
 // Whether the settings ask for a picture of 16 bits a channel.
 bool deepPicture(TargetType type, const SaveSettings &settings);
 
-// Told the name of each stage of the steps below as it ends, e.g. to time them.
-using StageObserver = std::function<void(const char *stage)>;
 
 // The developed picture and the record its output file carries.
 struct DevelopedPicture {

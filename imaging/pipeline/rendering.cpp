@@ -110,15 +110,15 @@ void renderRun(const std::uint16_t (*source)[4], std::ptrdiff_t sourceStep, unsi
     }
 }
 
-template <typename Table, typename Channel>
+// Output row r of the picture at rowAt(r).
+template <typename Table, typename RowAt>
 void renderBand(const DevelopedRows &rows, const PixelArea &area, int flip, const Table &table,
-                const HueWeights *hue, Channel *picture, unsigned pictureWidth)
+                const HueWeights *hue, const RowAt &rowAt)
 {
     const unsigned first = std::max(rows.first, area.top);
     const unsigned end = std::min(rows.end, area.top + area.height);
     if (first >= end)
         return;
-    const std::ptrdiff_t pitch = std::ptrdiff_t(pictureWidth) * 3;
     const std::ptrdiff_t rowsPitch = std::ptrdiff_t(rows.pitch);
     const std::uint16_t(*const origin)[4] =
         rows.pixels + std::ptrdiff_t(first - rows.first) * rowsPitch + area.left;
@@ -129,7 +129,7 @@ void renderBand(const DevelopedRows &rows, const PixelArea &area, int flip, cons
         for (unsigned row = first; row < end; ++row) {
             const long sourceRow = long(row - area.top);
             const long outRow = (flip & 2) ? lastRow - sourceRow : sourceRow;
-            Channel *out = picture + outRow * pitch + ((flip & 1) ? lastColumn * 3 : 0);
+            auto *out = rowAt(outRow) + ((flip & 1) ? lastColumn * 3 : 0);
             renderRun(origin + (row - first) * rowsPitch, 1, area.width, hue, table, out, step);
         }
         return;
@@ -140,7 +140,7 @@ void renderBand(const DevelopedRows &rows, const PixelArea &area, int flip, cons
     const unsigned count = end - first;
     for (unsigned column = 0; column < area.width; ++column) {
         const long outRow = (flip & 1) ? lastColumn - long(column) : long(column);
-        Channel *out = picture + outRow * pitch + ((flip & 2) ? (lastRow - top) * 3 : top * 3);
+        auto *out = rowAt(outRow) + ((flip & 2) ? (lastRow - top) * 3 : top * 3);
         renderRun(origin + column, rowsPitch, count, hue, table, out, step);
     }
 }
@@ -257,11 +257,35 @@ void BandRenderer::render(const DevelopedRows &rows) const
 {
     bringInPages(rows);
     const HueWeights *hue = m_corrected ? &m_hue : nullptr;
-    if (m_table)
-        renderBand(rows, m_area, m_flip, *m_table, hue, m_picture.rgb.data(), m_picture.width);
-    else
-        renderBand(rows, m_area, m_flip, *m_deepTable, hue, m_picture.rgb16.data(),
-                   m_picture.width);
+    const std::ptrdiff_t pitch = std::ptrdiff_t(m_picture.width) * 3;
+    if (m_table) {
+        std::uint8_t *const picture = m_picture.rgb.data();
+        renderBand(rows, m_area, m_flip, *m_table, hue,
+                   [picture, pitch](long row) { return picture + row * pitch; });
+    } else {
+        std::uint16_t *const picture = m_picture.rgb16.data();
+        renderBand(rows, m_area, m_flip, *m_deepTable, hue,
+                   [picture, pitch](long row) { return picture + row * pitch; });
+    }
+}
+
+RowRenderer::RowRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
+                         const HueCorrection &hue)
+    : m_area(cameraArea), m_flip(flip & 3), m_table(table), m_corrected(!hue.isIdentity()),
+      m_hue(hueWeights(hue))
+{
+}
+
+unsigned RowRenderer::sourceRow(unsigned outputRow) const
+{
+    return m_area.top + ((m_flip & 2) ? m_area.height - 1 - outputRow : outputRow);
+}
+
+void RowRenderer::render(const DevelopedRows &rows,
+                         const std::function<std::uint8_t *(unsigned outputRow)> &rowAt) const
+{
+    renderBand(rows, m_area, m_flip, m_table, m_corrected ? &m_hue : nullptr,
+               [&rowAt](long row) { return rowAt(unsigned(row)); });
 }
 
 RenderedImage renderImage(const DevelopedImage &image, const ToneTable &table,

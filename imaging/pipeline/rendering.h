@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,30 @@ private:
         std::condition_variable arrived;
     };
     std::unique_ptr<PageArrival> m_arrival;
+};
+
+// The same rendering into rows kept wherever the caller keeps them, for a picture made
+// a band at a time: output row r goes to rowAt(r). For a picture whose axes stay as the
+// sensor's (the flip's bit 4 is left out), in 8 bits.
+class RowRenderer
+{
+public:
+    RowRenderer(const PixelArea &cameraArea, int flip, const ToneTable &table,
+                const HueCorrection &hue = HueCorrection());
+    unsigned width() const { return m_area.width; }
+    unsigned height() const { return m_area.height; }
+    // The developed row that output row r comes from.
+    unsigned sourceRow(unsigned outputRow) const;
+    // Rows outside the camera's area are passed over.
+    void render(const DevelopedRows &rows,
+                const std::function<std::uint8_t *(unsigned outputRow)> &rowAt) const;
+
+private:
+    PixelArea m_area;
+    int m_flip;
+    const ToneTable &m_table;
+    bool m_corrected;
+    HueWeights m_hue;
 };
 
 // The whole developed image at once, in bands of rows on all cores.
