@@ -448,27 +448,6 @@ void chromaGuideRows(const HalfSize &half, double noiseLevels, unsigned first, u
     }
 }
 
-// The luma's noise, in levels: the robust spread (median absolute value) of its second
-// difference along the rows of the sample. A scene's own fine texture adds a little.
-double lumaNoiseOfSample(const std::function<const std::uint8_t *(unsigned y)> &row,
-                         unsigned width, unsigned height)
-{
-    const std::vector<RowSpan> sample = noiseSampleRows(height);
-    constexpr int bins = noiseBins;
-    std::vector<std::vector<unsigned>> histograms(sample.size(), std::vector<unsigned>(bins + 1, 0));
-    parallelFor(unsigned(sample.size()), [&](unsigned part) {
-        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
-        std::vector<std::int16_t> luma(width);
-        std::vector<unsigned> &histogram = histograms[part];
-        for (unsigned y = sample[part].first; y < sample[part].end; ++y) {
-            lumaOfRow(row(y), width, planes.data(), luma.data());
-            for (unsigned x = 1; x + 1 < width; ++x)
-                ++histogram[std::min(bins, std::abs(2 * luma[x] - luma[x - 1] - luma[x + 1]))];
-        }
-    });
-    return noiseOfSecondDifferences(histograms);
-}
-
 // The sharpening of one picture, in the integer units of its row loops.
 struct Sharpening {
     int amount;         // 256ths
@@ -615,10 +594,25 @@ std::vector<RowSpan> noiseSampleRows(unsigned height)
     return sample;
 }
 
+// The luma's noise, in levels: the robust spread (median absolute value) of its second
+// difference along the rows of the sample. A scene's own fine texture adds a little.
 double lumaNoise(const std::function<const std::uint8_t *(unsigned y)> &row, unsigned width,
                  unsigned height)
 {
-    return lumaNoiseOfSample(row, width, height);
+    const std::vector<RowSpan> sample = noiseSampleRows(height);
+    constexpr int bins = noiseBins;
+    std::vector<std::vector<unsigned>> histograms(sample.size(), std::vector<unsigned>(bins + 1, 0));
+    parallelFor(unsigned(sample.size()), [&](unsigned part) {
+        std::vector<std::uint8_t> planes(std::size_t(width) * 3);
+        std::vector<std::int16_t> luma(width);
+        std::vector<unsigned> &histogram = histograms[part];
+        for (unsigned y = sample[part].first; y < sample[part].end; ++y) {
+            lumaOfRow(row(y), width, planes.data(), luma.data());
+            for (unsigned x = 1; x + 1 < width; ++x)
+                ++histogram[std::min(bins, std::abs(2 * luma[x] - luma[x - 1] - luma[x + 1]))];
+        }
+    });
+    return noiseOfSecondDifferences(histograms);
 }
 
 // What one thread keeps from one band to the next.

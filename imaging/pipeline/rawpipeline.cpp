@@ -361,7 +361,8 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSetti
             return error;
         // On one thread the picture is made and encoded a band at a time; on more, the
         // whole picture's bands are spread over the threads.
-        if (type == TargetType::Jpeg && usableThreads() == 1 && bandedJpegFits(decoder.cameraArea())) {
+        if (type == TargetType::Jpeg && usableThreads() == 1
+            && bandedJpegFits(decoder.cameraArea())) {
             BandedJpeg jpeg;
             if (developBanded(decoder, picture, fitted, settings.jpegQuality, jpeg, observer)) {
                 mergeSidecars();
