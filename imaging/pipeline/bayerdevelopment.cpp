@@ -809,7 +809,6 @@ struct BayerBands::State {
     const BayerMosaic mosaic;
     Development development;
     std::unique_ptr<MosaicRelease> release;
-    std::unique_ptr<BandDeveloper> developer;
 };
 
 BayerBands::BayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
@@ -822,7 +821,6 @@ BayerBands::BayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
     }
     m_state->release = std::make_unique<MosaicRelease>(m_state->mosaic, m_bands,
                                                        afterwards == MosaicAfterwards::Released);
-    m_state->developer = std::make_unique<BandDeveloper>(m_state->development);
 }
 
 BayerBands::~BayerBands() = default;
@@ -832,24 +830,40 @@ unsigned BayerBands::bandRows()
     return imaging::bandRows;
 }
 
-void BayerBands::develop(unsigned band, const std::function<void(const DevelopedRows &)> &take)
+struct BayerBands::Worker::Buffers {
+    explicit Buffers(const Development &development) : developer(development) {}
+    BandDeveloper developer;
+};
+
+BayerBands::Worker::Worker(BayerBands &bands)
+    : m_bands(&bands),
+      m_buffers(bands.m_state ? std::make_unique<Buffers>(bands.m_state->development) : nullptr)
 {
-    if (!m_state || band >= m_bands)
-        return;
-    const unsigned height = m_state->development.mosaic.height;
-    m_state->developer->develop(band * bandRows(), std::min(height, (band + 1) * bandRows()), take);
-    m_state->release->developed(band);
 }
 
-void BayerBands::developRows(unsigned first, unsigned end,
-                             const std::function<void(const DevelopedRows &)> &take)
+BayerBands::Worker::~Worker() = default;
+BayerBands::Worker::Worker(Worker &&) noexcept = default;
+
+void BayerBands::Worker::develop(unsigned band,
+                                 const std::function<void(const DevelopedRows &)> &take)
 {
-    if (!m_state)
+    if (!m_buffers || band >= m_bands->m_bands)
         return;
-    end = std::min(end, m_state->development.mosaic.height);
+    const unsigned height = m_bands->m_state->development.mosaic.height;
+    m_buffers->developer.develop(band * bandRows(), std::min(height, (band + 1) * bandRows()),
+                                 take);
+    m_bands->m_state->release->developed(band);
+}
+
+void BayerBands::Worker::developRows(unsigned first, unsigned end,
+                                     const std::function<void(const DevelopedRows &)> &take)
+{
+    if (!m_buffers)
+        return;
+    end = std::min(end, m_bands->m_state->development.mosaic.height);
     // No more than a band's rows at a time fit the band buffers.
     for (unsigned from = first; from < end; from += bandRows())
-        m_state->developer->develop(from, std::min(end, from + bandRows()), take);
+        m_buffers->developer.develop(from, std::min(end, from + bandRows()), take);
 }
 
 DevelopedPixels developBayer(const BayerMosaic &mosaic, const WhiteBalance &balance,

@@ -83,8 +83,8 @@ bool developBayerBands(const BayerMosaic &mosaic, const WhiteBalance &balance,
                        const std::function<void(const DevelopedRows &)> &take,
                        MosaicAfterwards afterwards = MosaicAfterwards::Kept);
 
-// The same development a band at a time, in the caller's order, on the calling thread:
-// for a picture that is made and written a band at a time.
+// The same development a band at a time, in the caller's order, each band on a thread
+// of the caller's: for a picture that is made and written a band at a time.
 class BayerBands
 {
 public:
@@ -101,13 +101,28 @@ public:
     // band fewer.
     unsigned bands() const { return m_bands; }
     static unsigned bandRows();
-    // Develops the band as developBayerBands() does, handing its rows to take(); where
-    // released, the sensor data that no band needs any more goes back afterwards.
-    void develop(unsigned band, const std::function<void(const DevelopedRows &)> &take);
-    // Develops the visible rows [first, end), whichever they are, and counts no band as
-    // developed: for rows wanted before the bands, while the sensor data is whole.
-    void developRows(unsigned first, unsigned end,
-                     const std::function<void(const DevelopedRows &)> &take);
+
+    // The buffers that one thread develops its bands in, for the life of the bands.
+    class Worker
+    {
+    public:
+        explicit Worker(BayerBands &bands);
+        ~Worker();
+        Worker(Worker &&) noexcept;
+        // Develops the band as developBayerBands() does, handing its rows to take();
+        // where released, the sensor data that no band needs any more goes back
+        // afterwards.
+        void develop(unsigned band, const std::function<void(const DevelopedRows &)> &take);
+        // Develops the visible rows [first, end), whichever they are, and counts no band
+        // as developed: for rows wanted before the bands, while the sensor data is whole.
+        void developRows(unsigned first, unsigned end,
+                         const std::function<void(const DevelopedRows &)> &take);
+
+    private:
+        struct Buffers;
+        BayerBands *m_bands;
+        std::unique_ptr<Buffers> m_buffers;
+    };
 
 private:
     struct State;

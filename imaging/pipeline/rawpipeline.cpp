@@ -75,6 +75,9 @@ FileDescriptor openFile(const std::string &path, int flags)
 
 constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
+// The most threads that make a JPEG a band at a time (see below).
+constexpr unsigned mostBandedThreads = 2;
+
 template <typename Work>
 Error withCause(std::string &cause, Work work)
 {
@@ -359,9 +362,10 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSetti
         if (const Error error = openAndFit(inputFd, decoder, picture, observer, deep, fitted);
             error != Error::Ok)
             return error;
-        // On one thread the picture is made and encoded a band at a time; on more, the
-        // whole picture's bands are spread over the threads.
-        if (type == TargetType::Jpeg && usableThreads() == 1
+        // On one or two threads the picture is made and encoded a band at a time. On
+        // more, the band buffers of every thread and the rows that keep them all busy
+        // come to more than the whole picture, whose bands are then spread over them.
+        if (type == TargetType::Jpeg && usableThreads() <= mostBandedThreads
             && bandedJpegFits(decoder.cameraArea())) {
             BandedJpeg jpeg;
             if (developBanded(decoder, picture, fitted, settings.jpegQuality, jpeg, observer)) {

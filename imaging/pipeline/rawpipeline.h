@@ -33,8 +33,8 @@ Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSetti
 // The same with XMP sidecars of the RAW file, open files merged into the output's XMP in
 // this order, each winning over what came before. One that cannot be read or parsed is
 // left out and *sidecarIgnored set; the file is converted all the same. A JPEG made on
-// one thread (usableThreads()) is made a band at a time, each band encoded before the
-// next is developed; the file is the same as on more threads.
+// one or two threads (usableThreads()) is made a band at a time, each band encoded
+// while the next ones develop; the file is the same as on more threads.
 Error developAndSave(int inputFd, int outputFd, TargetType type, const SaveSettings &settings,
                      const std::vector<int> &sidecarFds, bool *sidecarIgnored,
                      const StageObserver &observer = {});

@@ -126,6 +126,7 @@ void ThumbnailSums::addRows(unsigned first, unsigned count, const std::uint8_t *
 {
     if (m_sums.empty())
         return;
+    const std::lock_guard<std::mutex> held(m_lock);
     const std::size_t samples = std::size_t(m_width) * 3;
     auto rowStart = [this](unsigned box) {
         return unsigned(std::uint64_t(box) * m_height / m_outHeight);

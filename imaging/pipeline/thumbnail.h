@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace imaging {
@@ -14,7 +15,7 @@ namespace imaging {
 std::vector<std::uint8_t> makeThumbnail(const RenderedImage &picture, unsigned longSide = 160);
 
 // The same thumbnail of an 8-bit picture that comes a few rows at a time, in any order,
-// each row once.
+// each row once, from any thread.
 class ThumbnailSums
 {
 public:
@@ -28,6 +29,7 @@ private:
     unsigned m_width, m_height, m_outWidth = 0, m_outHeight = 0;
     std::vector<std::uint64_t> m_sums;       // by box, 3 a box
     std::vector<std::uint32_t> m_columns;    // of one box row's rows in one call
+    std::mutex m_lock;
 };
 
 } // namespace imaging

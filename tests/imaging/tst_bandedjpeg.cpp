@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The JPEG made a band at a time on one thread against the JPEG of the whole picture,
 // developed, rendered, given its detail and encoded on all threads: the same file, with
-// the same thumbnail, on every sample, at both chroma samplings and for every flip that
-// keeps the axes.
+// the same thumbnail, on every sample, at both chroma samplings, for every flip that
+// keeps the axes and on any number of threads.
 
 #include "bandedjpeg.h"
 #include "detail.h"
@@ -166,15 +166,21 @@ void BandedJpegTest::theBandedJpegIsTheWholePicturesJpeg_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("flip");
     QTest::addColumn<int>("quality");
+    QTest::addColumn<int>("threads");   // that make the banded one
     // Quality 10 encodes strips of 128 rows at full chroma, quality 5 strips of 256 rows
     // at half: the detail bands fit the strips either way.
-    QTest::newRow("the 30D CR2, as shot, quality 10") << testsamples::eos30dCr2 << 0 << 10;
-    QTest::newRow("the 30D CR2, turned half round, quality 5") << testsamples::eos30dCr2 << 3 << 5;
-    QTest::newRow("the D30 CRW, as shot, quality 5") << testsamples::d30Crw << 0 << 5;
-    QTest::newRow("the D30 CRW, rows mirrored, quality 10") << testsamples::d30Crw << 2 << 10;
-    QTest::newRow("the first S40 CRW, columns mirrored, quality 10")
-        << testsamples::powerShotS40Crw0101 << 1 << 10;
-    QTest::newRow("the second S40 CRW, as shot, quality 1") << testsamples::powerShotS40Crw0117 << 0 << 1;
+    QTest::newRow("the 30D CR2, as shot, quality 10, one thread")
+        << testsamples::eos30dCr2 << 0 << 10 << 1;
+    QTest::newRow("the 30D CR2, turned half round, quality 5, two threads")
+        << testsamples::eos30dCr2 << 3 << 5 << 2;
+    QTest::newRow("the D30 CRW, as shot, quality 5, three threads")
+        << testsamples::d30Crw << 0 << 5 << 3;
+    QTest::newRow("the D30 CRW, rows mirrored, quality 10, one thread")
+        << testsamples::d30Crw << 2 << 10 << 1;
+    QTest::newRow("the first S40 CRW, columns mirrored, quality 10, two threads")
+        << testsamples::powerShotS40Crw0101 << 1 << 10 << 2;
+    QTest::newRow("the second S40 CRW, as shot, quality 1, eight threads")
+        << testsamples::powerShotS40Crw0117 << 0 << 1 << 8;
 }
 
 void BandedJpegTest::theBandedJpegIsTheWholePicturesJpeg()
@@ -182,9 +188,11 @@ void BandedJpegTest::theBandedJpegIsTheWholePicturesJpeg()
     QFETCH(QString, path);
     QFETCH(int, flip);
     QFETCH(int, quality);
+    QFETCH(int, threads);
     const QByteArray file = path.toLocal8Bit();
     Made whole, banded;
     QVERIFY(wholePicture(file.constData(), flip, std::uint32_t(quality), m_dir->path(), whole));
+    imaging::testing::setThreadCount(unsigned(threads));
     QVERIFY(bandedPicture(file.constData(), flip, std::uint32_t(quality), m_dir->path(), banded));
     QVERIFY(!whole.thumbnail.empty());
     QVERIFY(banded.thumbnail == whole.thumbnail);
@@ -200,7 +208,7 @@ void BandedJpegTest::oneThreadAndManyWriteTheSameFile_data()
 }
 
 // The whole conversion as a worker does it, with the metadata and the sidecar: on one
-// thread a band at a time, on four the whole picture.
+// or two threads a band at a time, on four the whole picture.
 void BandedJpegTest::oneThreadAndManyWriteTheSameFile()
 {
     QFETCH(QString, path);
@@ -213,9 +221,9 @@ void BandedJpegTest::oneThreadAndManyWriteTheSameFile()
                   "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"4\"/></rdf:RDF>"
                   "</x:xmpmeta>");
     }
-    QByteArray files[2];
-    for (int i = 0; i < 2; ++i) {
-        imaging::testing::setThreadCount(i == 0 ? 1 : 4);
+    QByteArray files[3];
+    for (int i = 0; i < 3; ++i) {
+        imaging::testing::setThreadCount(i == 0 ? 4 : unsigned(i));
         const int input = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         const int xmp = ::open(sidecar.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(input >= 0 && xmp >= 0);
@@ -230,8 +238,10 @@ void BandedJpegTest::oneThreadAndManyWriteTheSameFile()
         QVERIFY(!ignored);
     }
     QVERIFY(files[0].contains("xmp:Rating=\"4\""));
-    QCOMPARE(files[0].size(), files[1].size());
-    QVERIFY(files[0] == files[1]);
+    for (int i = 1; i < 3; ++i) {
+        QCOMPARE(files[i].size(), files[0].size());
+        QVERIFY(files[i] == files[0]);
+    }
 }
 
 void BandedJpegTest::aThumbnailOfRowsInAnyOrderIsTheWholePicturesThumbnail_data()
