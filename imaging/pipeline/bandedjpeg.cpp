@@ -58,8 +58,10 @@ double sampledNoise(BayerBands &bands, const RowRenderer &renderer)
     parallelForWith(unsigned(sample.size()), [&] {
         return [&, worker = BayerBands::Worker(bands)](unsigned i) mutable {
             const RowSpan &span = sample[i];
-            const unsigned a = renderer.sourceRow(span.first), b = renderer.sourceRow(span.end - 1);
-            worker.developRows(std::min(a, b), std::max(a, b) + 1, [&](const DevelopedRows &developed) {
+            const unsigned a = renderer.sourceRow(span.first);
+            const unsigned b = renderer.sourceRow(span.end - 1);
+            worker.developRows(std::min(a, b), std::max(a, b) + 1,
+                               [&](const DevelopedRows &developed) {
                 renderer.render(developed, [&](unsigned row) {
                     return sampled.data() + (start[i] + row - span.first) * rowBytes;
                 });
@@ -213,7 +215,8 @@ void developBandedJpeg(BayerBands &bands, const PixelArea &cameraArea, int flip,
         long before = -1;
         if (pieces[p].outEnd > ringRows) {
             const unsigned replaced = pieces[p].outEnd - 1 - ringRows;
-            while (before + 1 < long(layout.strips) && readFirst[std::size_t(before + 1)] <= replaced)
+            while (before + 1 < long(layout.strips)
+                   && readFirst[std::size_t(before + 1)] <= replaced)
                 ++before;
         }
         lastStrip[p] = before;

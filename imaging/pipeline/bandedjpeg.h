@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// A JPEG made a band at a time on one thread: each band of sensor rows is developed,
-// rendered, given its detail and encoded while the sensor data of the bands after it is
-// still to be developed, so that no picture of the whole sensor is ever held, at 16
-// bits or at 8. The file is the same, to the byte, as the one that writeJpeg() makes of
-// the whole picture rendered by BandRenderer and then given its detail by
-// enhanceDetail(), with the same EXIF thumbnail.
+// A JPEG made a band at a time: each band of sensor rows is developed, rendered, given
+// its detail and encoded while the sensor data of the bands after it is still to be
+// developed, so that no picture of the whole sensor is ever held, at 16 bits or at 8.
+// The file is the same, to the byte, as the one that writeJpeg() makes of the whole
+// picture rendered by BandRenderer and then given its detail by enhanceDetail(), with
+// the same EXIF thumbnail.
 
 #include "bayerdevelopment.h"
 #include "huecorrection.h"
@@ -34,9 +34,9 @@ struct BandedJpeg {
 // work, and within what a JPEG holds.
 bool bandedJpegFits(const PixelArea &cameraArea);
 
-// Develops every band with the camera's area of the picture, turned by flip (its axes
-// kept: bit 4 left out), through the tone table. Throws std::bad_alloc, or what LibRaw's
-// data gives a std::system_error for.
+// Develops every band with rows in the camera's area of the picture, turned by flip
+// (its axes kept: bit 4 left out), through the tone table, on usableThreads() threads.
+// Throws std::bad_alloc, or std::system_error where no thread is to be had.
 void developBandedJpeg(BayerBands &bands, const PixelArea &cameraArea, int flip,
                        const ToneTable &table, const HueCorrection &hue, std::uint32_t quality,
                        BandedJpeg &jpeg);

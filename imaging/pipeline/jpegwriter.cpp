@@ -167,8 +167,8 @@ Error writeStrips(std::FILE *file, const RenderedImage &picture, const JpegStrip
     std::vector<JpegStrip> encoded(layout.strips);
     parallelFor(layout.strips, [&](unsigned s) {
         const unsigned first = s * layout.stripRows;
-        encoded[s] = encodeJpegStrip(picture, first, std::min(picture.height, first + layout.stripRows),
-                                     layout, s == 0 ? &iccProfile : nullptr,
+        const unsigned end = std::min(picture.height, first + layout.stripRows);
+        encoded[s] = encodeJpegStrip(picture, first, end, layout, s == 0 ? &iccProfile : nullptr,
                                      s == 0 ? &segments : nullptr);
     });
     return joinStrips(file, encoded, picture.height);
@@ -223,7 +223,8 @@ JpegStripLayout jpegStripLayout(unsigned width, unsigned height, std::uint32_t q
 }
 
 JpegStrip encodeJpegStrip(const RenderedImage &source, unsigned firstRow, unsigned endRow,
-                          const JpegStripLayout &layout, const std::vector<std::uint8_t> *iccProfile,
+                          const JpegStripLayout &layout,
+                          const std::vector<std::uint8_t> *iccProfile,
                           const std::vector<JpegSegment> *segments)
 {
     EncoderJob job;
@@ -265,7 +266,8 @@ Error writeJpeg(int fd, const RenderedImage &picture, std::uint32_t quality,
 {
     return intoFile(fd, [&](std::FILE *file) {
         if (encoding == JpegEncoding::Strips)
-            return writeStrips(file, picture, jpegStripLayout(picture.width, picture.height, quality),
+            return writeStrips(file, picture,
+                               jpegStripLayout(picture.width, picture.height, quality),
                                iccProfile, segments);
         EncoderJob job;
         job.picture = &picture;

@@ -59,7 +59,8 @@ struct JpegStrip {
 // Rows [firstRow, endRow) of source encoded as a strip of that layout; the first strip
 // of the picture carries its ICC profile and metadata segments, the others nullptr.
 JpegStrip encodeJpegStrip(const RenderedImage &source, unsigned firstRow, unsigned endRow,
-                          const JpegStripLayout &layout, const std::vector<std::uint8_t> *iccProfile,
+                          const JpegStripLayout &layout,
+                          const std::vector<std::uint8_t> *iccProfile,
                           const std::vector<JpegSegment> *segments);
 // Joins every strip of a picture of this height, in order, into one baseline JPEG in
 // the open, empty file fd, as writeJpeg() does.
