@@ -748,6 +748,8 @@ void IsolationTest::realWorkerDevelopsASampleFile()
     QCOMPARE(m_workers.size(), 3);
 }
 
+namespace {
+
 // The most threads the worker had at once while it developed the sample, looked at
 // every half millisecond, for the threads it was given (0: as the cores allow).
 int mostWorkerThreads(unsigned threads, const QString &folder, QList<int> &workers)
@@ -772,7 +774,8 @@ int mostWorkerThreads(unsigned threads, const QString &folder, QList<int> &worke
         });
     });
     const int input = ::open(cr2Sample, O_RDONLY | O_CLOEXEC);
-    const int output = ::open(folder.toLocal8Bit().constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int output =
+        ::open(folder.toLocal8Bit().constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     Error result = Error::Internal;
     if (input >= 0 && output >= 0) {
         imaging::isolation::WorkerOptions options;
@@ -783,10 +786,14 @@ int mostWorkerThreads(unsigned threads, const QString &folder, QList<int> &worke
     developing = false;
     if (watcher.joinable())
         watcher.join();
+    // The fixture's own hook again: this one's watcher is gone.
+    imaging::isolation::setJobHook([&workers](int pid, const std::string &) { workers.append(pid); });
     ::close(input);
     ::close(output);
     return result == Error::Ok ? most.load() : -1;
 }
+
+} // namespace
 
 void IsolationTest::aWorkerTakesNoMoreThreadsThanItIsGiven()
 {
