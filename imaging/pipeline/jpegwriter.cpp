@@ -238,7 +238,7 @@ JpegStrip encodeJpegStrip(const RenderedImage &source, unsigned firstRow, unsign
     job.segments = segments;
     // Room for a strip a quarter of its pixels' size, which few strips outgrow: libjpeg
     // would otherwise start at 4 KB and double, copying, some eight times a strip.
-    // What it leaves untouched is never faulted in.
+    // What it leaves untouched costs no memory, but where the heap's huge pages take it in.
     const unsigned long room =
         std::max(65536ul, (unsigned long)(std::size_t(source.width) * 3 * (endRow - firstRow) / 4));
     unsigned char *const given = static_cast<unsigned char *>(std::malloc(room));
