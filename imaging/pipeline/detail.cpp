@@ -628,10 +628,11 @@ struct DetailBands::Planes {
 DetailBands::DetailBands(unsigned width, unsigned height, double noiseLevels,
                          const DetailSettings &settings, unsigned bandRows)
     : m_width(width), m_height(height), m_noise(noiseLevels),
-      m_passes(unsigned(std::max(0, settings.chromaMedianPasses))),
-      m_bandRows(bandRows ? std::max(2u, bandRows + 1) & ~1u : detailBandRows(settings)),
-      m_settings(settings)
+      m_passes(unsigned(std::max(0, settings.chromaMedianPasses))), m_settings(settings)
 {
+    if (bandRows)
+        m_settings.bandRows = bandRows;
+    m_bandRows = detailBandRows(m_settings);
 }
 
 DetailBands::~DetailBands() = default;

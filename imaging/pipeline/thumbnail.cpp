@@ -27,6 +27,43 @@ VELLORAN_VECTOR_CLONES void addRow(const Sample *__restrict row, std::size_t sam
         sums[i] += row[i];
 }
 
+// The picture's rows (or columns) [first, end) that box `box` of `boxes` covers, of
+// `size` in all: every one at least one, together all of them.
+struct BoxSpan {
+    unsigned first, end;
+};
+BoxSpan boxSpan(unsigned box, unsigned size, unsigned boxes)
+{
+    const unsigned first = unsigned(std::uint64_t(box) * size / boxes);
+    return {first, std::max(first + 1, unsigned(std::uint64_t(box + 1) * size / boxes))};
+}
+
+// Adds a row of boxes' column sums, box by box, to the boxes' sums, 3 a box.
+template <typename Sum>
+void addBoxes(const Sum *columns, unsigned width, unsigned outWidth, std::uint64_t *sums)
+{
+    for (unsigned column = 0; column < outWidth; ++column) {
+        const BoxSpan across = boxSpan(column, width, outWidth);
+        for (unsigned x = across.first; x < across.end; ++x)
+            for (int c = 0; c < 3; ++c)
+                sums[column * 3 + c] += columns[std::size_t(x) * 3 + c];
+    }
+}
+
+// A row of boxes' means in 8 bits from their sums over `rows` rows, shifted down from
+// deeper samples.
+void boxMeans(const std::uint64_t *sums, unsigned width, unsigned outWidth, unsigned rows,
+              unsigned shift, unsigned char *out)
+{
+    for (unsigned column = 0; column < outWidth; ++column) {
+        const BoxSpan across = boxSpan(column, width, outWidth);
+        const std::uint64_t count = std::uint64_t(across.end - across.first) * rows;
+        for (int c = 0; c < 3; ++c)
+            out[column * 3 + c] =
+                static_cast<unsigned char>(((sums[column * 3 + c] + count / 2) / count) >> shift);
+    }
+}
+
 // Each pixel of the thumbnail is the mean of each channel over its box of the picture,
 // in 8 bits. A row of boxes first sums its picture rows column by column, in one pass
 // down the rows that vectorises, and then each box adds up its columns of those sums.
@@ -39,25 +76,16 @@ void reduce(const Sample *rgb, unsigned width, unsigned height, unsigned outWidt
     const std::size_t samples = std::size_t(width) * 3;
     onRows(outHeight, [&](unsigned first, unsigned end) {
         std::vector<Sum> columns(samples);
+        std::vector<std::uint64_t> sums(std::size_t(outWidth) * 3);
         for (unsigned row = first; row < end; ++row) {
-            const unsigned y0 = unsigned(std::uint64_t(row) * height / outHeight);
-            const unsigned y1 = std::max(y0 + 1, unsigned(std::uint64_t(row + 1) * height / outHeight));
+            const BoxSpan down = boxSpan(row, height, outHeight);
             std::fill(columns.begin(), columns.end(), Sum(0));
-            for (unsigned y = y0; y < y1; ++y)
+            for (unsigned y = down.first; y < down.end; ++y)
                 addRow(rgb + std::size_t(y) * samples, samples, columns.data());
-            for (unsigned column = 0; column < outWidth; ++column) {
-                const unsigned x0 = unsigned(std::uint64_t(column) * width / outWidth);
-                const unsigned x1 =
-                        std::max(x0 + 1, unsigned(std::uint64_t(column + 1) * width / outWidth));
-                std::uint64_t sums[3] = {0, 0, 0};
-                for (unsigned x = x0; x < x1; ++x)
-                    for (int c = 0; c < 3; ++c)
-                        sums[c] += columns[std::size_t(x) * 3 + c];
-                const std::uint64_t count = std::uint64_t(x1 - x0) * (y1 - y0);
-                unsigned char *out = small.data() + (std::size_t(row) * outWidth + column) * 3;
-                for (int c = 0; c < 3; ++c)
-                    out[c] = static_cast<unsigned char>(((sums[c] + count / 2) / count) >> shift);
-            }
+            std::fill(sums.begin(), sums.end(), 0);
+            addBoxes(columns.data(), width, outWidth, sums.data());
+            boxMeans(sums.data(), width, outWidth, down.end - down.first, shift,
+                     small.data() + std::size_t(row) * outWidth * 3);
         }
     });
 }
@@ -128,29 +156,19 @@ void ThumbnailSums::addRows(unsigned first, unsigned count, const std::uint8_t *
         return;
     const std::lock_guard<std::mutex> held(m_lock);
     const std::size_t samples = std::size_t(m_width) * 3;
-    auto rowStart = [this](unsigned box) {
-        return unsigned(std::uint64_t(box) * m_height / m_outHeight);
-    };
     // Rows [y, end) of one box row at a time summed by column, then by box.
     for (unsigned y = first, last = first + count; y < last;) {
         unsigned box = unsigned(std::uint64_t(y) * m_outHeight / m_height);
-        while (box + 1 < m_outHeight && rowStart(box + 1) <= y)
+        while (box + 1 < m_outHeight && boxSpan(box + 1, m_height, m_outHeight).first <= y)
             ++box;
-        while (box > 0 && rowStart(box) > y)
+        while (box > 0 && boxSpan(box, m_height, m_outHeight).first > y)
             --box;
-        const unsigned end = std::min(last, box + 1 < m_outHeight ? rowStart(box + 1) : m_height);
+        const unsigned end = std::min(last, boxSpan(box, m_height, m_outHeight).end);
         std::fill(m_columns.begin(), m_columns.end(), 0u);
         for (; y < end; ++y)
             addRow(rows + std::size_t(y - first) * rowBytes, samples, m_columns.data());
-        std::uint64_t *sums = m_sums.data() + std::size_t(box) * m_outWidth * 3;
-        for (unsigned column = 0; column < m_outWidth; ++column) {
-            const unsigned x0 = unsigned(std::uint64_t(column) * m_width / m_outWidth);
-            const unsigned x1 =
-                std::max(x0 + 1, unsigned(std::uint64_t(column + 1) * m_width / m_outWidth));
-            for (unsigned x = x0; x < x1; ++x)
-                for (int c = 0; c < 3; ++c)
-                    sums[column * 3 + c] += m_columns[std::size_t(x) * 3 + c];
-        }
+        addBoxes(m_columns.data(), m_width, m_outWidth,
+                 m_sums.data() + std::size_t(box) * m_outWidth * 3);
     }
 }
 
@@ -160,18 +178,10 @@ std::vector<std::uint8_t> ThumbnailSums::jpeg() const
         return {};
     std::vector<unsigned char> small(m_sums.size());
     for (unsigned row = 0; row < m_outHeight; ++row) {
-        const unsigned y0 = unsigned(std::uint64_t(row) * m_height / m_outHeight);
-        const unsigned y1 =
-            std::max(y0 + 1, unsigned(std::uint64_t(row + 1) * m_height / m_outHeight));
-        for (unsigned column = 0; column < m_outWidth; ++column) {
-            const unsigned x0 = unsigned(std::uint64_t(column) * m_width / m_outWidth);
-            const unsigned x1 =
-                std::max(x0 + 1, unsigned(std::uint64_t(column + 1) * m_width / m_outWidth));
-            const std::uint64_t count = std::uint64_t(x1 - x0) * (y1 - y0);
-            const std::size_t at = (std::size_t(row) * m_outWidth + column) * 3;
-            for (int c = 0; c < 3; ++c)
-                small[at + c] = static_cast<unsigned char>((m_sums[at + c] + count / 2) / count);
-        }
+        const BoxSpan down = boxSpan(row, m_height, m_outHeight);
+        const std::size_t at = std::size_t(row) * m_outWidth * 3;
+        boxMeans(m_sums.data() + at, m_width, m_outWidth, down.end - down.first, 0,
+                 small.data() + at);
     }
     return encodeThumbnail(small, m_outWidth, m_outHeight);
 }
