@@ -208,7 +208,7 @@ void BandedJpegTest::oneThreadAndManyWriteTheSameFile_data()
 }
 
 // The whole conversion as a worker does it, with the metadata and the sidecar: on one
-// or two threads a band at a time, on four the whole picture.
+// or two threads a band at a time, on four the whole picture, as the stages it reports show.
 void BandedJpegTest::oneThreadAndManyWriteTheSameFile()
 {
     QFETCH(QString, path);
@@ -228,14 +228,19 @@ void BandedJpegTest::oneThreadAndManyWriteTheSameFile()
         const int xmp = ::open(sidecar.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(input >= 0 && xmp >= 0);
         bool ignored = true;
+        bool byBands = false;
+        const imaging::pipeline::StageObserver observer = [&byBands](const char *stage) {
+            byBands = byBands || QByteArray(stage).contains("by bands");
+        };
         QVERIFY(written(m_dir->path(), [&](int fd) {
             return imaging::pipeline::developAndSave(input, fd, imaging::TargetType::Jpeg,
                                                      imaging::SaveSettings{10, 0, 0}, {xmp},
-                                                     &ignored);
+                                                     &ignored, observer);
         }, files[i]));
         ::close(input);
         ::close(xmp);
         QVERIFY(!ignored);
+        QCOMPARE(byBands, i != 0);
     }
     QVERIFY(files[0].contains("xmp:Rating=\"4\""));
     for (int i = 1; i < 3; ++i) {
