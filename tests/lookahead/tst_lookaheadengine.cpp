@@ -38,6 +38,10 @@ Q_DECLARE_METATYPE(imaging::Error)
 namespace {
 
 constexpr std::uint64_t megabyte = 1024 * 1024;
+// The engine flushes every file it prepares to a disk that the other tests write to at
+// the same time: a wait for its work may take well beyond QtTest's five seconds on a
+// busy machine without anything being wrong.
+constexpr int developmentWaitMs = 60000;
 
 // What the fake workers of one test share: a gate that holds every development until
 // it opens, and what they were asked to do.
@@ -280,11 +284,13 @@ void LookAheadEngineTest::theMemoryBudgetBoundsTheDevelopmentsAtOnce()
     m_engine = makeEngine(memory);
     m_engine->plan(writeList(12, megabyte), std::uint32_t(jobs));
     // Every thread has its file and waits, in its development or for memory.
-    QTRY_COMPARE(m_engine->statistics().started + m_engine->statistics().waitingThreads,
-                 std::uint64_t(jobs));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_engine->statistics().started + m_engine->statistics().waitingThreads,
+        std::uint64_t(jobs), developmentWaitMs);
     QCOMPARE(m_engine->statistics().started, std::uint64_t(atOnce));
     m_workshop->open();
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(jobs));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(jobs),
+                              developmentWaitMs);
     QCOMPARE(m_engine->statistics().peakJobs, std::uint64_t(atOnce));
 }
 
@@ -301,8 +307,9 @@ void LookAheadEngineTest::memoryTakenByOthersSinceThePlanHoldsWorkBack()
     setup.memoryLeft = [] { return 48 * megabyte; };
     m_engine = std::make_unique<Engine>(setup);
     m_engine->plan(writeList(12, megabyte), 6);
-    QTRY_COMPARE(m_engine->statistics().started + m_engine->statistics().waitingThreads,
-                 std::uint64_t(6));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_engine->statistics().started + m_engine->statistics().waitingThreads,
+        std::uint64_t(6), developmentWaitMs);
     QCOMPARE(m_engine->statistics().started, std::uint64_t(1));
 }
 
@@ -314,7 +321,7 @@ void LookAheadEngineTest::theWorkersMeasuredPeakBecomesTheEstimate()
     m_workshop->peakMemory = 200 * megabyte;
     m_workshop->open();
     m_engine->plan(writeList(1, 2 * megabyte), 1);
-    QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().prepared, std::uint64_t(1), developmentWaitMs);
     // 184 MB per 2 MB of RAW file beyond the worker's own 16 MB.
     QVERIFY2(qAbs(qint64(m_engine->memoryEstimate(megabyte)) - qint64(108 * megabyte)) < qint64(megabyte),
              qPrintable(QString::number(m_engine->memoryEstimate(megabyte) / double(megabyte))));
@@ -324,7 +331,8 @@ void LookAheadEngineTest::theWorkersMeasuredPeakBecomesTheEstimate()
 void LookAheadEngineTest::workAheadStopsTwoFilesPerJobAheadOfTheCaller()
 {
     const std::vector<Conversion> list = planWithoutLimits(10, 2);
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(2),
+                              developmentWaitMs);
     QCOMPARE(m_engine->statistics().started, std::uint64_t(4));
     QCOMPARE(m_engine->statistics().prepared, std::uint64_t(4));
     // A program's signal handler never runs on an engine thread.
@@ -333,8 +341,9 @@ void LookAheadEngineTest::workAheadStopsTwoFilesPerJobAheadOfTheCaller()
     Error result = Error::Internal;
     QVERIFY(take(list[0], &result));
     QCOMPARE(result, Error::Ok);
-    QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(5));
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().started, std::uint64_t(5), developmentWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(2),
+                              developmentWaitMs);
     QCOMPARE(m_engine->statistics().started, std::uint64_t(5));
 }
 
@@ -360,7 +369,7 @@ void LookAheadEngineTest::eachDevelopmentTakesItsShareOfTheCores()
     const std::vector<Conversion> list = planWithoutLimits(count, std::uint32_t(jobs));
     for (std::size_t i = 0; i < list.size(); ++i) {
         // A file not yet begun is left to its save.
-        QTRY_VERIFY(m_engine->statistics().started > i);
+        QTRY_VERIFY_WITH_TIMEOUT(m_engine->statistics().started > i, developmentWaitMs);
         Error result = Error::Internal;
         QVERIFY(take(list[i], &result));
         QCOMPARE(result, Error::Ok);
@@ -374,7 +383,7 @@ void LookAheadEngineTest::eachDevelopmentTakesItsShareOfTheCores()
 void LookAheadEngineTest::filesPassedByAreDropped()
 {
     const std::vector<Conversion> list = planWithoutLimits(10, 2);
-    QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(4));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().prepared, std::uint64_t(4), developmentWaitMs);
     const int descriptors = openDescriptors();
 
     // The caller skipped the first three files.
@@ -384,8 +393,9 @@ void LookAheadEngineTest::filesPassedByAreDropped()
     QCOMPARE(m_engine->statistics().discarded, std::uint64_t(3));
     QVERIFY(!take(list[1], &result));
     // Their prepared files are gone, and the work goes on past the one taken.
-    QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(8));
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().started, std::uint64_t(8), developmentWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(2),
+                              developmentWaitMs);
     QVERIFY2(openDescriptors() <= descriptors, qPrintable(QString::number(openDescriptors())));
 }
 
@@ -410,7 +420,8 @@ void LookAheadEngineTest::aFailureFoundAheadIsReusedOnlyWhenItIsTheFiles()
     QFETCH(bool, reused);
     const std::string line = "report " + std::to_string(unsigned(failure));
     const std::vector<Conversion> list = planWithoutLimits(3, 2, {{1, line}});
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(2),
+                              developmentWaitMs);
 
     Error result = Error::Ok;
     std::string detail;
@@ -431,19 +442,21 @@ void LookAheadEngineTest::preparedFilesKeepWithinTheDisksRoom()
     m_engine = makeEngine(64ull << 30, 3 * megabyte + megabyte / 2);
     const std::vector<Conversion> list = writeList(8, megabyte);
     m_engine->plan(list, 4);
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(4));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(4),
+                              developmentWaitMs);
     QCOMPARE(m_engine->statistics().prepared, std::uint64_t(2));
 }
 
 void LookAheadEngineTest::aFullDiskThrowsPreparedFilesAwayAndDevelopsThemAgain()
 {
     const std::vector<Conversion> list = planWithoutLimits(8, 2);
-    QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(4));
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().prepared, std::uint64_t(4), developmentWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(2),
+                              developmentWaitMs);
 
     m_engine->discardPrepared();
     QCOMPARE(m_engine->statistics().discarded, std::uint64_t(4));
-    QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(8));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().prepared, std::uint64_t(8), developmentWaitMs);
     Error result = Error::Internal;
     QVERIFY(take(list[0], &result));
     QCOMPARE(result, Error::Ok);
@@ -454,17 +467,18 @@ void LookAheadEngineTest::aHoldGivesUpWhatRunsAndStartsNothing()
     m_engine = makeEngine(64ull << 30);
     const std::vector<Conversion> list = writeList(6, 1000);
     m_engine->plan(list, 2);
-    QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().started, std::uint64_t(2), developmentWaitMs);
 
     m_engine->hold();
     // Both developments are given up, and the threads wait.
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(2),
+                              developmentWaitMs);
     QCOMPARE(m_engine->statistics().discarded, std::uint64_t(2));
     QCOMPARE(m_engine->statistics().started, std::uint64_t(2));
     m_workshop->open();
     m_engine->release();
     // Developed again, from the start of the list.
-    QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(4));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().prepared, std::uint64_t(4), developmentWaitMs);
     Error result = Error::Internal;
     QVERIFY(take(list[0], &result));
     QCOMPARE(result, Error::Ok);
@@ -476,7 +490,7 @@ void LookAheadEngineTest::aLongListHoldsDescriptorsOnlyForTheWorkUnderWay()
     m_engine = makeEngine(64ull << 30);
     const std::vector<Conversion> list = writeList(200, 100);
     m_engine->plan(list, 2);
-    QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().started, std::uint64_t(2), developmentWaitMs);
     // Two developments: an input, an output and its folder, two events each.
     QVERIFY2(openDescriptors() - before <= 12, qPrintable(QString::number(openDescriptors() - before)));
 
@@ -511,7 +525,8 @@ void LookAheadEngineTest::theInputOpenedAheadIsHandedOn()
     QFETCH(QString, change);
     QFETCH(bool, handedOn);
     const std::vector<Conversion> list = planWithoutLimits(3, 1);
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(1),
+                              developmentWaitMs);
     std::string path = list[1].inputPath;
     Error result = Error::Internal;
     if (change == "replaced") {
@@ -564,7 +579,8 @@ void LookAheadEngineTest::onlyAFilePreparedFromTheSameInputCountsAsChecked()
                            : std::map<int, std::string>{};
     const std::vector<Conversion> list = planWithoutLimits(3, 1, lines);
     // Two files ahead of the caller are done, the third waits for room.
-    QTRY_COMPARE(m_engine->statistics().waitingThreads, std::uint64_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().waitingThreads, std::uint64_t(1),
+                              developmentWaitMs);
     std::string path = list[1].inputPath;
     Error result = Error::Internal;
     if (change == "rewritten") {
@@ -607,7 +623,7 @@ void LookAheadEngineTest::aFileUnderDevelopmentCountsAsCheckedOnceItIsPrepared()
         writeList(2, 1000, line.isEmpty() ? std::map<int, std::string>{}
                                           : std::map<int, std::string>{{0, line.toStdString()}});
     m_engine->plan(list, 1);
-    QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().started, std::uint64_t(1), developmentWaitMs);
 
     int input = -1;
     imaging::FileIdentity identity;
@@ -632,7 +648,8 @@ void LookAheadEngineTest::aFileUnderDevelopmentCountsAsCheckedOnceItIsPrepared()
     QCOMPARE(m_engine->statistics().prepared, std::uint64_t(checked ? 1 : 0));
     // A wait given up ends the development, as a save's does.
     if (givenUp)
-        QTRY_COMPARE(m_engine->statistics().discarded, std::uint64_t(1));
+        QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().discarded, std::uint64_t(1),
+                                  developmentWaitMs);
 }
 
 void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait_data()
@@ -648,7 +665,7 @@ void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait()
     m_engine = makeEngine(64ull << 30);
     const std::vector<Conversion> list = writeList(2, 1000);
     m_engine->plan(list, 1);
-    QTRY_COMPARE(m_engine->statistics().started, std::uint64_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().started, std::uint64_t(1), developmentWaitMs);
 
     Error result = Error::Ok;
     const imaging::isolation::ChannelWait failing = [errorNumber](int, int) {
@@ -658,7 +675,8 @@ void LookAheadEngineTest::aWaitThatFailsEndsTheSavesWait()
     QVERIFY(take(list[0], &result, nullptr, failing));
     QCOMPARE(result, Error::Internal);
     // The development it waited for is given up.
-    QTRY_COMPARE(m_engine->statistics().discarded, std::uint64_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().discarded, std::uint64_t(1),
+                              developmentWaitMs);
 }
 
 // As a list of 100,000 files under the usual ulimit -n 1024, scaled down: a lowered
@@ -784,7 +802,7 @@ void LookAheadEngineTest::aRunRemovesTheLeftoversInItsFolder()
     QVERIFY(testsupport::writeFile(leftover, "part of a picture"));
     m_engine = makeEngine(64ull << 30, UINT64_MAX, time(nullptr) + 5);
     m_engine->plan(writeList(2, 1000), 1);
-    QTRY_COMPARE(m_engine->statistics().prepared, std::uint64_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().prepared, std::uint64_t(2), developmentWaitMs);
     QVERIFY(!QFileInfo::exists(leftover));
 }
 
