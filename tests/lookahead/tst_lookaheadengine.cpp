@@ -619,8 +619,10 @@ void LookAheadEngineTest::aFileUnderDevelopmentCountsAsCheckedOnceItIsPrepared()
     QFETCH(bool, givenUp);
     QFETCH(bool, checked);
     m_engine = makeEngine(64ull << 30);
+    // A single file: once the gate is open, a second would be prepared as well and
+    // muddle the count of what the check waited for.
     const std::vector<Conversion> list =
-        writeList(2, 1000, line.isEmpty() ? std::map<int, std::string>{}
+        writeList(1, 1000, line.isEmpty() ? std::map<int, std::string>{}
                                           : std::map<int, std::string>{{0, line.toStdString()}});
     m_engine->plan(list, 1);
     QTRY_COMPARE_WITH_TIMEOUT(m_engine->statistics().started, std::uint64_t(1), developmentWaitMs);
